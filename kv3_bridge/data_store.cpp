@@ -1,0 +1,327 @@
+#include "kv3_bridge/data_store.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include "kv3_bridge/text.hpp"
+
+namespace kv3 {
+namespace {
+
+constexpr std::string_view kTrueSuffix = " \xC2\xB0T";  // " °T"
+constexpr double kDefaultBoatLength = 15.0;
+
+// Floored modulo 360, as the conversion to true needs it: results lie in
+// [0, 360], a sum a hair below zero giving exactly 360.0.
+double floor_mod_360(double x) {
+  const double r = std::fmod(x, 360.0);
+  if (r < 0) return r + 360.0;
+  if (r == 0) return 0.0;
+  return r;
+}
+
+// Name fragments of the generic rules, matched in any letter case.
+class LowerName {
+ public:
+  explicit LowerName(std::string_view name) : _original(name) {
+    if (name.size() > sizeof _buffer) return;  // rare: fall back to icontains
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      _buffer[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    _lower = std::string_view(_buffer, name.size());
+    _folded = true;
+  }
+  bool has_any(std::initializer_list<std::string_view> fragments) const {
+    for (std::string_view f : fragments)
+      if (_folded ? _lower.find(f) != std::string_view::npos : icontains(_original, f)) return true;
+    return false;
+  }
+
+ private:
+  std::string_view _original;
+  std::string_view _lower;
+  bool _folded = false;
+  char _buffer[128];
+};
+
+void assign_fixed(std::string& out, double value, int decimals) {
+  char buffer[kFixedBufferSize];
+  out.assign(buffer, write_fixed(buffer, value, decimals));
+}
+
+}  // namespace
+
+double wall_clock_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+ExpeditionDataStore::ExpeditionDataStore(Clock clock) : _clock(std::move(clock)) {}
+
+ChannelData& ExpeditionDataStore::_record(std::string_view name) {
+  if (const auto it = _index.find(name); it != _index.end()) return _channels[it->second];
+  _index.emplace(std::string(name), _channels.size());
+  ChannelData& rec = _channels.emplace_back();
+  rec.name.assign(name);
+  return rec;
+}
+
+void ExpeditionDataStore::_store(std::string_view name, double value, std::string_view display_value,
+                                 double last_update, std::string_view color, std::string_view display_name) {
+  ChannelData& rec = _record(name);
+  rec.value = value;
+  rec.display_value.assign(display_value);
+  rec.last_update = last_update;
+  rec.color.assign(color);
+  rec.display_name.assign(display_name);
+}
+
+std::optional<double> ExpeditionDataStore::_get_effective_magvar() const {
+  if (_use_manual_magvar) return _manual_magvar;
+  return _received_magvar;
+}
+
+std::optional<ExpeditionDataStore::Channel> ExpeditionDataStore::_lookup(std::optional<std::int64_t> channel_num) {
+  if (!channel_num) return std::nullopt;
+  return Channel{*channel_num, channel_traits(*channel_num)};
+}
+
+bool ExpeditionDataStore::_format_value(std::string& out, std::string_view name, double value,
+                                        const std::optional<Channel>& channel,
+                                        std::optional<bool> use_boatlengths) const {
+  out.clear();
+  int decimals = 2;
+  if (channel && channel->traits.time) return append_time(out, value);
+  if (channel && channel->traits.metres) {
+    if (use_boatlengths.value_or(_use_boatlengths))
+      append_fixed(out, nm_to_boatlengths(value, _boatlength_m), 1);
+    else
+      append_fixed(out, nm_to_metres(value), 0);
+    return true;
+  }
+  if (const auto it = channel ? _channel_precision.find(channel->num) : _channel_precision.end();
+      it != _channel_precision.end()) {
+    decimals = it->second;
+  } else if (channel && channel->traits.precision) {
+    decimals = *channel->traits.precision;
+  } else if (const LowerName lower(name);
+             lower.has_any({"awa", "twa", "twd", "brg", "bearing", "hdg", "heading", "cog", "%", "heel"})) {
+    decimals = 0;
+  } else if (lower.has_any({"bsp", "aws", "tws", "sog", "trim"})) {
+    decimals = 1;
+  } else if (value == 0) {
+    out += '0';
+    return true;
+  } else if (std::fabs(value) >= 100) {
+    decimals = 0;
+  } else if (std::fabs(value) >= 10) {
+    decimals = 1;
+  }
+  append_fixed(out, value, decimals);
+  return true;
+}
+
+std::string_view ExpeditionDataStore::_get_color(std::string_view name, double value,
+                                                 const std::optional<Channel>& channel) const {
+  if (iequals(name, "burn")) {
+    if (value > 0) return COLOR_RED;
+    if (value < 0) return COLOR_GREEN;
+    return COLOR_WHITE;
+  }
+  if (channel && !channel->traits.color.empty()) return channel->traits.color;
+  return COLOR_WHITE;
+}
+
+bool ExpeditionDataStore::update_channel(std::string_view name, double value,
+                                         std::optional<std::int64_t> channel_num) {
+  std::lock_guard lock(_lock);
+  return _update_channel(name, value, _lookup(channel_num));
+}
+
+bool ExpeditionDataStore::update_channel(std::string_view name, double value, std::int64_t channel_num,
+                                         const ChannelTraits& traits) {
+  std::lock_guard lock(_lock);
+  return _update_channel(name, value, Channel{channel_num, traits});
+}
+
+bool ExpeditionDataStore::_update_channel(std::string_view name, double value, const std::optional<Channel>& channel) {
+  const double now = _clock();
+  if (channel && channel->num == MAGVAR_CHANNEL) _received_magvar = value;
+
+  _scratch_display_name.assign(name);
+  if (channel && _convert_bearings_true && channel->traits.bearing) {
+    if (const auto magvar = _get_effective_magvar()) {
+      value = floor_mod_360(value + *magvar);
+      _scratch_display_name += kTrueSuffix;
+    }
+  }
+  const std::string_view color = _get_color(_scratch_display_name, value, channel);
+  if (!_format_value(_scratch_value, _scratch_display_name, value, channel, false)) return false;
+  _store(name, value, _scratch_value, now, color, _scratch_display_name);
+
+  if (channel && channel->traits.metres && _use_boatlengths && name.ends_with(" m")) {
+    _scratch_name.assign(name.substr(0, name.size() - 2));
+    _scratch_name += " BL";
+    _format_value(_scratch_value, name, value, channel, true);
+    _store(_scratch_name, value, _scratch_value, now, color, _scratch_name);
+  }
+
+  if (channel && is_depth_channel(channel->num) && _convert_depth_feet) {
+    const double ft_value = value * METRES_TO_FEET;
+    _scratch_name.clear();
+    for (std::string_view rest = name;;) {
+      const auto pos = rest.find("(m)");
+      _scratch_name.append(rest.substr(0, pos));
+      if (pos == std::string_view::npos) break;
+      _scratch_name += "(ft)";
+      rest.remove_prefix(pos + 3);
+    }
+    assign_fixed(_scratch_value, ft_value, 1);
+    _store(_scratch_name, ft_value, _scratch_value, now, color, _scratch_name);
+  }
+
+  _last_packet_time = now;
+  return true;
+}
+
+void ExpeditionDataStore::update_channel_string(std::string_view name, std::string_view display_value,
+                                                std::string_view color) {
+  std::lock_guard lock(_lock);
+  _store(name, 0.0, display_value, _clock(), color, name);
+  _last_packet_time = _clock();
+}
+
+void ExpeditionDataStore::set_boat_id(std::string_view boat_id) {
+  std::lock_guard lock(_lock);
+  if (_boat_id) _boat_id->assign(boat_id);
+  else _boat_id.emplace(boat_id);
+}
+
+void ExpeditionDataStore::set_boatlength_settings(bool use_boatlengths, double boatlength_m) {
+  std::lock_guard lock(_lock);
+  _use_boatlengths = use_boatlengths;
+  _boatlength_m = boatlength_m > 0 ? boatlength_m : kDefaultBoatLength;
+}
+
+void ExpeditionDataStore::set_bearing_settings(bool convert, bool use_manual, double manual_magvar) {
+  std::lock_guard lock(_lock);
+  _convert_bearings_true = convert;
+  _use_manual_magvar = use_manual;
+  _manual_magvar = manual_magvar;
+}
+
+void ExpeditionDataStore::set_depth_settings(bool convert_feet) {
+  std::lock_guard lock(_lock);
+  _convert_depth_feet = convert_feet;
+}
+
+std::optional<double> ExpeditionDataStore::get_received_magvar() const {
+  std::lock_guard lock(_lock);
+  return _received_magvar;
+}
+
+void ExpeditionDataStore::set_all_channel_precisions(const ChannelPrecisions& precisions) {
+  std::lock_guard lock(_lock);
+  _channel_precision.clear();
+  _precision_order.clear();
+  for (const auto& [num, places] : precisions) {
+    if (places < 0 || places > 2) continue;
+    if (_channel_precision.insert_or_assign(num, places).second) _precision_order.push_back(num);
+  }
+}
+
+ChannelPrecisions ExpeditionDataStore::get_all_channel_precisions() const {
+  std::lock_guard lock(_lock);
+  ChannelPrecisions out;
+  out.reserve(_precision_order.size());
+  for (const std::int64_t num : _precision_order) out.emplace_back(num, _channel_precision.at(num));
+  return out;
+}
+
+std::vector<ChannelData> ExpeditionDataStore::get_all_channels() const {
+  std::lock_guard lock(_lock);
+  return _channels;
+}
+
+std::optional<ChannelData> ExpeditionDataStore::get_channel(std::string_view name) const {
+  std::lock_guard lock(_lock);
+  const auto it = _index.find(name);
+  if (it == _index.end()) return std::nullopt;
+  return _channels[it->second];
+}
+
+StoreStatus ExpeditionDataStore::get_status() const {
+  std::lock_guard lock(_lock);
+  StoreStatus status;
+  status.boat_id = _boat_id;
+  status.channel_count = _channels.size();
+  status.last_packet_time = _last_packet_time;
+  if (_last_packet_time) {
+    status.seconds_since_update = _clock() - *_last_packet_time;
+    status.connected = _clock() - *_last_packet_time < kConnectedWindowSeconds;
+  }
+  return status;
+}
+
+void ExpeditionDataStore::set_alt_mapping(std::int64_t alt_channel_num, std::int64_t mapped_channel_num) {
+  std::lock_guard lock(_lock);
+  _alt_mappings[alt_channel_num] = mapped_channel_num;
+}
+
+void ExpeditionDataStore::update_all_alt_channels() {
+  std::lock_guard lock(_lock);
+  if (_alt_mappings.empty()) return;
+  for (std::int64_t alt = ALT_CHANNEL_START; alt <= ALT_CHANNEL_END; ++alt) _update_alt_channel_unlocked(alt);
+}
+
+void ExpeditionDataStore::_update_alt_channel_unlocked(std::int64_t alt_channel_num) {
+  const auto mapping = _alt_mappings.find(alt_channel_num);
+  if (mapping == _alt_mappings.end()) return;
+  const std::int64_t mapped_num = mapping->second;
+  std::string& mapped_name = _scratch_name;
+  if (!catalogue_name_into(mapped_num, mapped_name)) return;
+  const auto mapped = _index.find(std::string_view(mapped_name));
+  if (mapped == _index.end()) return;
+  std::string& alt_name = _scratch_alt_name;
+  if (!catalogue_name_into(alt_channel_num, alt_name)) return;
+  // Copy what we need: storing the Alt record may move the mapped one.
+  const double value = _channels[mapped->second].value;
+  const double last_update = _channels[mapped->second].last_update;
+  const auto channel = _lookup(mapped_num);
+  if (!_format_value(_scratch_value, mapped_name, value, channel, false)) return;
+  const std::string_view color = _get_color(mapped_name, value, channel);
+  _store(alt_name, value, _scratch_value, last_update, color, mapped_name);
+}
+
+void ExpeditionDataStore::rename_channel(std::string_view old_name, std::string_view new_name) {
+  std::lock_guard lock(_lock);
+  const auto old_it = _index.find(old_name);
+  if (old_it == _index.end() || old_name == new_name) return;
+  ChannelData moved = _channels[old_it->second];
+  moved.name.assign(new_name);
+  moved.display_name.assign(new_name);
+  const std::size_t old_pos = old_it->second;
+  _index.erase(old_it);
+  _record(new_name) = std::move(moved);
+  _channels.erase(_channels.begin() + static_cast<std::ptrdiff_t>(old_pos));
+  for (auto& [name, pos] : _index)
+    if (pos > old_pos) --pos;
+}
+
+std::optional<std::string> ExpeditionDataStore::format_value(std::string_view name, double value,
+                                              std::optional<std::int64_t> channel_num,
+                                              std::optional<bool> use_boatlengths) const {
+  std::lock_guard lock(_lock);
+  std::string out;
+  if (!_format_value(out, name, value, _lookup(channel_num), use_boatlengths)) return std::nullopt;
+  return out;
+}
+
+std::string ExpeditionDataStore::get_color(std::string_view name, double value,
+                                           std::optional<std::int64_t> channel_num) const {
+  std::lock_guard lock(_lock);
+  return std::string(_get_color(name, value, _lookup(channel_num)));
+}
+
+}  // namespace kv3

@@ -1,0 +1,181 @@
+#include "kv3_bridge/expedition_protocol.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/text.hpp"
+
+namespace kv3 {
+namespace {
+
+// Guarded by the catalogue lock.
+std::unordered_set<std::int64_t> _requested_channel_names;
+
+// Splits at commas without copying.
+class Fields {
+ public:
+  explicit Fields(std::string_view text) : _rest(text) {}
+  bool next(std::string_view& field) {
+    if (_done) return false;
+    const auto comma = _rest.find(',');
+    field = _rest.substr(0, comma);
+    if (comma == std::string_view::npos) _done = true;
+    else _rest.remove_prefix(comma + 1);
+    return true;
+  }
+
+ private:
+  std::string_view _rest;
+  bool _done = false;
+};
+
+std::size_t field_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1;
+}
+
+bool is_ignored_channel(std::int64_t num) {
+  return std::find(std::begin(IGNORED_NUMERIC_CHANNELS), std::end(IGNORED_NUMERIC_CHANNELS), num) !=
+         std::end(IGNORED_NUMERIC_CHANNELS);
+}
+
+// The truncated Alt value as a channel number, absent when not finite or out of range.
+std::optional<std::int64_t> alt_target(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  const double t = std::trunc(value);
+  // 2^63 is exactly representable; everything in [-2^63, 2^63) fits.
+  if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<std::int64_t>(t);
+}
+
+// Reused per thread so steady-state parsing allocates nothing.
+thread_local std::string t_name;
+thread_local std::string t_log;
+
+void handle_channel_name_reply(std::string_view body, ExpeditionDataStore& store, const LogLine& on_log) {
+  Fields fields(body);
+  std::string_view f[5];
+  for (auto& field : f)
+    if (!fields.next(field)) return;  // fewer than 5 fields
+  const auto ch_id = parse_int(f[2]);
+  if (!ch_id) return;
+  const std::string_view shortname = f[4];
+  if (shortname.empty()) return;
+  const std::string old_name = catalogue_name(*ch_id).value_or(std::to_string(*ch_id));
+  set_channel_name(*ch_id, std::string(shortname));
+  if (old_name != shortname) store.rename_channel(old_name, shortname);
+  if (on_log) {
+    t_log.assign("User channel ");
+    t_log += std::to_string(*ch_id);
+    t_log += " name: ";
+    t_log += shortname;
+    on_log(t_log);
+  }
+}
+
+// The pairs of a data sentence (after the boat id) or an external sentence.
+void handle_pairs(Fields& fields, bool data_sentence, ExpeditionDataStore& store, const SendCommand& send_command,
+                  const LogLine& on_log) {
+  std::string_view channel_text;
+  std::string_view value_text;
+  while (fields.next(channel_text) && fields.next(value_text)) {
+    if (data_sentence) {
+      if (const auto sail = sail_channel_name(channel_text); !sail.empty()) {
+        store.update_channel_string(sail, value_text);
+        continue;
+      }
+    }
+    const auto channel_num = parse_int(channel_text);
+    if (!channel_num) continue;
+    if (data_sentence && is_ignored_channel(*channel_num)) continue;
+    if (is_user_channel(*channel_num)) _request_channel_name(*channel_num, send_command);
+    const ChannelTraits traits = channel_traits_and_name(*channel_num, t_name, channel_text);
+    const auto value = parse_double(value_text);
+    if (!value) continue;
+    if (is_alt_channel(*channel_num)) {
+      const auto mapped = alt_target(*value);
+      if (!mapped) continue;
+      store.set_alt_mapping(*channel_num, *mapped);
+      if (data_sentence && on_log) {
+        t_log.assign("Alt channel ");
+        t_log += std::to_string(*channel_num);
+        t_log += " -> ";
+        t_log += std::to_string(*mapped);
+        t_log += " (";
+        if (!catalogue_name_into(*mapped, t_name)) t_name = std::to_string(*mapped);
+        t_log += t_name;
+        t_log += ')';
+        on_log(t_log);
+      }
+      continue;
+    }
+    store.update_channel(t_name, *value, *channel_num, traits);  // an unformattable value skips the pair
+  }
+}
+
+}  // namespace
+
+std::string_view sail_channel_name(std::string_view channel_text) {
+  if (channel_text == "A") return "Sail";
+  if (channel_text == "M") return "SailMark";
+  if (channel_text == "N") return "SailNext";
+  return {};
+}
+
+std::string_view parse_expedition_packet(std::string_view sentence, ExpeditionDataStore& data_store,
+                                         const SendCommand& send_command, const LogLine& on_log) {
+  const std::string_view trimmed = trim(sentence);
+  const std::string_view body = trimmed.substr(0, trimmed.find('*'));
+
+  if (istarts_with(body, "#S,CHANNELNAME,")) {
+    handle_channel_name_reply(body, data_store, on_log);
+  } else if (body.starts_with('#')) {
+    const std::string_view rest = body.substr(1);
+    if (field_count(rest) < 3) return trimmed;
+    Fields fields(rest);
+    std::string_view boat_id;
+    fields.next(boat_id);
+    data_store.set_boat_id(boat_id);
+    handle_pairs(fields, true, data_store, send_command, on_log);
+    data_store.update_all_alt_channels();
+  } else if (body.starts_with("E,")) {
+    Fields fields(body);
+    std::string_view tag;
+    fields.next(tag);
+    handle_pairs(fields, false, data_store, send_command, on_log);
+    data_store.update_all_alt_channels();
+  }
+  return trimmed;
+}
+
+void reset_channel_name_requests() {
+  std::lock_guard lock(catalogue_lock());
+  _requested_channel_names.clear();
+}
+
+void _request_channel_name(std::int64_t channel_num, const SendCommand& send_command) {
+  if (!send_command) return;
+  {
+    std::lock_guard lock(catalogue_lock());
+    if (!_requested_channel_names.insert(channel_num).second) return;
+  }
+  send_command("#S,GETCHANNELNAME," + std::to_string(channel_num));  // a failed send is not retried
+}
+
+std::string calculate_command_checksum(std::string_view command) {
+  unsigned char x = 0;
+  for (char c : command) x ^= static_cast<unsigned char>(c);
+  constexpr char kHex[] = "0123456789ABCDEF";
+  return {kHex[x >> 4], kHex[x & 0x0F]};
+}
+
+std::string build_command_line(std::string_view command) {
+  std::string line(command);
+  line += '*';
+  line += calculate_command_checksum(command);
+  line += "\r\n";
+  return line;
+}
+
+}  // namespace kv3

@@ -1,0 +1,30 @@
+// The few operating-system services the core needs, one implementation per OS
+// (platform_posix.cpp, platform_windows.cpp); nothing else in the tree
+// branches on the platform.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace kv3::platform {
+
+// The value of an environment variable as a path, absent when unset or empty.
+std::optional<std::filesystem::path> env_path(const char* name);
+
+// The base folder for machine-wide program data when PROGRAMDATA is unset:
+// C:\ProgramData on Windows, the XDG data home elsewhere.
+std::filesystem::path default_data_root();
+
+// Folder of the running executable, absent when it cannot be found.
+std::optional<std::filesystem::path> executable_dir();
+
+// Writes `bytes` to a temporary file beside `path`, flushes it to the disk and
+// renames it over `path`, so readers see the old file or the new one, never a
+// half-written one. False when any step fails; the old file is then untouched.
+bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Line end of text files written on this platform.
+std::string_view native_line_end();
+
+}  // namespace kv3::platform

@@ -1,0 +1,68 @@
+// The parser writing on one thread while others read snapshots and status:
+// run under ThreadSanitizer (make test-tsan) to catch unguarded access.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kv3_bridge/expedition_protocol.hpp"
+#include "test_support.hpp"
+
+namespace kv3 {
+namespace {
+
+TEST(Concurrency, ParserAgainstReadersAndSettingChanges) {
+  test::IsolatedFiles files;
+  files.write_user_catalogue(test::read_file_text(test::shipped_catalogue()));
+  reload_channels();
+  reset_channel_name_requests();
+
+  ExpeditionDataStore store;
+  store.set_boatlength_settings(true, 12.0);
+  store.set_bearing_settings(true, false, 0.0);
+  store.set_depth_settings(true);
+  std::atomic<bool> done{false};
+  std::atomic<int> sends{0};
+  const SendCommand send = [&](std::string_view) {
+    sends.fetch_add(1);
+    return true;
+  };
+
+  std::thread writer([&] {
+    const char* sentences[] = {
+        "#0,1,6.5,2,-35,3,12.1,13,352,17,8.2,93,-2.5,84,0.05,205,0.003",
+        "#0,117,17,118,1,180,3.3,A,J2",
+        "E,206,-0.001,351,4.4",
+        "#S,CHANNELNAME,180,Long,Foil",
+    };
+    for (int i = 0; i < 20000; ++i) parse_expedition_packet(sentences[i % 4], store, send, {});
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      std::size_t seen = 0;
+      while (!done) {
+        seen += store.get_all_channels().size();
+        seen += store.get_status().channel_count;
+        if (auto rec = store.get_channel("BSP")) seen += rec->display_value.size();
+        if (r == 0) store.set_bearing_settings(seen % 2 == 0, false, 1.0);
+        if (r == 1) {
+          reload_channels();
+          reset_channel_name_requests();
+        }
+      }
+      EXPECT_GT(seen, 0u);
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_GT(store.get_status().channel_count, 10u);
+  EXPECT_GE(sends.load(), 1);
+  files.write_user_catalogue("<channels/>");
+  reload_channels();
+}
+
+}  // namespace
+}  // namespace kv3

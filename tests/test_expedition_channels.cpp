@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <pugixml.hpp>
+
+#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/text.hpp"
+#include "test_support.hpp"
+
+namespace kv3 {
+namespace {
+
+std::string catalogue(std::string_view body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<channels>\n" + std::string(body) + "\n</channels>\n";
+}
+
+class Catalogue : public ::testing::Test {
+ protected:
+  void TearDown() override { reload_channels(); }  // leaves an empty catalogue from the isolated files
+  test::IsolatedFiles files;
+};
+
+TEST_F(Catalogue, SeedsTheUserFileFromTheDefaultAndReadsIt) {
+  files.install_default_catalogue(catalogue(R"x(<ch id="5" name="TWS"/>)x"));
+  reload_channels();
+  EXPECT_TRUE(std::filesystem::exists(files.data_dir() / "channels.xml"));
+  EXPECT_EQ(test::read_file_text(files.data_dir() / "channels.xml"), test::read_file_text(files.default_catalogue()));
+  EXPECT_EQ(get_channel_name("5"), "TWS");
+}
+
+TEST_F(Catalogue, NoUserFileAndNoDefaultCreatesTheDirectoryOnly) {
+  reload_channels();
+  EXPECT_TRUE(std::filesystem::is_directory(files.data_dir()));
+  EXPECT_TRUE(std::filesystem::is_empty(files.data_dir()));
+  EXPECT_EQ(catalogue_name(1), std::nullopt);
+}
+
+TEST_F(Catalogue, UnwritableDataDirectoryFallsBackToReadingTheDefault) {
+  files.install_default_catalogue(catalogue(R"x(<ch id="5" name="TWS"/>)x"));
+  // A plain file where the "Orlenby" folder belongs: the directory cannot be made.
+  test::write_file(files.data_dir().parent_path(), "in the way");
+  reload_channels();
+  EXPECT_TRUE(std::filesystem::is_regular_file(files.data_dir().parent_path()));
+  EXPECT_EQ(get_channel_name("5"), "TWS");
+}
+
+TEST_F(Catalogue, BrokenUserFileLeavesItEmptyWithoutFallback) {
+  files.install_default_catalogue(catalogue(R"x(<ch id="5" name="TWS"/>)x"));
+  const char* broken[] = {
+      "<channels><ch id=\"5\" name=\"X\"></channels>",
+      "",
+      "not xml at all",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><channels><ch id=\"5\" name=\"caf\xE9\"/></channels>",
+      "<?xml version=\"1.0\" encoding=\"KOI8-R\"?><channels><ch id=\"5\" name=\"X\"/></channels>",
+  };
+  for (const char* xml : broken) {
+    files.write_user_catalogue(xml);
+    reload_channels();
+    EXPECT_EQ(catalogue_name(5), std::nullopt) << xml;
+  }
+}
+
+TEST_F(Catalogue, ReadsEveryAttributeAsDocumented) {
+  files.write_user_catalogue(catalogue(R"x(
+  <ch id="abc" name="Skipped"/>
+  <ch name="NoId"/>
+  <ch id=" 42 " nm_m="m"/>
+  <ch id="-3" name="Minus"/>
+  <ch id="1" name="" colour="r" time="t" precision="1"/>
+  <ch id="2" name="Two" colour="W" nm_m="yes" precision=" 1"/>
+  <ch id="3" name="Three" colour="red" nm_m="M" precision="3"/>
+  <ch id="4" name="Four" colour="-" bearing="b" precision="-"/>
+  <ch id="6" name="Six" colour="Y" precision="2"/>
+  <other id="7" name="NotACh"/>
+  <group><ch id="8" name="Nested"/></group>
+  <ch id="9" name="First" colour="G" time="T"/>
+  <ch id="9" name="Second"/>
+  <ch id="9223372036854775808" name="TooBig"/>)x"));
+  reload_channels();
+
+  EXPECT_EQ(catalogue_name(42), "Channel 42 m");
+  EXPECT_TRUE(is_metres_channel(42));
+  EXPECT_EQ(catalogue_name(-3), "Minus");
+  EXPECT_EQ(catalogue_name(1), "");
+  EXPECT_EQ(channel_color(1), "red");
+  EXPECT_TRUE(is_time_channel(1));
+  EXPECT_EQ(get_default_precision(1), 1);
+  EXPECT_EQ(channel_color(2), "");
+  EXPECT_FALSE(is_metres_channel(2));
+  EXPECT_EQ(get_default_precision(2), std::nullopt);
+  EXPECT_EQ(channel_color(3), "");
+  EXPECT_EQ(catalogue_name(3), "Three m");
+  EXPECT_EQ(get_default_precision(3), std::nullopt);
+  EXPECT_TRUE(is_bearing_channel(4));
+  EXPECT_EQ(get_default_precision(4), std::nullopt);
+  EXPECT_EQ(channel_color(6), "yellow");
+  EXPECT_EQ(get_default_precision(6), 2);
+  EXPECT_EQ(catalogue_name(7), std::nullopt);
+  EXPECT_EQ(catalogue_name(8), std::nullopt);
+  // A repeated id replaces the name and keeps what the earlier element gave.
+  EXPECT_EQ(catalogue_name(9), "Second");
+  EXPECT_EQ(channel_color(9), "green");
+  EXPECT_TRUE(is_time_channel(9));
+}
+
+TEST_F(Catalogue, ReloadForgetsChannelsNoLongerInTheFile) {
+  files.write_user_catalogue(catalogue(R"x(<ch id="9" name="Nine" colour="G" time="T" precision="1" bearing="B"/>)x"));
+  reload_channels();
+  set_channel_name(180, "Foil");
+  ASSERT_EQ(catalogue_name(9), "Nine");
+  files.write_user_catalogue(catalogue(R"x(<ch id="10" name="Ten"/>)x"));
+  reload_channels();
+  EXPECT_EQ(catalogue_name(9), std::nullopt);
+  EXPECT_EQ(channel_color(9), "");
+  EXPECT_FALSE(is_time_channel(9));
+  EXPECT_FALSE(is_bearing_channel(9));
+  EXPECT_EQ(get_default_precision(9), std::nullopt);
+  EXPECT_EQ(catalogue_name(180), std::nullopt);
+}
+
+TEST_F(Catalogue, HonoursTheDeclaredEncoding) {
+  // "Café" in four encodings.
+  std::string utf16le = "\xFF\xFE";
+  for (char c : std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?><channels><ch id=\"5\" name=\"Caf"))
+    utf16le += std::string{c, '\0'};
+  utf16le += std::string("\xE9\x00", 2);
+  for (char c : std::string("\"/></channels>")) utf16le += std::string{c, '\0'};
+  const std::string cases[] = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><channels><ch id=\"5\" name=\"Caf\xC3\xA9\"/></channels>",
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?><channels><ch id=\"5\" name=\"Caf\xC3\xA9\"/></channels>",
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><channels><ch id=\"5\" name=\"Caf\xE9\"/></channels>",
+      "<?xml version='1.0' encoding='windows-1252'?><channels><ch id=\"5\" name=\"Caf\xE9\"/></channels>",
+      utf16le,
+  };
+  for (const std::string& xml : cases) {
+    files.write_user_catalogue(xml);
+    reload_channels();
+    EXPECT_EQ(catalogue_name(5), "Caf\xC3\xA9") << xml;
+  }
+}
+
+TEST_F(Catalogue, ResetCopiesTheDefaultWithoutReloading) {
+  files.install_default_catalogue(catalogue(R"x(<ch id="5" name="TWS"/>)x"));
+  files.write_user_catalogue(catalogue(R"x(<ch id="5" name="Mine"/>)x"));
+  reload_channels();
+  EXPECT_TRUE(reset_channels_to_defaults());
+  EXPECT_EQ(test::read_file_text(files.data_dir() / "channels.xml"), test::read_file_text(files.default_catalogue()));
+  EXPECT_EQ(get_channel_name("5"), "Mine");
+}
+
+TEST_F(Catalogue, ResetWithoutADefaultFailsAndKeepsTheUserFile) {
+  const std::string mine = catalogue(R"x(<ch id="5" name="Mine"/>)x");
+  files.write_user_catalogue(mine);
+  EXPECT_FALSE(reset_channels_to_defaults());
+  EXPECT_EQ(test::read_file_text(files.data_dir() / "channels.xml"), mine);
+}
+
+TEST_F(Catalogue, LookupsByTextAndRanges) {
+  files.write_user_catalogue(catalogue(R"x(<ch id="17" name="Depth (m)"/><ch id="7" name="Seven"/>)x"));
+  reload_channels();
+  EXPECT_EQ(get_channel_name("abc"), "abc");
+  EXPECT_EQ(get_channel_name("17"), "Depth (m)");
+  EXPECT_EQ(get_channel_name(" 17 "), "Depth (m)");
+  EXPECT_EQ(get_channel_name("007"), "Seven");
+  EXPECT_EQ(get_channel_name("18"), "18");
+  EXPECT_EQ(get_channel_name("0018"), "0018");
+  set_channel_name(18, "Eighteen");
+  EXPECT_EQ(get_channel_name("18"), "Eighteen");
+
+  EXPECT_FALSE(is_alt_channel(116));
+  EXPECT_TRUE(is_alt_channel(117));
+  EXPECT_TRUE(is_alt_channel(126));
+  EXPECT_FALSE(is_alt_channel(127));
+  EXPECT_FALSE(is_user_channel(171));
+  EXPECT_TRUE(is_user_channel(172));
+  EXPECT_TRUE(is_user_channel(203));
+  EXPECT_FALSE(is_user_channel(204));
+}
+
+TEST(FormatTime, WritesDaysHoursOrMinutes) {
+  struct Case {
+    double days;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0.5, "12h00"},   {1.25, "1d06"},      {2.99, "2d23"},  {0.001, "1m26"},
+      {0.01, "14m23"},  {-0.01, "-14m23"},   {0.0, "0m00"},   {-0.0, "0m00"},
+      {-1e-9, "-0m00"}, {1e6, "1000000d00"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_time(c.days), c.expected) << c.days;
+  // Days keep all their digits, far beyond any fixed-width integer.
+  const auto huge = format_time(1e300);
+  ASSERT_TRUE(huge);
+  EXPECT_TRUE(huge->starts_with("1000000000000000")) << *huge;
+  EXPECT_EQ(huge->size(), 301u + 3u) << *huge;
+  EXPECT_EQ((*huge)[301], 'd');
+  for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) EXPECT_EQ(format_time(bad), std::nullopt);
+}
+
+TEST(DistanceConversions, MetresAndBoatLengths) {
+  EXPECT_DOUBLE_EQ(nm_to_metres(0.1), 185.2);
+  EXPECT_DOUBLE_EQ(nm_to_boatlengths(0.1, 15.0), 185.2 / 15.0);
+  EXPECT_DOUBLE_EQ(nm_to_boatlengths(0.1, 0.0), 185.2);
+  EXPECT_DOUBLE_EQ(nm_to_boatlengths(0.1, -2.0), 185.2);
+}
+
+// ---- written form ----
+
+TEST(WrittenForm, RowsAndHeaderAsDocumented) {
+  const std::vector<ChannelRow> rows = {
+      {5, "X", "R", false, false, false, "1"},
+      {6, "  Boat & Co  ", "-", false, false, false, "-"},
+      {7, "Say \"hi\" <now> it's", "G", true, true, true, "2"},
+      {117, "Alt0", "-", false, false, false, "-"},
+      {117, "Again", "r", false, false, false, "3"},
+  };
+  const std::string old_file = "<?xml version=\"1.0\"?>\n<!-- mine -->\r\n\r\n  <channels>\n<ch id=\"1\"/></channels>";
+  EXPECT_EQ(render_channels_xml(old_file, rows),
+            "<?xml version=\"1.0\"?>\r\n<!-- mine -->\r\n<channels>\r\n"
+            "  <ch id=\"5\" name=\"X\" colour=\"R\" precision=\"1\"/>\r\n"
+            "  <ch id=\"6\" name=\"Boat &amp; Co\"/>\r\n"
+            "  <ch id=\"7\" name=\"Say &quot;hi&quot; &lt;now&gt; it's\" colour=\"G\" nm_m=\"m\" time=\"T\" "
+            "precision=\"2\" bearing=\"B\"/>\r\n"
+            "  <!-- Alt channels (117-126) are mapping channels - value = channel ID they map to -->\r\n"
+            "  <ch id=\"117\" name=\"Alt0\"/>\r\n"
+            "  <!-- Alt channels (117-126) are mapping channels - value = channel ID they map to -->\r\n"
+            "  <ch id=\"117\" name=\"Again\" colour=\"r\" precision=\"3\"/>\r\n"
+            "</channels>\r\n");
+}
+
+TEST(WrittenForm, HeaderRules) {
+  struct Case {
+    const char* old_text;
+    const char* expected_start;
+  };
+  const Case cases[] = {
+      // The root tag carries attributes: the exact text never occurs.
+      {"<?xml version=\"1.0\" encoding=\"latin1\"?>\n<channels version=\"2\"></channels>",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<channels>\r\n"},
+      // Nothing before the tag: the file begins with an empty line.
+      {"<channels></channels>", "\r\n<channels>\r\n"},
+      // The first occurrence counts, also inside a comment.
+      {"<!-- a <channels> b -->\n<channels></channels>", "<!-- a\r\n<channels>\r\n"},
+      // Lone CRs in the header are line ends too.
+      {"<?xml version=\"1.0\"?>\r<!-- x -->\r<channels>", "<?xml version=\"1.0\"?>\r\n<!-- x -->\r\n<channels>\r\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = render_channels_xml(c.old_text, {});
+    EXPECT_TRUE(out.starts_with(c.expected_start)) << c.old_text << "\n--- got:\n" << out;
+    EXPECT_TRUE(out.ends_with("<channels>\r\n</channels>\r\n")) << out;
+  }
+}
+
+TEST(WrittenForm, OddCodesFromTheFileStayReadable) {
+  test::IsolatedFiles files;
+  files.write_user_catalogue("<channels/>");
+  ASSERT_TRUE(write_channels_xml({{5, "X", "a\"b&", false, false, false, "<1>"}}));
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file((files.data_dir() / "channels.xml").c_str()));
+  const auto ch = doc.child("channels").child("ch");
+  EXPECT_STREQ(ch.attribute("colour").value(), "a\"b&");
+  EXPECT_STREQ(ch.attribute("precision").value(), "<1>");
+}
+
+TEST(WrittenForm, RefusesAMissingOrNonUtf8CurrentFile) {
+  test::IsolatedFiles files;
+  EXPECT_FALSE(write_channels_xml({{5, "X"}}));
+  EXPECT_FALSE(std::filesystem::exists(files.data_dir() / "channels.xml"));
+  const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><channels><ch id=\"5\" name=\"\xE9\"/></channels>";
+  files.write_user_catalogue(latin1);
+  EXPECT_FALSE(write_channels_xml({{5, "X"}}));
+  EXPECT_EQ(test::read_file_text(files.data_dir() / "channels.xml"), latin1);
+}
+
+// The shipped catalogue is in the written form already: reading it into rows
+// and writing them back gives the same bytes, and it has what the rest of the
+// program relies on.
+TEST(DefaultCatalogue, RoundTripsByteForByte) {
+  test::IsolatedFiles files;
+  const std::string shipped = test::read_file_text(test::shipped_catalogue());
+  files.write_user_catalogue(shipped);
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(shipped.c_str()));
+  std::vector<ChannelRow> rows;
+  for (const auto ch : doc.document_element().children("ch")) {
+    ChannelRow row;
+    row.id = *parse_int(ch.attribute("id").value());
+    row.name = ch.attribute("name").value();
+    row.colour = ch.attribute("colour") ? ch.attribute("colour").value() : "-";
+    row.nm_m = ch.attribute("nm_m");
+    row.time = ch.attribute("time");
+    row.bearing = ch.attribute("bearing");
+    row.precision = ch.attribute("precision") ? ch.attribute("precision").value() : "-";
+    rows.push_back(row);
+  }
+  ASSERT_TRUE(write_channels_xml(rows));
+  EXPECT_EQ(test::read_file_text(files.data_dir() / "channels.xml"), shipped);
+}
+
+TEST(DefaultCatalogue, HasWhatTheProgramReliesOn) {
+  test::IsolatedFiles files;
+  files.write_user_catalogue(test::read_file_text(test::shipped_catalogue()));
+  reload_channels();
+  EXPECT_EQ(catalogue_name(17), "Depth (m)");
+  EXPECT_NE(catalogue_name(351)->find("(m)"), std::string::npos);
+  EXPECT_TRUE(catalogue_name(MAGVAR_CHANNEL));
+  for (std::int64_t n = ALT_CHANNEL_START; n <= ALT_CHANNEL_END; ++n) EXPECT_TRUE(catalogue_name(n)) << n;
+  for (std::int64_t n = USER_CHANNEL_START; n <= USER_CHANNEL_END; ++n) EXPECT_TRUE(catalogue_name(n)) << n;
+  EXPECT_EQ(catalogue_name(1), "BSP");
+  EXPECT_EQ(catalogue_name(5), "TWS");
+  EXPECT_EQ(catalogue_name(4), "TWA");
+  EXPECT_EQ(catalogue_name(206), "Burn");
+  EXPECT_TRUE(is_time_channel(206));
+  EXPECT_TRUE(is_metres_channel(84));
+  EXPECT_TRUE(catalogue_name(84)->ends_with(" m"));
+  EXPECT_TRUE(is_bearing_channel(13));
+  reload_channels();
+}
+
+}  // namespace
+}  // namespace kv3

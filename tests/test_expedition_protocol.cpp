@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kv3_bridge/expedition_protocol.hpp"
+#include "test_support.hpp"
+
+namespace kv3 {
+namespace {
+
+constexpr const char* kCatalogue = R"x(<?xml version="1.0" encoding="UTF-8"?>
+<channels>
+  <ch id="1" name="BSP"/>
+  <ch id="2" name="AWA"/>
+  <ch id="17" name="Depth (m)"/>
+  <ch id="117" name="Alt0"/>
+  <ch id="175" name="User3"/>
+  <ch id="180" name="User8"/>
+  <ch id="205" name="Time Line" time="T"/>
+</channels>
+)x";
+
+// The parser against a real store, a recording command sender and a log.
+class Parser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files.write_user_catalogue(kCatalogue);
+    reload_channels();
+    reset_channel_name_requests();
+  }
+  void TearDown() override {
+    files.write_user_catalogue("<channels/>");
+    reload_channels();
+    reset_channel_name_requests();
+  }
+  std::string parse(std::string_view sentence) {
+    return std::string(parse_expedition_packet(sentence, store, send, log));
+  }
+  std::optional<std::string> shown(std::string_view name) {
+    const auto rec = store.get_channel(name);
+    if (!rec) return std::nullopt;
+    return rec->display_value;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& rec : store.get_all_channels()) out.push_back(rec.name);
+    return out;
+  }
+
+  test::IsolatedFiles files;
+  ExpeditionDataStore store;
+  std::vector<std::string> sent;
+  std::vector<std::string> logged;
+  SendCommand send = [this](std::string_view c) {
+    sent.emplace_back(c);
+    return true;
+  };
+  LogLine log = [this](std::string_view t) { logged.emplace_back(t); };
+};
+
+TEST_F(Parser, DataSentenceStoresPairsAndAnswersTheTrimmedSentence) {
+  EXPECT_EQ(parse("  #BOAT1,1,6.5,2,7.1*3A  "), "#BOAT1,1,6.5,2,7.1*3A");
+  EXPECT_EQ(store.get_status().boat_id, "BOAT1");
+  EXPECT_EQ(shown("BSP"), "6.5");
+  EXPECT_EQ(shown("AWA"), "7");
+}
+
+TEST_F(Parser, SentenceShapes) {
+  struct Case {
+    const char* sentence;
+    std::vector<std::string> stored;  // record names afterwards, in order
+    std::optional<std::string> boat_id;
+  };
+  const Case cases[] = {
+      {"#BOAT1,1", {}, std::nullopt},                     // too short: ignored whole
+      {"#BOAT1,1,6.5,2", {"BSP"}, "BOAT1"},               // unpaired last field
+      {"#BOAT1,A,J1,M,Mark 3", {"Sail", "SailMark"}, "BOAT1"},
+      {"#BOAT1,N,Code 0,a,1", {"SailNext"}, "BOAT1"},     // sail letters are case-sensitive
+      {"#BOAT1,270,5,269,1,271,2", {}, "BOAT1"},          // ignored numbers
+      {"E,270,5", {"270"}, std::nullopt},                 // ... but not in external sentences
+      {"E,A,J1", {}, std::nullopt},
+      {"E,", {}, std::nullopt},
+      {"#BOAT1,5,abc,x,5,1,6.5", {"BSP"}, "BOAT1"},       // bad pairs skipped, the rest kept
+      {"#BOAT1,1, 1e2", {"BSP"}, "BOAT1"},
+      {"#BOAT1, 1 ,6.5", {"BSP"}, "BOAT1"},               // the channel text is read with its spaces
+      {"#BOAT1,007,6.5", {"007"}, "BOAT1"},
+      {"#BOAT1,205,nan,1,2", {"BSP"}, "BOAT1"},           // unformattable time skips that pair
+      {"#S,STATUS,1,2", {}, "S"},                         // another #S sentence is a data sentence
+      {"#BOAT1,1,0x10,2,1_0", {}, "BOAT1"},
+      {"e,1,2", {}, std::nullopt},
+      {"X,1,2", {}, std::nullopt},
+      {"", {}, std::nullopt},
+      {"#", {}, std::nullopt},
+      {"#,,", {}, ""},
+      {"*#BOAT1,1,2", {}, std::nullopt},                  // everything after "*" is cut first
+      {"#BOAT1,1,2*,2,3", {"BSP"}, "BOAT1"},
+  };
+  for (const Case& c : cases) {
+    ExpeditionDataStore fresh;
+    EXPECT_EQ(parse_expedition_packet(c.sentence, fresh, send, log), c.sentence);
+    std::vector<std::string> got;
+    for (const auto& rec : fresh.get_all_channels()) got.push_back(rec.name);
+    EXPECT_EQ(got, c.stored) << c.sentence;
+    EXPECT_EQ(fresh.get_status().boat_id, c.boat_id) << c.sentence;
+  }
+}
+
+TEST_F(Parser, SailTextIsKeptUnchanged) {
+  parse("#BOAT1,A,J1,M,Mark 3");
+  EXPECT_EQ(shown("Sail"), "J1");
+  EXPECT_EQ(shown("SailMark"), "Mark 3");
+}
+
+TEST_F(Parser, AltPairsMapAndLog) {
+  parse("#BOAT1,17,4.2,117,17.9");
+  EXPECT_EQ(logged, std::vector<std::string>{"Alt channel 117 -> 17 (Depth (m))"});
+  EXPECT_EQ(store.get_channel("Alt0")->display_name, "Depth (m)");
+  EXPECT_EQ(store.get_channel("Alt0")->value, 4.2);
+  EXPECT_EQ(store.get_channel("117"), std::nullopt);
+
+  logged.clear();
+  parse("#BOAT1,117,-3.7");
+  parse("#BOAT1,117,99.5");
+  parse("E,117,1");  // external: mapped, not logged
+  EXPECT_EQ(logged, (std::vector<std::string>{"Alt channel 117 -> -3 (-3)", "Alt channel 117 -> 99 (99)"}));
+  parse("#BOAT1,1,6.5");
+  EXPECT_EQ(store.get_channel("Alt0")->display_name, "BSP");
+
+  logged.clear();
+  for (const char* bad : {"#BOAT1,117,nan", "#BOAT1,117,inf", "#BOAT1,117,1e300", "#BOAT1,117,-1e19"}) parse(bad);
+  EXPECT_TRUE(logged.empty());
+  parse("#BOAT1,117,-9223372036854775808");
+  EXPECT_EQ(logged, std::vector<std::string>{"Alt channel 117 -> -9223372036854775808 (-9223372036854775808)"});
+}
+
+TEST_F(Parser, ChannelNameRepliesRenameCatalogueAndRecord) {
+  parse("#BOAT1,175,1.5");
+  EXPECT_EQ(sent, std::vector<std::string>{"#S,GETCHANNELNAME,175"});
+  EXPECT_EQ(parse("#S,CHANNELNAME,175,Long name,Foil*12"), "#S,CHANNELNAME,175,Long name,Foil*12");
+  EXPECT_EQ(get_channel_name("175"), "Foil");
+  EXPECT_EQ(names(), std::vector<std::string>{"Foil"});
+  EXPECT_EQ(logged, std::vector<std::string>{"User channel 175 name: Foil"});
+  parse("#BOAT1,175,2.5");
+  EXPECT_EQ(shown("Foil"), "2.50");
+
+  // Same name again: logged, nothing moves.
+  parse("#s,channelname,175,a,Foil");
+  EXPECT_EQ(logged.size(), 2u);
+  EXPECT_EQ(names(), std::vector<std::string>{"Foil"});
+
+  // Any channel number; one without a catalogue name renames the record under its number.
+  parse("E,999,3");
+  parse("#S,CHANNELNAME,999,x,Nine");
+  EXPECT_EQ(names(), (std::vector<std::string>{"Foil", "Nine"}));
+}
+
+TEST_F(Parser, MalformedRepliesChangeNothing) {
+  parse("#BOAT1,175,1.5");
+  for (const char* reply : {"#S,CHANNELNAME,175,Long name", "#S,CHANNELNAME,175,Long name,",
+                            "#S,CHANNELNAME,abc,Long,Foil", "#S,CHANNELNAME,175,Long*,Foil"}) {
+    EXPECT_EQ(parse(reply), reply);
+    EXPECT_EQ(get_channel_name("175"), "User3") << reply;
+    EXPECT_EQ(store.get_status().boat_id, "BOAT1") << reply;  // not taken as a data sentence
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"User3"});
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(Parser, UserChannelNamesAreRequestedOncePerStart) {
+  parse("#BOAT1,180,1");
+  parse("#BOAT1,180,2,180,3");
+  parse("#BOAT1,181,abc");  // the request comes before the value is read
+  EXPECT_EQ(sent, (std::vector<std::string>{"#S,GETCHANNELNAME,180", "#S,GETCHANNELNAME,181"}));
+  reset_channel_name_requests();
+  parse("#BOAT1,180,1");
+  EXPECT_EQ(sent.size(), 3u);
+
+  // Without a TCP client nothing is sent and nothing recorded.
+  reset_channel_name_requests();
+  sent.clear();
+  parse_expedition_packet("#BOAT1,182,1", store, {}, log);
+  parse("#BOAT1,182,1");
+  EXPECT_EQ(sent, std::vector<std::string>{"#S,GETCHANNELNAME,182"});
+
+  // A failed send is not retried.
+  SendCommand failing = [this](std::string_view c) {
+    sent.emplace_back(c);
+    return false;
+  };
+  parse_expedition_packet("#BOAT1,183,1", store, failing, log);
+  parse_expedition_packet("#BOAT1,183,1", store, failing, log);
+  EXPECT_EQ(sent.back(), "#S,GETCHANNELNAME,183");
+  EXPECT_EQ(sent.size(), 2u);
+}
+
+TEST(CommandChecksum, XorOfEveryCharacterInUpperCaseHex) {
+  EXPECT_EQ(calculate_command_checksum("#S,GETCHANNELNAME,172"), "56");
+  EXPECT_EQ(calculate_command_checksum("#S,GETCHANNELNAME,175"), "51");
+  EXPECT_EQ(calculate_command_checksum("#S,GETCHANNELNAME,203"), "53");
+  EXPECT_EQ(calculate_command_checksum("#G,12.34"), "62");
+  EXPECT_EQ(calculate_command_checksum(""), "00");
+  EXPECT_EQ(calculate_command_checksum("\x0A"), "0A");
+  EXPECT_EQ(build_command_line("#S,GETCHANNELNAME,172"), "#S,GETCHANNELNAME,172*56\r\n");
+}
+
+TEST(ParserRobustness, ArbitraryBytesNeverCrash) {
+  ExpeditionDataStore store;
+  std::string s;
+  unsigned seed = 12345;
+  const char alphabet[] = "#E,*ASMN0123456789.-+e inf\x01\xFF\xC2\xB0";
+  for (int i = 0; i < 20000; ++i) {
+    s.clear();
+    const int len = static_cast<int>((seed >> 8) % 40);
+    for (int k = 0; k < len; ++k) {
+      seed = seed * 1103515245 + 12345;
+      s += alphabet[(seed >> 16) % (sizeof(alphabet) - 1)];
+    }
+    if (i % 3 == 0) s.insert(0, "#B,");
+    const auto answer = parse_expedition_packet(s, store);
+    EXPECT_LE(answer.size(), s.size());
+  }
+}
+
+}  // namespace
+}  // namespace kv3

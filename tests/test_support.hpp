@@ -1,0 +1,49 @@
+// Shared fixtures: every test that touches files gets its own data directory
+// (PROGRAMDATA) and, when it needs one, its own resource folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv3::test {
+
+// A fresh temporary folder, removed again at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return _path; }
+
+ private:
+  std::filesystem::path _path;
+};
+
+// Points PROGRAMDATA at a fresh folder and the resources at another, and puts
+// both back afterwards. The data directory itself is not created.
+class IsolatedFiles {
+ public:
+  IsolatedFiles();
+  ~IsolatedFiles();
+  std::filesystem::path data_dir() const;              // .../Orlenby/Kestrova3 Bridge
+  std::filesystem::path resources() const { return _resources.path(); }
+  std::filesystem::path default_catalogue() const;    // resources/kv3_bridge/channels.xml
+  void install_default_catalogue(std::string_view xml) const;
+  void write_user_catalogue(std::string_view xml) const;
+
+ private:
+  TempDir _root;
+  TempDir _resources;
+  std::optional<std::string> _old_programdata;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+std::string read_file_text(const std::filesystem::path& path);
+
+// The repository's own default catalogue.
+std::filesystem::path shipped_catalogue();
+
+}  // namespace kv3::test
