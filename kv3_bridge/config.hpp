@@ -1,11 +1,19 @@
-// Where the program keeps its files: the machine-wide data directory (user
-// settings and catalogue) and the read-only resources installed with it.
+// Where the program keeps its files (the machine-wide data directory and the
+// read-only resources installed with it), and the settings file config.json.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace kv3 {
+
+// ---- storage locations ----
 
 // PROGRAMDATA when set, else the platform's data root, then "Orlenby/Kestrova3 Bridge".
 // Only computes the path: reading never creates the directory.
@@ -19,5 +27,45 @@ std::filesystem::path get_resource_path(std::string_view filename);
 std::filesystem::path resource_dir();
 // Points the resources elsewhere (tests, relocated installs).
 void set_resource_dir(std::filesystem::path dir);
+
+// ---- the settings file ----
+
+// The settings object: member order is kept, as it is written back in order.
+using Settings = nlohmann::ordered_json;
+
+// The twelve members with their defaults, in their documented order.
+Settings default_config();
+// The defaults with every member of config.json laid over them; the bare
+// defaults when the file is missing or is not a UTF-8 JSON object. Never fails.
+Settings load_config();
+// Writes config.json in its written form (two-space indent, ASCII with \u
+// escapes, no final line end, the platform's line ends), replacing the file
+// atomically. False when the directory or the file cannot be written.
+bool save_config(const Settings& config);
+// The written form of a settings object, with the given line end.
+std::string settings_text(const Settings& config, std::string_view line_end);
+
+// The settings as the program uses them, each value read the forgiving way:
+// a flag that is not a JSON boolean is false; a text held as a number is that
+// number's decimal text, one held as null is empty; channel_precision keeps
+// only integer-text keys with JSON-integer values.
+using ChannelPrecisions = std::vector<std::pair<std::int64_t, int>>;
+struct AppSettings {
+  std::string expedition_ip = "127.0.0.1";
+  std::string expedition_port = "5010";
+  std::string api_ip = "0.0.0.0";
+  std::string api_port = "5001";
+  bool auto_start = false;
+  bool use_boatlengths = false;
+  std::string boatlength_m = "15.0";
+  bool convert_bearings = false;
+  bool use_manual_magvar = false;
+  std::string manual_magvar = "0.0";
+  bool convert_depth_feet = false;
+  ChannelPrecisions channel_precision;  // in file order; values as read (the store keeps 0..2)
+};
+AppSettings settings_from_config(const Settings& config);
+// The object written at close: the twelve members in order.
+Settings config_from_settings(const AppSettings& settings);
 
 }  // namespace kv3
