@@ -1,26 +1,101 @@
-// Headless bridge (first step): reads Expedition sentences from standard
-// input, applies them to the channel store and prints each record as it is
-// shown. The TCP link and the watch API attach to the same core.
+// The headless bridge, for a navigation computer without a desktop: the same
+// Start as the window, with both consoles written to standard output.
+#include <asio.hpp>
+
+#include <cstdio>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 
-#include "kv3_bridge/data_store.hpp"
+#include "kv3_bridge/api.hpp"
+#include "kv3_bridge/bridge.hpp"
+#include "kv3_bridge/config.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
-#include "kv3_bridge/expedition_protocol.hpp"
+#include "kv3_bridge/log_line.hpp"
 
-int main() {
-  kv3::reload_channels();
-  kv3::ExpeditionDataStore store;
-  const kv3::LogLine log = [](std::string_view text) { std::cout << "[INFO] " << text << std::endl; };
-  std::string line;
-  std::cerr << "Reading Expedition sentences from standard input (Ctrl-D ends)." << std::endl;
-  while (std::getline(std::cin, line)) {
-    const auto sentence = kv3::parse_expedition_packet(line, store, {}, log);
-    if (sentence.empty()) continue;
-    std::cout << "[stdin] " << sentence << '\n';
-    for (const auto& rec : store.get_all_channels())
-      std::cout << "  " << rec.name << " = " << rec.display_value << " (" << rec.color << ")\n";
-    std::cout.flush();
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: kv3_bridged [--no-api-bodies]\n"
+    "Runs KV3 Bridge without a window, with the settings of config.json in the data directory.\n"
+    "Every console line goes to standard output: lines of the Expedition link as\n"
+    "  [HH:MM:SS.mmm] message\n"
+    "and those of the watch API as\n"
+    "  [HH:MM:SS.mmm] API message\n"
+    "  --no-api-bodies   leave the JSON answers out of the API lines\n"
+    "Ctrl-C or SIGTERM stops the bridge.\n";
+
+// One line at a time, flushed at once so a pipe or a service log shows it immediately.
+class Console {
+ public:
+  void write(std::string_view prefix, std::string_view message) {
+    const std::string line = kv3::log_line(kv3::log_timestamp(), std::string(prefix) + std::string(message));
+    std::lock_guard lock(_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
   }
+
+ private:
+  std::mutex _mutex;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool api_bodies = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--no-api-bodies") {
+      api_bodies = false;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      std::cerr << "kv3_bridged: unknown option " << arg << "\n" << kUsage;
+      return 2;
+    }
+  }
+
+  kv3::reload_channels();
+  const kv3::AppSettings settings = kv3::settings_from_config(kv3::load_config());
+  auto store = std::make_shared<kv3::ExpeditionDataStore>();
+  kv3::apply_store_settings(*store, settings);
+
+  // Shared with the link's and the HTTP service's threads, which may outlive main's locals briefly.
+  auto console = std::make_shared<Console>();
+  const auto log = [console](std::string_view message) { console->write("", message); };
+  const auto on_packet = [console](std::string_view source, std::string_view text) {
+    console->write("[" + std::string(source) + "] ", text);
+  };
+  const kv3::OnRequest on_request = [console, api_bodies](std::string_view text) {
+    if (!api_bodies && text.starts_with("  ")) return;
+    console->write("API ", text);
+  };
+  auto api = kv3::create_api_app(store, kv3::ApiGui{std::make_shared<kv3::RequestStats>(), {}}, on_request);
+  kv3::Bridge bridge(store, api, on_packet, log);
+
+  const kv3::StartResult result = bridge.start({settings.expedition_ip, settings.expedition_port, settings.api_ip,
+                                                settings.api_port});
+  if (result.outcome == kv3::StartOutcome::port_conflict) {
+    bridge.log_port_conflict(result.exp_port);
+  }
+  if (result.outcome != kv3::StartOutcome::started) {
+    log("Not started: check expedition_port and api_port in " + kv3::get_config_path().string());
+    return 1;
+  }
+
+  asio::io_context ctx;
+  asio::signal_set signals(ctx, SIGINT, SIGTERM);
+  signals.async_wait([](const std::error_code&, int) {});
+  ctx.run();
+
+  // Let the link's thread finish before the console goes away; the HTTP services stop with the bridge.
+  if (kv3::TCPListener* link = bridge.listener()) {
+    link->stop();
+    link->wait_until_stopped(kv3::TCPListener::kConnectTimeoutSeconds + 1);
+  }
+  bridge.stop();
   return 0;
 }

@@ -1,1 +1,282 @@
-// placeholder
+#include "kv3_bridge/api.hpp"
+
+#include <httplib.h>
+
+#include "kv3_bridge/platform/platform.hpp"
+#include "kv3_bridge/text.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <atomic>
+#include <thread>
+
+namespace kv3 {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// Keep-alive connections each hold a worker for their life, so there are more
+// workers than the library's default and connections are reused longer.
+constexpr std::size_t kWorkerThreads = 24;
+constexpr std::size_t kKeepAliveRequests = 100;
+
+ordered_json watch_entry(const ChannelData& rec) {
+  return ordered_json{{"value", rec.display_value}, {"color", rec.color}, {"display_name", rec.display_name}};
+}
+
+ordered_json optional_json(const std::optional<double>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+
+ApiAnswer json_answer(int status, const ordered_json& body) { return ApiAnswer{status, json_text(body), std::nullopt}; }
+
+// What the route made of the request, for the hook on the same worker thread:
+// the body as built (the server may compress what it sends) and the channel count.
+thread_local std::optional<ApiAnswer> t_answer;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of a query component: "+" is a space, "%XX" a byte; a broken
+// escape stays as it is.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> query_value(std::string_view target, std::string_view key) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  const auto hash = rest.find('#');
+  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (form_decode(pair.substr(0, eq)) == key)
+      return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+ordered_json channel_json(const ChannelData& rec) {
+  return ordered_json{{"name", rec.name},
+                      {"value", rec.value},
+                      {"display_value", rec.display_value},
+                      {"last_update", rec.last_update},
+                      {"color", rec.color},
+                      {"display_name", rec.display_name}};
+}
+
+ordered_json status_json(const StoreStatus& s) {
+  return ordered_json{{"boat_id", s.boat_id ? ordered_json(*s.boat_id) : ordered_json(nullptr)},
+                      {"channel_count", s.channel_count},
+                      {"last_packet_time", optional_json(s.last_packet_time)},
+                      {"seconds_since_update", optional_json(s.seconds_since_update)},
+                      {"connected", s.connected}};
+}
+
+std::string json_text(const ordered_json& value) {
+  // nlohmann writes NaN and infinities as null already.
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+ApiApp::ApiApp(std::shared_ptr<ExpeditionDataStore> data_store, std::optional<ApiGui> gui, OnRequest on_request)
+    : _data_store(std::move(data_store)), _gui(std::move(gui)), _on_request(std::move(on_request)) {}
+
+std::shared_ptr<ApiApp> create_api_app(std::shared_ptr<ExpeditionDataStore> data_store, std::optional<ApiGui> gui,
+                                       OnRequest on_request) {
+  return std::make_shared<ApiApp>(std::move(data_store), std::move(gui), std::move(on_request));
+}
+
+ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>& channels_param) const {
+  const ExpeditionDataStore& store = *_data_store;
+  if (path == "/") {
+    return json_answer(200, ordered_json{{"name", "Kestrova3 Bridge"},
+                                         {"version", "1.0.0"},
+                                         {"endpoints",
+                                          {{"/", "This information"},
+                                           {"/status", "Connection status"},
+                                           {"/channels", "All channel data"},
+                                           {"/channel/<name>", "Specific channel data"},
+                                           {"/watch", "Optimized data for Apple Watch"}}}});
+  }
+  if (path == "/status") return json_answer(200, status_json(store.get_status()));
+  if (path == "/channels") {
+    ordered_json all = ordered_json::object();
+    for (const ChannelData& rec : store.get_all_channels()) all[rec.name] = channel_json(rec);
+    return json_answer(200, all);
+  }
+  constexpr std::string_view kChannelPrefix = "/channel/";
+  if (path.starts_with(kChannelPrefix) && path.size() > kChannelPrefix.size() &&
+      path.find('/', kChannelPrefix.size()) == std::string_view::npos) {
+    const std::string_view name = path.substr(kChannelPrefix.size());
+    if (const auto rec = store.get_channel(name)) return json_answer(200, channel_json(*rec));
+    return json_answer(404, ordered_json{{"error", "Channel '" + std::string(name) + "' not found"}});
+  }
+  if (path == "/watch") {
+    const auto records = store.get_all_channels();
+    const StoreStatus status = store.get_status();
+    ordered_json channels = ordered_json::object();
+    for (const ChannelData& rec : records) channels[rec.name] = watch_entry(rec);
+    const std::size_t count = channels.size();
+    ApiAnswer answer = json_answer(200, ordered_json{{"connected", status.connected},
+                                                     {"boat_id", status.boat_id ? ordered_json(*status.boat_id)
+                                                                                : ordered_json(nullptr)},
+                                                     {"timestamp", wall_clock_now()},
+                                                     {"channels", std::move(channels)}});
+    answer.channels_sent = count;
+    return answer;
+  }
+  if (path == "/watch/custom") {
+    if (!channels_param || channels_param->empty())
+      return json_answer(400, ordered_json{{"error", "No channels specified. Use ?channels=BSP,TWS,TWA"}});
+    const auto records = store.get_all_channels();
+    const StoreStatus status = store.get_status();
+    ordered_json channels = ordered_json::object();
+    std::string_view rest = *channels_param;
+    for (;;) {
+      const auto comma = rest.find(',');
+      const std::string_view wanted = trim(rest.substr(0, comma));
+      for (const ChannelData& rec : records) {
+        if (rec.name == wanted) {
+          channels[rec.name] = watch_entry(rec);
+          break;
+        }
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    const std::size_t count = channels.size();
+    ApiAnswer answer = json_answer(200, ordered_json{{"connected", status.connected},
+                                                     {"timestamp", wall_clock_now()},
+                                                     {"channels", std::move(channels)}});
+    answer.channels_sent = count;
+    return answer;
+  }
+  return json_answer(404, ordered_json{{"error", "Not found"}});
+}
+
+void ApiApp::after_request(std::string_view client_ip, std::string_view method, std::string_view path, int status,
+                           std::string_view content_type, std::string_view body,
+                           std::optional<std::size_t> channels_sent) const {
+  if (_gui && _gui->stats) {
+    std::lock_guard lock(_gui->stats->lock);
+    const double now = wall_clock_now();
+    if (_gui->stats->last_request_time) _gui->stats->request_interval = now - *_gui->stats->last_request_time;
+    _gui->stats->last_request_time = now;
+  }
+  if (_on_request) {
+    std::string line;
+    line.reserve(client_ip.size() + method.size() + path.size() + 12);
+    line.append(client_ip).append(" ").append(method).append(" ").append(path).append(" -> ");
+    line += std::to_string(status);
+    _on_request(line);
+  }
+  if (content_type.find("application/json") != std::string_view::npos) {
+    if (_on_request) {
+      std::string text = "  ";
+      text.append(body);
+      _on_request(text);
+    }
+    if (_gui && _gui->stats && (path == "/watch" || path == "/watch/custom") && channels_sent) {
+      std::lock_guard lock(_gui->stats->lock);
+      _gui->stats->api_channels_sent = static_cast<std::int64_t>(*channels_sent);
+    }
+  }
+  if (_gui && _gui->_update_stats) _gui->_update_stats();
+}
+
+struct HttpService::Impl {
+  httplib::Server server;
+  std::string host;
+  int port = 0;
+  std::thread thread;
+};
+
+HttpService::HttpService(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
+HttpService::~HttpService() { stop(); }
+const std::string& HttpService::host() const { return _impl->host; }
+int HttpService::port() const { return _impl->port; }
+
+void HttpService::stop() {
+  if (!_impl->thread.joinable()) return;
+  _impl->server.stop();
+  _impl->thread.join();
+}
+
+std::shared_ptr<HttpService> ApiApp::serve(const std::string& host, int port, std::string& error) const {
+  auto impl = std::make_unique<HttpService::Impl>();
+  httplib::Server& server = impl->server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  server.set_keep_alive_max_count(kKeepAliveRequests);
+  server.set_socket_options([](socket_t sock) { platform::set_listen_socket_options(static_cast<std::intptr_t>(sock)); });
+
+  // Only GET is served; the routes decide between their answers and "not found".
+  const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    t_answer = route(req.path, query_value(req.target, "channels"));
+    res.status = t_answer->status;
+    res.set_content(t_answer->body, "application/json");
+  };
+  server.Get(".*", handler);
+  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    t_answer.reset();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const std::optional<ApiAnswer> answer = std::move(t_answer);
+    t_answer.reset();
+    const std::string content_type = res.get_header_value("Content-Type");
+    after_request(req.remote_addr, req.method, req.path, res.status, content_type,
+                  answer ? std::string_view(answer->body) : std::string_view(res.body),
+                  answer ? answer->channels_sent : std::nullopt);
+  });
+
+  impl->host = host;
+  errno = 0;
+  if (port == 0) {
+    impl->port = server.bind_to_any_port(host);
+  } else {
+    impl->port = server.bind_to_port(host, port) ? port : -1;
+  }
+  if (impl->port <= 0) {
+    const int err = errno;
+    error = "cannot listen on " + host + ":" + std::to_string(port);
+    if (err != 0) error += std::string(" (") + std::strerror(err) + ")";
+    return nullptr;
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  impl->thread = std::thread([&server, ended] {
+    server.listen_after_bind();
+    *ended = true;
+  });
+  // stop() only takes effect once the server runs, so a service is handed out running.
+  while (!server.is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (*ended) {
+    impl->thread.join();
+    error = "cannot listen on " + host + ":" + std::to_string(impl->port);
+    return nullptr;
+  }
+  return std::make_shared<HttpService>(std::move(impl));
+}
+
+}  // namespace kv3

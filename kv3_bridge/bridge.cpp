@@ -1,1 +1,102 @@
-// placeholder
+#include "kv3_bridge/bridge.hpp"
+
+#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/expedition_protocol.hpp"
+#include "kv3_bridge/text.hpp"
+
+namespace kv3 {
+
+double number_or(std::string_view text, double fallback) { return parse_double(text).value_or(fallback); }
+
+void apply_store_settings(ExpeditionDataStore& store, const AppSettings& s) {
+  store.set_boatlength_settings(s.use_boatlengths, number_or(s.boatlength_m, 15.0));
+  store.set_bearing_settings(s.convert_bearings, s.use_manual_magvar, number_or(s.manual_magvar, 0.0));
+  store.set_depth_settings(s.convert_depth_feet);
+  store.set_all_channel_precisions(s.channel_precision);
+}
+
+std::string port_conflict_text(std::int64_t port) {
+  return "The Expedition TCP port and Broadcast port are both set to " + std::to_string(port) +
+         ".\n\nThese must be different. Please change one of them.";
+}
+
+Bridge::Bridge(std::shared_ptr<ExpeditionDataStore> data_store, std::shared_ptr<ApiApp> api_app,
+               TCPListener::OnPacket on_packet, Log log)
+    : _data_store(std::move(data_store)),
+      _api_app(std::move(api_app)),
+      _on_packet(std::move(on_packet)),
+      _log(std::move(log)) {}
+
+Bridge::~Bridge() {
+  if (_listener) _listener->stop();
+}
+
+StartResult Bridge::start(const Endpoints& e) {
+  StartResult result;
+  if (_running) {
+    result.outcome = StartOutcome::already_running;
+    return result;
+  }
+  // Edits of channels.xml take effect at every Start, and User channel names are asked for again.
+  reload_channels();
+  reset_channel_name_requests();
+
+  const auto exp_port = parse_int(e.exp_port);
+  const auto rest_port = parse_int(e.rest_port);
+  if (!exp_port || !rest_port) {
+    _log("ERROR: Invalid port number");
+    result.outcome = StartOutcome::invalid_port;
+    return result;
+  }
+  result.exp_port = *exp_port;
+  result.rest_port = *rest_port;
+  if (*exp_port == *rest_port) {
+    result.outcome = StartOutcome::port_conflict;
+    return result;
+  }
+  for (const std::int64_t port : {*exp_port, *rest_port}) {
+    if (port < 1 || port > 65535) {
+      _log("ERROR: Port " + std::to_string(port) + " is outside the range 1 to 65535");
+      result.outcome = StartOutcome::port_out_of_range;
+      return result;
+    }
+  }
+
+  _listener = std::make_unique<TCPListener>(_data_store, _on_packet);
+  _listener->start(e.exp_ip, static_cast<std::uint16_t>(*exp_port));
+
+  // A Start after Stop on the same address and port keeps the service that still holds it.
+  bool serving = false;
+  std::string error;
+  for (const auto& service : _services)
+    if (service->host() == e.rest_ip && service->port() == *rest_port) serving = true;
+  if (!serving) {
+    if (auto service = _api_app->serve(e.rest_ip, static_cast<int>(*rest_port), error)) {
+      _services.push_back(std::move(service));
+      serving = true;
+    }
+  }
+  _running = true;
+
+  _log("Connecting to Expedition at " + e.exp_ip + ":" + std::to_string(*exp_port));
+  if (serving)
+    _log("KV3 API started on http://" + e.rest_ip + ":" + std::to_string(*rest_port));
+  else
+    _log("ERROR: KV3 API could not start on http://" + e.rest_ip + ":" + std::to_string(*rest_port) + ": " + error);
+  return result;
+}
+
+void Bridge::log_port_conflict(std::int64_t port) const {
+  _log("ERROR: Expedition TCP port and Broadcast port are both " + std::to_string(port));
+}
+
+void Bridge::stop() {
+  if (_listener) {
+    _listener->stop();
+    _listener.reset();
+  }
+  _running = false;
+  _log("Server stopped");
+}
+
+}  // namespace kv3

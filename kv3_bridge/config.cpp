@@ -1,9 +1,18 @@
 #include "kv3_bridge/config.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <unordered_map>
 
+#include "kv3_bridge/file_io.hpp"
 #include "kv3_bridge/platform/platform.hpp"
+#include "kv3_bridge/text.hpp"
 
 namespace kv3 {
 namespace {
@@ -17,6 +26,137 @@ std::filesystem::path find_resource_dir() {
     if (std::filesystem::exists(*exe / "kv3_bridge" / "channels.xml", ec)) return *exe;
   }
   return std::filesystem::path(KV3_SOURCE_DIR);
+}
+
+// What the parser lets through although a JSON text never holds it: a leading
+// byte-order mark (skipped) and a NUL byte (taken for the end of the input,
+// whatever follows it).
+bool plain_utf8_text(std::string_view bytes) {
+  constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+  return !bytes.starts_with(kUtf8Bom) && bytes.find('\0') == std::string_view::npos && is_valid_utf8(bytes);
+}
+
+// True when arrays and objects nest deeper than kMaxConfigNesting. Run on the raw
+// bytes before parsing, so an absurd file never becomes a tree that would
+// overflow the stack when copied or written. Only exact for valid JSON, which
+// is all that matters: anything else fails to parse anyway.
+bool nests_too_deep(std::string_view bytes) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxConfigNesting) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// A float's text as Python's str() writes it, the form these settings have
+// always had: the shortest digits that read back, an exponent below 1e-4 and
+// from 1e16 (at least two digits), and ".0" after an integral value.
+std::string python_float_text(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // "-d.ddde+XX"
+  const std::size_t e_pos = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_pos);
+  std::string_view exponent_text = sci.substr(e_pos + 1);
+  if (exponent_text.starts_with('+')) exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+  std::string out;
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = std::abs(exponent);
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+  } else if (exponent < 0) {
+    out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
+  } else {
+    const auto int_len = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out.append(digits).append(int_len - digits.size(), '0').append(".0");
+    } else {
+      out.append(digits, 0, int_len).append(".").append(digits, int_len);
+    }
+  }
+  return out;
+}
+
+// A text setting read the forgiving way. Numbers become their decimal text,
+// null the empty text. Booleans, arrays and objects have no sensible text of
+// their own: they become their compact JSON text, so the user at least sees
+// what the file held and can correct it.
+std::string text_setting(const Settings& config, const char* key, std::string fallback) {
+  const auto it = config.find(key);
+  if (it == config.end()) return fallback;
+  const Settings& value = *it;
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_number_float()) return python_float_text(value.get<double>());
+  return value.dump(-1, ' ', false, Settings::error_handler_t::replace);
+}
+
+bool flag_setting(const Settings& config, const char* key) {
+  const auto it = config.find(key);
+  return it != config.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A JSON integer that fits an int; anything else (true, 1.0, "1", huge) is absent.
+std::optional<int> int_value(const Settings& value) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return static_cast<int>(v);
+    return std::nullopt;
+  }
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) return static_cast<int>(v);
+  }
+  return std::nullopt;
+}
+
+ChannelPrecisions precision_setting(const Settings& config) {
+  ChannelPrecisions out;
+  const auto it = config.find("channel_precision");
+  if (it == config.end() || !it->is_object()) return out;
+  // "93" and "+93" name the same channel: the later value counts, in the first one's place.
+  std::unordered_map<std::int64_t, std::size_t> position;
+  for (const auto& [key, value] : it->items()) {
+    const auto num = parse_int(key);
+    const auto places = int_value(value);
+    if (!num || !places) continue;
+    if (const auto [pos, added] = position.try_emplace(*num, out.size()); !added) {
+      out[pos->second].second = *places;
+    } else {
+      out.emplace_back(*num, *places);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -42,6 +182,101 @@ void set_resource_dir(std::filesystem::path dir) {
 
 std::filesystem::path get_resource_path(std::string_view filename) {
   return resource_dir() / std::filesystem::path(std::u8string(filename.begin(), filename.end()));
+}
+
+Settings default_config() {
+  return Settings{
+      {"expedition_ip", "127.0.0.1"},
+      {"expedition_port", "5010"},
+      {"api_ip", "0.0.0.0"},
+      {"api_port", "5001"},
+      {"auto_start", false},
+      {"use_boatlengths", false},
+      {"boatlength_m", "15.0"},
+      {"convert_bearings", false},
+      {"use_manual_magvar", false},
+      {"manual_magvar", "0.0"},
+      {"convert_depth_feet", false},
+      {"channel_precision", Settings::object()},
+  };
+}
+
+Settings load_config() {
+  Settings config = default_config();
+  try {
+    const auto bytes = read_file(get_config_path());
+    if (!bytes || !plain_utf8_text(*bytes) || nests_too_deep(*bytes)) return config;
+    Settings file = Settings::parse(*bytes, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    if (!file.is_object()) return config;  // also a failed parse, which is "discarded"
+    // The parser already resolved repeated keys: the later value, in the first key's place.
+    for (auto& [key, value] : *file.get_ptr<Settings::object_t*>()) config[key] = std::move(value);
+    return config;
+  } catch (const std::exception&) {
+    return default_config();
+  }
+}
+
+std::string settings_text(const Settings& config, std::string_view line_end) {
+  // Text from the program's own fields may hold broken UTF-8; write U+FFFD for it
+  // rather than lose the whole file.
+  std::string text = config.dump(2, ' ', /*ensure_ascii=*/true, Settings::error_handler_t::replace);
+  if (line_end == "\n") return text;
+  // Strings are written escaped, so every raw line feed is a line end of the layout.
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (const char c : text) {
+    if (c == '\n') out += line_end;
+    else out += c;
+  }
+  return out;
+}
+
+bool save_config(const Settings& config) {
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(get_config_dir(), ec);
+    if (ec) return false;
+    return platform::write_file_atomically(get_config_path(), settings_text(config, platform::native_line_end()));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+AppSettings settings_from_config(const Settings& config) {
+  AppSettings s;
+  if (!config.is_object()) return s;
+  s.expedition_ip = text_setting(config, "expedition_ip", std::move(s.expedition_ip));
+  s.expedition_port = text_setting(config, "expedition_port", std::move(s.expedition_port));
+  s.api_ip = text_setting(config, "api_ip", std::move(s.api_ip));
+  s.api_port = text_setting(config, "api_port", std::move(s.api_port));
+  s.auto_start = flag_setting(config, "auto_start");
+  s.use_boatlengths = flag_setting(config, "use_boatlengths");
+  s.boatlength_m = text_setting(config, "boatlength_m", std::move(s.boatlength_m));
+  s.convert_bearings = flag_setting(config, "convert_bearings");
+  s.use_manual_magvar = flag_setting(config, "use_manual_magvar");
+  s.manual_magvar = text_setting(config, "manual_magvar", std::move(s.manual_magvar));
+  s.convert_depth_feet = flag_setting(config, "convert_depth_feet");
+  s.channel_precision = precision_setting(config);
+  return s;
+}
+
+Settings config_from_settings(const AppSettings& settings) {
+  Settings precision = Settings::object();
+  for (const auto& [num, places] : settings.channel_precision) precision[std::to_string(num)] = places;
+  return Settings{
+      {"expedition_ip", settings.expedition_ip},
+      {"expedition_port", settings.expedition_port},
+      {"api_ip", settings.api_ip},
+      {"api_port", settings.api_port},
+      {"auto_start", settings.auto_start},
+      {"use_boatlengths", settings.use_boatlengths},
+      {"boatlength_m", settings.boatlength_m},
+      {"convert_bearings", settings.convert_bearings},
+      {"use_manual_magvar", settings.use_manual_magvar},
+      {"manual_magvar", settings.manual_magvar},
+      {"convert_depth_feet", settings.convert_depth_feet},
+      {"channel_precision", std::move(precision)},
+  };
 }
 
 }  // namespace kv3

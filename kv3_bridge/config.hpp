@@ -35,8 +35,12 @@ using Settings = nlohmann::ordered_json;
 
 // The twelve members with their defaults, in their documented order.
 Settings default_config();
+// Arrays and objects nested deeper than this (the top-level object is level 1)
+// make a file unusable: copying and writing such values recurses once per level.
+inline constexpr int kMaxConfigNesting = 1000;
 // The defaults with every member of config.json laid over them; the bare
-// defaults when the file is missing or is not a UTF-8 JSON object. Never fails.
+// defaults when the file is missing or is not a UTF-8 JSON object (or nests
+// beyond kMaxConfigNesting). Never fails.
 Settings load_config();
 // Writes config.json in its written form (two-space indent, ASCII with \u
 // escapes, no final line end, the platform's line ends), replacing the file

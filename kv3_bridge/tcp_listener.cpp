@@ -1,1 +1,284 @@
-// placeholder
+// Every blocking step (lookup, connect, receive, pause) is an asynchronous
+// Asio operation run on the listener's own io_context, so stop() can end it
+// at once by posting a close to that context from any thread. The thread
+// holds the shared state, so the owner may be destroyed right after stop().
+#include "kv3_bridge/tcp_listener.hpp"
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "kv3_bridge/expedition_protocol.hpp"
+#include "kv3_bridge/line_framer.hpp"
+
+namespace kv3 {
+
+using Clock = std::chrono::steady_clock;
+using asio::ip::tcp;
+
+namespace {
+
+Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
+struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
+  Impl(std::shared_ptr<ExpeditionDataStore> store, OnPacket on_packet)
+      : data_store(std::move(store)), on_packet(std::move(on_packet)) {}
+
+  std::shared_ptr<ExpeditionDataStore> data_store;
+  OnPacket on_packet;
+  asio::io_context ctx;
+  std::atomic<bool> running{false};
+  bool started = false;  // a listener runs once
+  std::string host;
+  std::uint16_t port = 0;
+  std::string endpoint_text;  // "{host}:{port}"
+
+  // Only touched on the listener's thread (stop() posts its close there).
+  std::optional<tcp::socket> socket;
+  std::optional<tcp::resolver> resolver;
+  std::optional<asio::steady_timer> pause_timer;
+  std::mutex socket_mutex;  // guards connected for readers on other threads
+  bool connected = false;
+  std::thread::id thread_id;
+
+  std::mutex finished_mutex;
+  std::condition_variable finished_cv;
+  bool finished = true;
+
+  SendCommand send_command_fn;
+  LogLine log_fn;
+
+  void report(std::string_view source, std::string_view text) {
+    if (on_packet) on_packet(source, text);
+  }
+
+  void set_connected(bool value) {
+    std::lock_guard lock(socket_mutex);
+    connected = value;
+  }
+  bool is_connected() {
+    std::lock_guard lock(socket_mutex);
+    return connected;
+  }
+
+  // Closes whatever the loop is blocked on. Runs on the listener's thread.
+  void close_current() {
+    std::error_code ignored;
+    if (socket) {
+      socket->shutdown(tcp::socket::shutdown_both, ignored);
+      socket->close(ignored);
+    }
+    if (resolver) resolver->cancel();
+    if (pause_timer) pause_timer->cancel();
+  }
+
+  // Runs the io_context until `done` or until the deadline; false on time-out.
+  bool run_until(const bool& done, Clock::time_point deadline) {
+    ctx.restart();
+    while (!done) {
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      ctx.run_one_for(deadline - now);
+    }
+    return true;
+  }
+  void run_until_done(const bool& done) {
+    ctx.restart();
+    while (!done) ctx.run_one();
+  }
+
+  // Lookup and connection; the error of the attempt, with timed_out set when
+  // it took longer than the time-out.
+  std::error_code connect(bool& timed_out) {
+    timed_out = false;
+    std::error_code result;
+    bool done = false;
+    tcp::resolver::results_type endpoints;
+    resolver.emplace(ctx);
+    resolver->async_resolve(tcp::v4(), host, std::to_string(port),
+                            [&](const std::error_code& ec, tcp::resolver::results_type r) {
+                              result = ec;
+                              endpoints = std::move(r);
+                              done = true;
+                            });
+    const auto deadline = Clock::now() + seconds(kConnectTimeoutSeconds);
+    if (!run_until(done, deadline)) {
+      timed_out = true;
+      resolver->cancel();
+      run_until_done(done);
+    }
+    resolver.reset();
+    if (timed_out || result) return result;
+    if (!running) return asio::error::operation_aborted;
+
+    done = false;
+    asio::async_connect(*socket, endpoints, [&](const std::error_code& ec, const tcp::endpoint&) {
+      result = ec;
+      done = true;
+    });
+    if (!run_until(done, deadline)) {
+      timed_out = true;
+      std::error_code ignored;
+      socket->close(ignored);
+      run_until_done(done);
+    }
+    return result;
+  }
+
+  // Receives and hands over lines until the connection ends; its error
+  // (eof when the server closed it).
+  std::error_code receive(LineFramer& framer) {
+    std::array<char, kReceiveBytes> block{};
+    std::string line;
+    while (running) {
+      std::error_code result;
+      std::size_t received = 0;
+      bool done = false;
+      socket->async_read_some(asio::buffer(block), [&](const std::error_code& ec, std::size_t n) {
+        result = ec;
+        received = n;
+        done = true;
+      });
+      // A quiet connection stays open: the time-out only makes us look at running again.
+      while (!run_until(done, Clock::now() + seconds(kConnectTimeoutSeconds))) {
+        if (!running) close_current();
+      }
+      if (result) return result;
+      if (framer.append(std::string_view(block.data(), received)))
+        report("ERROR", "Line longer than " + std::to_string(LineFramer::kMaxLineBytes) +
+                            " bytes without a line end: discarded");
+      while (framer.next_line(line)) {
+        const std::string_view answer = parse_expedition_packet(line, *data_store, send_command_fn, log_fn);
+        report(host, answer);
+      }
+    }
+    return asio::error::operation_aborted;
+  }
+
+  void pause() {
+    bool done = false;
+    pause_timer.emplace(ctx, seconds(kReconnectDelaySeconds));
+    pause_timer->async_wait([&](const std::error_code&) { done = true; });
+    run_until_done(done);
+    pause_timer.reset();
+  }
+
+  void connect_loop() {
+    LineFramer framer;  // lives across reconnections
+    while (running) {
+      socket.emplace(ctx);
+      bool timed_out = false;
+      std::error_code ec = connect(timed_out);
+      if (!ec && !timed_out && running) {
+        set_connected(true);
+        report("INFO", "Connected to " + endpoint_text);
+        ec = receive(framer);
+        if (ec == asio::error::eof) {
+          report("INFO", "Connection closed by server");
+          ec.clear();
+        }
+      }
+      if (timed_out) {
+        report("ERROR", "Connection timeout to " + endpoint_text);
+      } else if (ec == asio::error::connection_refused) {
+        report("ERROR", "Connection refused to " + endpoint_text);
+      } else if (ec && running) {
+        report("ERROR", ec.message());
+      }
+      set_connected(false);
+      std::error_code ignored;
+      if (socket) socket->close(ignored);
+      socket.reset();
+      if (!running) break;
+      report("INFO", "Reconnecting in 3 seconds...");
+      pause();
+    }
+  }
+
+  // The socket belongs to the listener's thread; a send from elsewhere is
+  // carried out there.
+  bool send(std::string_view data) {
+    if (!running || !is_connected()) return false;
+    if (std::this_thread::get_id() == thread_id) return write(data);
+    auto result = std::make_shared<std::promise<bool>>();
+    auto answer = result->get_future();
+    asio::post(ctx, [weak = weak_from_this(), text = std::string(data), result] {
+      const auto impl = weak.lock();
+      result->set_value(impl && impl->running && impl->socket && impl->write(text));
+    });
+    if (answer.wait_for(seconds(kConnectTimeoutSeconds)) != std::future_status::ready) return false;
+    return answer.get();
+  }
+
+  bool write(std::string_view data) {
+    if (!socket || !socket->is_open()) return false;
+    std::error_code ec;
+    asio::write(*socket, asio::buffer(data.data(), data.size()), ec);
+    if (ec) {
+      report("ERROR", "Send failed: " + ec.message());
+      return false;
+    }
+    return true;
+  }
+};
+
+TCPListener::TCPListener(std::shared_ptr<ExpeditionDataStore> data_store, OnPacket on_packet)
+    : _impl(std::make_shared<Impl>(std::move(data_store), std::move(on_packet))) {
+  Impl* impl = _impl.get();  // the functions live inside *impl, so a plain pointer cannot dangle
+  impl->send_command_fn = [impl](std::string_view command) { return impl->send(build_command_line(command)); };
+  impl->log_fn = [impl](std::string_view text) { impl->report("INFO", text); };
+}
+
+TCPListener::~TCPListener() { stop(); }
+
+bool TCPListener::start(std::string host, std::uint16_t port) {
+  if (_impl->running || _impl->started) return false;
+  _impl->started = true;
+  _impl->host = std::move(host);
+  _impl->port = port;
+  _impl->endpoint_text = _impl->host + ":" + std::to_string(port);
+  _impl->running = true;
+  {
+    std::lock_guard lock(_impl->finished_mutex);
+    _impl->finished = false;
+  }
+  std::thread([impl = _impl] {
+    impl->thread_id = std::this_thread::get_id();
+    impl->connect_loop();
+    std::lock_guard lock(impl->finished_mutex);
+    impl->finished = true;
+    impl->finished_cv.notify_all();
+  }).detach();
+  return true;
+}
+
+void TCPListener::stop() {
+  if (!_impl->running.exchange(false)) return;
+  // A weak reference: a close that never runs must not keep the state alive.
+  asio::post(_impl->ctx, [weak = std::weak_ptr<Impl>(_impl)] {
+    if (const auto impl = weak.lock()) impl->close_current();
+  });
+}
+
+bool TCPListener::is_running() const { return _impl->running; }
+
+bool TCPListener::wait_until_stopped(double secs) const {
+  std::unique_lock lock(_impl->finished_mutex);
+  return _impl->finished_cv.wait_for(lock, seconds(secs), [this] { return _impl->finished; });
+}
+
+bool TCPListener::send(std::string_view data) { return _impl->send(data); }
+
+bool TCPListener::send_command(std::string_view command) { return _impl->send(build_command_line(command)); }
+
+}  // namespace kv3

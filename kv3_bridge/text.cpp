@@ -15,21 +15,52 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 }  // namespace
 
 bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
 }
 
+namespace {
+
+// Length of the white-space character that ends at s.end() / starts at s.begin(), or 0.
+// Beyond ASCII: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_wide_space(std::string_view c) noexcept {
+  if (c.size() == 2) return c[0] == '\xC2' && (c[1] == '\x85' || c[1] == '\xA0');
+  if (c.size() != 3) return false;
+  const auto b0 = static_cast<unsigned char>(c[0]);
+  const auto b1 = static_cast<unsigned char>(c[1]);
+  const auto b2 = static_cast<unsigned char>(c[2]);
+  if (b0 == 0xE1) return b1 == 0x9A && b2 == 0x80;
+  if (b0 == 0xE2 && b1 == 0x80) return b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF;
+  if (b0 == 0xE2 && b1 == 0x81) return b2 == 0x9F;
+  if (b0 == 0xE3) return b1 == 0x80 && b2 == 0x80;
+  return false;
+}
+
+std::size_t leading_space(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  if (is_space(s[0])) return 1;
+  for (std::size_t len : {2u, 3u})
+    if (s.size() >= len && is_wide_space(s.substr(0, len))) return len;
+  return 0;
+}
+
+std::size_t trailing_space(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  if (is_space(s.back())) return 1;
+  for (std::size_t len : {2u, 3u})
+    if (s.size() >= len && is_wide_space(s.substr(s.size() - len))) return len;
+  return 0;
+}
+
+}  // namespace
+
 std::string_view trim(std::string_view s) noexcept {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
+  while (const std::size_t n = leading_space(s)) s.remove_prefix(n);
+  return trim_end(s);
 }
 
 std::string_view trim_end(std::string_view s) noexcept {
-  std::size_t e = s.size();
-  while (e > 0 && is_space(s[e - 1])) --e;
-  return s.substr(0, e);
+  while (const std::size_t n = trailing_space(s)) s.remove_suffix(n);
+  return s;
 }
 
 bool iequals(std::string_view a, std::string_view b) noexcept {

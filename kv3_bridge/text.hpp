@@ -1,6 +1,6 @@
 // Reading and writing numbers as text, the one way every module does it.
 //
-// Reading accepts exactly: optional surrounding ASCII white space, an optional
+// Reading accepts exactly: optional surrounding white space, an optional
 // sign, and decimal digits (integers), or digits with an optional point and
 // exponent, or inf/infinity/nan in any case (decimals). Nothing locale-dependent,
 // no hexadecimal, no digit separators.
@@ -14,7 +14,10 @@
 
 namespace kv3 {
 
-bool is_space(char c) noexcept;
+// White space as text processing knows it: ASCII space, tab, line ends, the
+// separators 0x1C-0x1F, and the Unicode spaces (no-break, em, ideographic...)
+// in UTF-8. Digits stay ASCII-only.
+bool is_space(char c) noexcept;  // the ASCII ones
 std::string_view trim(std::string_view s) noexcept;
 std::string_view trim_end(std::string_view s) noexcept;
 

@@ -1,1 +1,458 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kv3_bridge/config.hpp"
+#include "kv3_bridge/data_store.hpp"
+#include "kv3_bridge/platform/platform.hpp"
+#include "test_support.hpp"
+
+namespace kv3 {
+namespace {
+
+// The file written with every setting at its default, with "\n" line ends.
+constexpr std::string_view kDefaultFile =
+    "{\n"
+    "  \"expedition_ip\": \"127.0.0.1\",\n"
+    "  \"expedition_port\": \"5010\",\n"
+    "  \"api_ip\": \"0.0.0.0\",\n"
+    "  \"api_port\": \"5001\",\n"
+    "  \"auto_start\": false,\n"
+    "  \"use_boatlengths\": false,\n"
+    "  \"boatlength_m\": \"15.0\",\n"
+    "  \"convert_bearings\": false,\n"
+    "  \"use_manual_magvar\": false,\n"
+    "  \"manual_magvar\": \"0.0\",\n"
+    "  \"convert_depth_feet\": false,\n"
+    "  \"channel_precision\": {}\n"
+    "}";
+
+std::string with_line_ends(std::string_view text, std::string_view line_end) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += line_end;
+    else out += c;
+  }
+  return out;
+}
+
+std::filesystem::path write_config(const test::IsolatedFiles& files, std::string_view bytes) {
+  std::filesystem::create_directories(files.data_dir());
+  const auto path = files.data_dir() / "config.json";
+  test::write_file(path, bytes);
+  return path;
+}
+
+Settings parse(std::string_view json) { return Settings::parse(json); }
+
+TEST(ConfigFile, MissingFileGivesTheDefaultsAndCreatesNothing) {
+  test::IsolatedFiles files;
+  EXPECT_EQ(load_config(), parse(kDefaultFile));
+  EXPECT_FALSE(std::filesystem::exists(files.data_dir().parent_path()));
+}
+
+TEST(ConfigFile, SaveCreatesTheDirectoryAndWritesTheExactDefaultFile) {
+  test::IsolatedFiles files;
+  ASSERT_FALSE(std::filesystem::exists(files.data_dir().parent_path()));
+  ASSERT_TRUE(save_config(default_config()));
+  const std::string written = test::read_file_text(files.data_dir() / "config.json");
+  EXPECT_EQ(written, with_line_ends(kDefaultFile, platform::native_line_end()));
+  EXPECT_EQ(load_config(), default_config());
+
+  // Replacing a longer file leaves nothing of it behind.
+  write_config(files, std::string(4096, ' ') + "{}");
+  ASSERT_TRUE(save_config(default_config()));
+  EXPECT_EQ(test::read_file_text(files.data_dir() / "config.json"), written);
+}
+
+TEST(ConfigFile, SaveReportsALocationThatCannotBeWritten) {
+  const std::vector<std::pair<const char*, std::function<void(const test::IsolatedFiles&)>>> blocked = {
+      {"a parent folder is a file",
+       [](const test::IsolatedFiles& f) { test::write_file(f.data_dir().parent_path(), "x"); }},
+      {"the data folder is a file",
+       [](const test::IsolatedFiles& f) {
+         std::filesystem::create_directories(f.data_dir().parent_path());
+         test::write_file(f.data_dir(), "x");
+       }},
+      {"config.json is a folder",
+       [](const test::IsolatedFiles& f) { std::filesystem::create_directories(f.data_dir() / "config.json" / "x"); }},
+  };
+  for (const auto& [name, block] : blocked) {
+    SCOPED_TRACE(name);
+    test::IsolatedFiles files;
+    block(files);
+    EXPECT_FALSE(save_config(default_config()));
+    EXPECT_EQ(load_config(), default_config());
+  }
+}
+
+TEST(SettingsText, WritesTheDocumentedLayout) {
+  Settings two_overrides = default_config();
+  two_overrides["channel_precision"] = parse(R"({"17": 1, "93": 0})");
+  const struct {
+    const char* name;
+    Settings config;
+    std::string_view line_end;
+    std::string expected;
+  } cases[] = {
+      {"defaults with CR LF", default_config(), "\r\n", with_line_ends(kDefaultFile, "\r\n")},
+      {"two overrides",
+       two_overrides,
+       "\n",
+       std::string(kDefaultFile.substr(0, kDefaultFile.find("{}"))) +
+           "{\n    \"17\": 1,\n    \"93\": 0\n  }\n}"},
+      {"empty object", Settings::object(), "\r\n", "{}"},
+      {"non-ASCII as lower-case escapes and surrogate pairs",
+       Settings{{"a", "\xC3\xA9\xC3\x89"}, {"b", "\xF0\x9F\x98\x80"}},
+       "\n",
+       "{\n  \"a\": \"\\u00e9\\u00c9\",\n  \"b\": \"\\ud83d\\ude00\"\n}"},
+      {"quote, backslash and control characters",
+       Settings{{"a", "\"\\\n\t\x01/"}},
+       "\r\n",
+       "{\r\n  \"a\": \"\\\"\\\\\\n\\t\\u0001/\"\r\n}"},
+      {"broken UTF-8 from a field",
+       Settings{{"a", "x\xFFy"}},
+       "\n",
+       "{\n  \"a\": \"x\\ufffdy\"\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(settings_text(c.config, c.line_end), c.expected);
+  }
+}
+
+TEST(ConfigFile, LaysTheFileOverTheDefaults) {
+  const struct {
+    const char* name;
+    std::string_view file;
+    std::function<void(Settings&)> change;
+  } cases[] = {
+      {"only api_port", R"({"api_port": "6000"})", [](Settings& s) { s["api_port"] = "6000"; }},
+      {"members in another order keep the defaults' order",
+       R"({"channel_precision": {"93": 0}, "expedition_ip": "boat.local"})",
+       [](Settings& s) {
+         s["expedition_ip"] = "boat.local";
+         s["channel_precision"] = parse(R"({"93": 0})");
+       }},
+      {"any kind replaces the value whole, null included",
+       R"({"auto_start": "yes", "boatlength_m": null, "expedition_port": 5010, "api_ip": {"x": [1]}})",
+       [](Settings& s) {
+         s["auto_start"] = "yes";
+         s["boatlength_m"] = nullptr;
+         s["expedition_port"] = 5010;
+         s["api_ip"] = parse(R"({"x": [1]})");
+       }},
+      {"extra members are kept, after the twelve",
+       R"({"zeta": 1, "api_port": "1", "alpha": [true]})",
+       [](Settings& s) {
+         s["api_port"] = "1";
+         s["zeta"] = 1;
+         s["alpha"] = parse("[true]");
+       }},
+      {"a repeated key: the later value counts",
+       R"({"extra": 1, "api_port": "1", "extra": 2, "api_port": "2"})",
+       [](Settings& s) {
+         s["api_port"] = "2";
+         s["extra"] = 2;
+       }},
+      {"any line ends and upper-case escapes",
+       "{\r\n\t\"api_ip\" : \"\\u00C9\",\r\"api_port\":\"7\"\n}\r\n",
+       [](Settings& s) {
+         s["api_ip"] = "\xC3\x89";
+         s["api_port"] = "7";
+       }},
+      {"an empty object", "{}", [](Settings&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::IsolatedFiles files;
+    write_config(files, c.file);
+    Settings expected = default_config();
+    c.change(expected);
+    EXPECT_EQ(load_config(), expected);
+  }
+}
+
+TEST(ConfigFile, FilesThatAreNotAUtf8JsonObjectGiveTheDefaultsAndStayUntouched) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"array", R"([{"api_port": "1"}])"},
+      {"string", R"("api_port")"},
+      {"number", "5001"},
+      {"null", "null"},
+      {"boolean", "true"},
+      {"empty", ""},
+      {"white space only", " \r\n\t"},
+      {"cut short", R"({"api_port": "1")"},
+      {"trailing text", R"({"api_port": "1"} x)"},
+      {"trailing comma", R"({"api_port": "1",})"},
+      {"comment", "// settings\n{\"api_port\": \"1\"}"},
+      {"single quotes", "{'api_port': '1'}"},
+      {"invalid UTF-8 byte", "{\"api_ip\": \"\xFF\"}"},
+      {"overlong UTF-8", "{\"api_ip\": \"\xC0\xAF\"}"},
+      {"UTF-8 encoded surrogate", "{\"api_ip\": \"\xED\xA0\x80\"}"},
+      {"Latin-1 text", "{\"api_ip\": \"caf\xE9\"}"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"api_port\": \"1\"}"},
+      {"UTF-16", std::string("\xFF\xFE{\0}\0", 6)},
+      {"lone escaped surrogate", R"({"api_ip": "\ud800"})"},
+      {"NUL byte, then more", std::string("{\"api_port\": \"1\"}\0}", 19)},
+      {"nested too deep",
+       "{\"a\": " + std::string(kMaxConfigNesting, '[') + std::string(kMaxConfigNesting, ']') + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::IsolatedFiles files;
+    const auto path = write_config(files, c.bytes);
+    EXPECT_EQ(load_config(), default_config());
+    EXPECT_EQ(test::read_file_text(path), c.bytes);
+  }
+
+  test::IsolatedFiles files;
+  std::filesystem::create_directories(files.data_dir() / "config.json");
+  EXPECT_EQ(load_config(), default_config());
+}
+
+TEST(ConfigFile, NestingUpToTheLimitIsKeptAndWritable) {
+  test::IsolatedFiles files;
+  const int inner = kMaxConfigNesting - 1;  // the top-level object is the first level
+  const std::string deep = std::string(inner, '[') + std::string(inner, ']');
+  write_config(files, "{\"boatlength_m\": " + deep + "}");
+  const Settings loaded = load_config();
+  ASSERT_TRUE(loaded["boatlength_m"].is_array());
+  EXPECT_EQ(settings_from_config(loaded).boatlength_m, deep);
+  ASSERT_TRUE(save_config(loaded));
+  EXPECT_EQ(load_config(), loaded);
+}
+
+TEST(ConfigFile, NonAsciiTextRoundTripsThroughAnAsciiFile) {
+  test::IsolatedFiles files;
+  Settings config = default_config();
+  config["expedition_ip"] = "b\xC3\xA9tel";          // é
+  config["boatlength_m"] = "\xF0\x9F\x9A\xA4 12";    // speedboat emoji, beyond U+FFFF
+  config["manual_magvar"] = "\xE2\x88\x92" "3\xC2\xB0";  // minus sign, degree sign
+  ASSERT_TRUE(save_config(config));
+  const std::string text = test::read_file_text(files.data_dir() / "config.json");
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_NE(text.find(R"("b\u00e9tel")"), std::string::npos);
+  EXPECT_NE(text.find(R"("\ud83d\udea4 12")"), std::string::npos);
+  EXPECT_EQ(load_config(), config);
+}
+
+// What the application does at construction and close: read the file, push the
+// overrides into the store, write back what the fields and the store hold.
+TEST(ConfigFile, CloseWritesTheTwelveSettingsAndOnlyTheOverridesTheStoreKept) {
+  test::IsolatedFiles files;
+  write_config(files, R"({
+    "api_port": " 6000 ",
+    "boatlength_m": "twelve",
+    "window_geometry": "325x425",
+    "channel_precision": {"93": 0, "speed": 1, "94": 5, "95": true, " +017 ": 2, "96": 1.0}
+  })");
+  const Settings loaded = load_config();
+  EXPECT_EQ(loaded["window_geometry"], "325x425");
+
+  AppSettings settings = settings_from_config(loaded);
+  ExpeditionDataStore store;
+  store.set_all_channel_precisions(settings.channel_precision);
+  settings.channel_precision = store.get_all_channel_precisions();
+  ASSERT_TRUE(save_config(config_from_settings(settings)));
+
+  std::string expected(kDefaultFile);
+  expected.replace(expected.find("\"5001\""), 6, "\" 6000 \"");
+  expected.replace(expected.find("\"15.0\""), 6, "\"twelve\"");
+  expected.replace(expected.find("{}"), 2, "{\n    \"93\": 0,\n    \"17\": 2\n  }");
+  EXPECT_EQ(test::read_file_text(files.data_dir() / "config.json"),
+            with_line_ends(expected, platform::native_line_end()));
+}
+
+using TextField = std::string AppSettings::*;
+using FlagField = bool AppSettings::*;
+const std::pair<const char*, TextField> kTextFields[] = {
+    {"expedition_ip", &AppSettings::expedition_ip}, {"expedition_port", &AppSettings::expedition_port},
+    {"api_ip", &AppSettings::api_ip},               {"api_port", &AppSettings::api_port},
+    {"boatlength_m", &AppSettings::boatlength_m},   {"manual_magvar", &AppSettings::manual_magvar},
+};
+const std::pair<const char*, FlagField> kFlagFields[] = {
+    {"auto_start", &AppSettings::auto_start},
+    {"use_boatlengths", &AppSettings::use_boatlengths},
+    {"convert_bearings", &AppSettings::convert_bearings},
+    {"use_manual_magvar", &AppSettings::use_manual_magvar},
+    {"convert_depth_feet", &AppSettings::convert_depth_feet},
+};
+
+TEST(SettingsFromConfig, TextSettingsOfAnyKind) {
+  // Numbers read as the Python program printed them (str()).
+  const struct {
+    const char* json;
+    const char* text;
+  } cases[] = {
+      {R"(" 5010 ")", " 5010 "},
+      {R"("")", ""},
+      {"5010", "5010"},
+      {"-3", "-3"},
+      {"-0", "0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"15.0", "15.0"},
+      {"15", "15"},
+      {"0.1", "0.1"},
+      {"-0.0", "-0.0"},
+      {"0e5", "0.0"},
+      {"2.5e1", "25.0"},
+      {"123456789.125", "123456789.125"},
+      {"1e15", "1000000000000000.0"},
+      {"9999999999999998.0", "9999999999999998.0"},
+      {"1e16", "1e+16"},
+      {"1e20", "1e+20"},
+      {"1.5e300", "1.5e+300"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"0.0001", "0.0001"},
+      {"0.00012", "0.00012"},
+      {"0.00001", "1e-05"},
+      {"-1.5e-7", "-1.5e-07"},
+      {"5e-324", "5e-324"},
+      {"null", ""},
+      {"true", "true"},
+      {"false", "false"},
+      {R"([1, "a", {"b": null}])", R"([1,"a",{"b":null}])"},
+      {R"({"ip": "\u00e9"})", "{\"ip\":\"\xC3\xA9\"}"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [key, field] : kTextFields) {
+      SCOPED_TRACE(std::string(key) + " = " + c.json);
+      Settings config = default_config();
+      config[key] = parse(c.json);
+      EXPECT_EQ(settings_from_config(config).*field, c.text);
+    }
+  }
+}
+
+TEST(SettingsFromConfig, OnlyJsonTrueSetsAFlag) {
+  const struct {
+    const char* json;
+    bool value;
+  } cases[] = {
+      {"true", true}, {"false", false}, {R"("yes")", false}, {R"("true")", false},
+      {"1", false},   {"null", false},  {"[true]", false},   {R"({"on": true})", false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [key, field] : kFlagFields) {
+      SCOPED_TRACE(std::string(key) + " = " + c.json);
+      Settings config = default_config();
+      config[key] = parse(c.json);
+      const AppSettings settings = settings_from_config(config);
+      EXPECT_EQ(settings.*field, c.value);
+      for (const auto& [other_key, other] : kFlagFields) {
+        if (other != field) {
+          EXPECT_FALSE(settings.*other) << other_key;
+        }
+      }
+    }
+  }
+}
+
+TEST(SettingsFromConfig, ChannelPrecisionKeepsIntegerKeysWithIntegerValues) {
+  const struct {
+    const char* name;
+    const char* json;
+    ChannelPrecisions expected;
+  } cases[] = {
+      {"not an object: array", "[[93, 0]]", {}},
+      {"not an object: text", R"("93:0")", {}},
+      {"not an object: null", "null", {}},
+      {"valid, bad key, out of range, boolean",
+       R"({"93": 0, "speed": 1, "94": 5, "95": true})",
+       {{93, 0}, {94, 5}}},
+      {"key forms read as integers in file order",
+       R"({" 93 ": 1, "+17": 2, "-4": 0, "007": 1, "9223372036854775807": 2})",
+       {{93, 1}, {17, 2}, {-4, 0}, {7, 1}, {9223372036854775807, 2}}},
+      {"keys that are not integer text",
+       R"({"1.0": 1, "": 1, "0x10": 1, "1e2": 1, "9 3": 1, "99999999999999999999": 1, "+": 1})",
+       {}},
+      {"values that are not JSON integers",
+       R"({"1": 1.0, "2": "1", "3": null, "4": false, "5": [1], "6": {"v": 1}})",
+       {}},
+      {"values beyond an int are skipped, not wrapped",
+       R"({"1": 4294967296, "2": -2147483649, "3": 18446744073709551615, "4": 2147483647, "5": -2147483648})",
+       {{4, 2147483647}, {5, -2147483648}}},
+      {"the same channel twice: later value, first place",
+       R"({"93": 1, "17": 2, "+93": 0, "093": "x"})",
+       {{93, 0}, {17, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings config = default_config();
+    config["channel_precision"] = parse(c.json);
+    EXPECT_EQ(settings_from_config(config).channel_precision, c.expected);
+  }
+
+  // Built in code rather than parsed, a large positive value is a signed integer.
+  Settings config = default_config();
+  config["channel_precision"] = Settings{{"1", std::int64_t{4294967296}}, {"2", std::int64_t{2}}};
+  EXPECT_EQ(settings_from_config(config).channel_precision, (ChannelPrecisions{{2, 2}}));
+}
+
+TEST(SettingsFromConfig, RoundTripsThroughTheTwelveMembers) {
+  EXPECT_EQ(config_from_settings(settings_from_config(default_config())), default_config());
+  EXPECT_EQ(config_from_settings(settings_from_config(Settings::object())), default_config());
+
+  const Settings custom = parse(R"({
+    "expedition_ip": "10.0.0.2", "expedition_port": "x", "api_ip": "", "api_port": "80",
+    "auto_start": true, "use_boatlengths": true, "boatlength_m": "9.5", "convert_bearings": true,
+    "use_manual_magvar": true, "manual_magvar": "-2.5", "convert_depth_feet": true,
+    "channel_precision": {"-4": 2, "93": 0}
+  })");
+  EXPECT_EQ(config_from_settings(settings_from_config(custom)), custom);
+}
+
+// Every parser conformance case: an object the parser accepts is laid over the
+// defaults, everything else gives the defaults, and nothing throws or crashes.
+TEST(JsonTestSuite, EveryParsingCaseGivesTheDefaultsOrTheFileLaidOverThem) {
+  const auto dir = std::filesystem::path(KV3_TEST_DATA_DIR) / "JSONTestSuite" / "test_parsing";
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) paths.push_back(entry.path());
+  ASSERT_FALSE(paths.empty()) << dir;
+  std::sort(paths.begin(), paths.end());
+
+  const Settings defaults = default_config();
+  for (const auto& path : paths) {
+    const std::string name = path.filename().string();
+    SCOPED_TRACE(name);
+    const std::string bytes = test::read_file_text(path);
+    test::IsolatedFiles files;
+    write_config(files, bytes);
+    Settings loaded;
+    ASSERT_NO_THROW(loaded = load_config());
+
+    const bool must_accept = name.starts_with("y_");
+    const bool may_accept = must_accept || name.starts_with("i_");
+    const Settings file = Settings::parse(bytes, nullptr, false);
+    if (must_accept) {
+      EXPECT_FALSE(file.is_discarded()) << "the parser rejects a valid file";
+    }
+    if (may_accept && file.is_object() && (must_accept || loaded != defaults)) {
+      for (const auto& [key, value] : file.items()) EXPECT_EQ(loaded[key], value) << key;
+      for (const auto& [key, value] : defaults.items()) {
+        if (!file.contains(key)) {
+          EXPECT_EQ(loaded[key], value) << key;
+        }
+      }
+      std::size_t extra = 0;
+      for (const auto& [key, value] : file.items()) extra += defaults.contains(key) ? 0 : 1;
+      EXPECT_EQ(loaded.size(), defaults.size() + extra);
+    } else {
+      EXPECT_EQ(loaded, defaults);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv3

@@ -1,1 +1,506 @@
+// The simulator as a real process on loopback: the stream it sends, its
+// replies to channel-name requests, replays, hostile clients and its command
+// line. Linux only: the child is started with posix_spawn.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "kv3_bridge/data_store.hpp"
+#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/expedition_protocol.hpp"
+#include "kv3_bridge/text.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace kv3 {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTimeout = 3s;
+
+// The simulator as a child process with its stdout and stderr piped back.
+class SimProcess {
+ public:
+  explicit SimProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), KV3_SIM_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const int rc = ::posix_spawn(&_pid, KV3_SIM_PATH, &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    _out = out[0];
+    _err = err[0];
+    if (rc != 0) throw std::runtime_error("cannot start " KV3_SIM_PATH);
+  }
+  ~SimProcess() {
+    if (!_exited) {
+      ::kill(_pid, SIGKILL);
+      ::waitpid(_pid, nullptr, 0);
+    }
+    ::close(_out);
+    ::close(_err);
+  }
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+
+  pid_t pid() const { return _pid; }
+
+  // From the first line, "listening on ADDR:PORT".
+  std::uint16_t port() {
+    const auto deadline = Clock::now() + kTimeout;
+    while (_stdout.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{_out, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0 || !_read_some(_out, _stdout))
+        throw std::runtime_error("no listening line from the simulator, got: " + _stdout);
+    }
+    const std::string first = _stdout.substr(0, _stdout.find('\n'));
+    const auto port = parse_int(std::string_view(first).substr(first.rfind(':') + 1));
+    if (!first.starts_with("listening on ") || !port) throw std::runtime_error("odd first line: " + first);
+    return static_cast<std::uint16_t>(*port);
+  }
+
+  // The exit code; nothing when it did not exit normally in time.
+  std::optional<int> wait() {
+    const auto deadline = Clock::now() + kTimeout;
+    while (!_exited) {
+      const pid_t r = ::waitpid(_pid, &_status, WNOHANG);
+      if (r == _pid) _exited = true;
+      else if (Clock::now() > deadline) return std::nullopt;
+      else std::this_thread::sleep_for(2ms);
+    }
+    if (!WIFEXITED(_status)) return std::nullopt;
+    return WEXITSTATUS(_status);
+  }
+  std::optional<int> terminate() {
+    ::kill(_pid, SIGTERM);
+    return wait();
+  }
+
+  // Everything written, once the process has ended.
+  std::string all_stdout() {
+    while (_read_some(_out, _stdout)) {
+    }
+    return _stdout;
+  }
+  std::string all_stderr() {
+    std::string text;
+    while (_read_some(_err, text)) {
+    }
+    return text;
+  }
+
+  // Resident memory in kB, from /proc.
+  long resident_kb() const {
+    const std::string status = test::read_file_text("/proc/" + std::to_string(_pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    if (at == std::string::npos) return -1;
+    const auto end = status.find("kB", at);
+    return static_cast<long>(parse_int(std::string_view(status).substr(at + 6, end - at - 6)).value_or(-1));
+  }
+
+ private:
+  static bool _read_some(int fd, std::string& into) {
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    into.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t _pid = -1;
+  int _out = -1, _err = -1;
+  int _status = 0;
+  bool _exited = false;
+  std::string _stdout;
+};
+
+// A TCP client whose reads all end at a deadline.
+class SimClient {
+ public:
+  explicit SimClient(std::uint16_t port) : _socket(_io) {
+    _socket.connect({asio::ip::address_v4::loopback(), port});
+  }
+
+  // The next line with its line end; nothing at the end of the stream (eof()) or the deadline.
+  std::optional<std::string> read_line(Clock::time_point deadline) {
+    for (;;) {
+      if (const auto lf = _buffer.find('\n'); lf != std::string::npos) {
+        std::string line = _buffer.substr(0, lf + 1);
+        _buffer.erase(0, lf + 1);
+        return line;
+      }
+      if (_eof) return std::nullopt;
+      std::optional<asio::error_code> result;
+      std::size_t got = 0;
+      _socket.async_read_some(asio::buffer(_chunk), [&](asio::error_code ec, std::size_t n) {
+        result = ec;
+        got = n;
+      });
+      _io.restart();
+      _io.run_until(deadline);
+      const bool timed_out = !result;
+      if (timed_out) {
+        _socket.cancel();
+        _io.restart();
+        _io.run();
+      }
+      if (*result && *result != asio::error::operation_aborted) _eof = true;
+      _buffer.append(_chunk.data(), got);
+      if (timed_out) return std::nullopt;
+    }
+  }
+
+  // Every line up to the end of the stream; fails the test when the stream does not end in time.
+  std::vector<std::string> read_to_end() {
+    const auto deadline = Clock::now() + kTimeout;
+    std::vector<std::string> lines;
+    while (auto line = read_line(deadline)) lines.push_back(std::move(*line));
+    EXPECT_TRUE(_eof) << "the stream did not end";
+    EXPECT_EQ(_buffer, "") << "bytes after the last line end";
+    return lines;
+  }
+
+  void send(std::string_view bytes) { asio::write(_socket, asio::buffer(bytes.data(), bytes.size())); }
+
+  // Closes with a reset instead of a goodbye.
+  void reset() {
+    _socket.set_option(asio::socket_base::linger(true, 0));
+    _socket.close();
+  }
+
+  bool eof() const { return _eof; }
+
+ private:
+  asio::io_context _io;
+  asio::ip::tcp::socket _socket;
+  std::array<char, 65536> _chunk{};
+  std::string _buffer;
+  bool _eof = false;
+};
+
+// One line as Expedition frames it: body, "*", XOR of the body in two upper-case hex digits, CR LF.
+::testing::AssertionResult IsFramed(std::string_view line) {
+  if (!line.ends_with("\r\n")) return ::testing::AssertionFailure() << "no CR LF: " << line;
+  const std::string_view text = line.substr(0, line.size() - 2);
+  if (text.find_first_of("\r\n") != std::string_view::npos)
+    return ::testing::AssertionFailure() << "stray line end: " << line;
+  const auto star = text.find('*');
+  if (star == std::string_view::npos || star + 3 != text.size())
+    return ::testing::AssertionFailure() << "no *CS at the end: " << line;
+  unsigned x = 0;
+  for (char c : text.substr(0, star)) x ^= static_cast<unsigned char>(c);
+  char expected[3];
+  std::snprintf(expected, sizeof expected, "%02X", x);
+  if (text.substr(star + 1) != expected)
+    return ::testing::AssertionFailure() << "checksum should be " << expected << ": " << line;
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> fields(std::string_view line) {
+  line = line.substr(0, line.find('*'));
+  std::vector<std::string> out;
+  for (;;) {
+    const auto comma = line.find(',');
+    out.emplace_back(line.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    line.remove_prefix(comma + 1);
+  }
+}
+
+// What a generated stream held.
+struct StreamShape {
+  std::size_t data = 0, short_data = 0, long_data = 0, external = 0;
+  std::set<std::string> channels;  // of the data sentences
+};
+
+StreamShape shape_of(const std::vector<std::string>& lines) {
+  StreamShape s;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(IsFramed(line));
+    const auto f = fields(line);
+    if (line.starts_with("#0,")) {
+      EXPECT_EQ(f.size() % 2, 1u) << "unpaired field: " << line;
+      ++s.data;
+      ++((f.size() - 1) / 2 <= 5 ? s.short_data : s.long_data);
+      for (std::size_t i = 1; i + 1 < f.size(); i += 2) {
+        s.channels.insert(f[i]);
+        if (!sail_channel_name(f[i]).empty()) continue;
+        EXPECT_TRUE(parse_int(f[i])) << f[i] << " in " << line;
+        const auto value = parse_double(f[i + 1]);
+        EXPECT_TRUE(value && std::isfinite(*value)) << f[i + 1] << " in " << line;
+      }
+    } else if (line.starts_with("E,")) {
+      ++s.external;
+    } else {
+      ADD_FAILURE() << "neither a data nor an external sentence: " << line;
+    }
+  }
+  return s;
+}
+
+TEST(SimStream, SentencesAreFramedSparseAndFillTheDefaultCatalogue) {
+  SimProcess sim({"--port", "0", "--rate", "max", "--count", "400", "--quiet"});
+  SimClient client(sim.port());
+  const auto lines = client.read_to_end();
+  ASSERT_EQ(lines.size(), 400u);  // --count ends the stream
+
+  const StreamShape s = shape_of(lines);
+  EXPECT_GT(s.short_data, s.data * 8 / 10) << "mostly one to five pairs";
+  EXPECT_GE(s.long_data, 1u);
+  EXPECT_GE(s.external, 1u);
+
+  test::IsolatedFiles files;
+  files.write_user_catalogue(test::read_file_text(test::shipped_catalogue()));
+  reload_channels();
+  ExpeditionDataStore store;
+  for (const auto& line : lines) parse_expedition_packet(line, store);
+  EXPECT_EQ(store.get_status().boat_id, "0");
+
+  // Ranges that catch wrong units: knots, metres, decimal days, nautical miles.
+  struct Range {
+    const char* name;
+    double lo, hi;
+  };
+  const Range ranges[] = {
+      {"BSP", 5.0, 9.0},          {"TWS", 8.0, 20.0},        {"AWA", -60.0, 60.0},
+      {"HDG", 0.0, 360.0},        {"Depth (m)", 2.0, 40.0},  {"Depth Aft (m)", 2.0, 40.0},
+      {"MagVar", -2.5, -2.5},     {"Heel", -30.0, 30.0},     {"Time Gun", -60.0 / 86400, 300.0 / 86400},
+      {"Burn", -0.01, 0.01},      {"Dist Line m", 0.0, 1.0}, {"Dist Below m", -1.0, 1.0},
+      {"User0", 5.0, 30.0},       {"Air Temp", 0.0, 40.0},
+  };
+  for (const auto& r : ranges) {
+    const auto rec = store.get_channel(r.name);
+    ASSERT_TRUE(rec) << r.name;
+    EXPECT_GE(rec->value, r.lo) << r.name;
+    EXPECT_LE(rec->value, r.hi) << r.name;
+  }
+  const auto alt = store.get_channel("Alt0");
+  ASSERT_TRUE(alt);
+  EXPECT_EQ(alt->display_name, "Depth (m)");
+  EXPECT_EQ(alt->value, store.get_channel("Depth (m)")->value);
+  struct Text {
+    const char* name;
+    const char* shown;
+  };
+  for (const auto& t : {Text{"Sail", "J2"}, Text{"SailMark", "A2"}, Text{"SailNext", "J1"}}) {
+    const auto rec = store.get_channel(t.name);
+    ASSERT_TRUE(rec) << t.name;
+    EXPECT_EQ(rec->display_value, t.shown);
+  }
+}
+
+TEST(SimStream, OptionsShapeTheStream) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::size_t count;
+    std::size_t min_channels, max_channels;
+    bool external;
+    Clock::duration min_elapsed;
+  };
+  const Case cases[] = {
+      {"five channels, paced, no external",
+       {"--channels", "5", "--no-external", "--rate", "100"}, 30, 5, 5, false, 250ms},
+      {"sixty channels", {"--channels", "60", "--rate", "max"}, 60, 60, 60, true, 0ms},
+      {"every channel by default", {"--rate", "max"}, 60, 60, SIZE_MAX, true, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto args = c.args;
+    args.insert(args.end(), {"--port", "0", "--quiet", "--count", std::to_string(c.count)});
+    SimProcess sim(args);
+    SimClient client(sim.port());
+    const auto start = Clock::now();
+    const auto lines = client.read_to_end();
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(lines.size(), c.count);
+    const StreamShape s = shape_of(lines);
+    EXPECT_GE(s.channels.size(), c.min_channels);
+    EXPECT_LE(s.channels.size(), c.max_channels);
+    EXPECT_EQ(s.external > 0, c.external);
+    EXPECT_GE(elapsed, c.min_elapsed);
+  }
+}
+
+TEST(SimChannelNames, RequestsAreAnsweredInOrderOnTheSameConnection) {
+  SimProcess sim({"--port", "0", "--quiet"});
+  SimClient client(sim.port());
+  // An unknown channel gets no reply; the User channels come in every framing a client may use.
+  std::string requests = build_command_line("#S,GETCHANNELNAME,99999");
+  for (std::int64_t n = USER_CHANNEL_START; n <= USER_CHANNEL_END; ++n) {
+    const std::string command = "#S,GETCHANNELNAME," + std::to_string(n);
+    switch (n % 4) {
+      case 0: requests += build_command_line(command); break;
+      case 1: requests += command + "\r\n"; break;
+      case 2: requests += command + "\n"; break;
+      default: requests += command + "*" + calculate_command_checksum(command) + "\n"; break;
+    }
+  }
+  client.send(requests);
+
+  std::vector<std::vector<std::string>> replies;
+  const auto deadline = Clock::now() + kTimeout;
+  while (replies.size() < 32) {
+    const auto line = client.read_line(deadline);
+    ASSERT_TRUE(line) << "only " << replies.size() << " replies";
+    if (!line->starts_with("#S,")) continue;
+    EXPECT_TRUE(IsFramed(*line));
+    replies.push_back(fields(*line));
+  }
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const auto& f = replies[i];
+    ASSERT_EQ(f.size(), 5u);
+    EXPECT_EQ(f[1], "CHANNELNAME");
+    EXPECT_EQ(f[2], std::to_string(USER_CHANNEL_START + static_cast<std::int64_t>(i)));
+    EXPECT_GT(f[3].size(), 0u);
+    EXPECT_LT(f[3].size(), 28u) << f[3];
+    EXPECT_GT(f[4].size(), 0u);
+    EXPECT_LT(f[4].size(), 10u) << f[4];
+  }
+  struct Named {
+    std::size_t index;
+    const char* long_name;
+    const char* short_name;
+  };
+  for (const auto& n : {Named{0, "Forestay tension", "FstayT"}, Named{1, "Backstay", "Bstay"},
+                        Named{2, "Foil rake", "Foil"}, Named{18, "User channel 18", "User18"}}) {
+    EXPECT_EQ(replies[n.index][3], n.long_name);
+    EXPECT_EQ(replies[n.index][4], n.short_name);
+  }
+}
+
+TEST(SimReplay, SendsExactlyTheRecordedLines) {
+  const std::string seconds_stamped =
+      "[0.000] #0,1,6.50*38\n"
+      "[0.100]   #0,17,8.2\n"
+      "\n"
+      "[0.400] E,14,18.5\n"
+      "#S,STATUS,1\n";  // no stamp: right after the one before
+  const std::vector<std::string> seconds_lines = {"#0,1,6.50*38\r\n", "#0,17,8.2\r\n", "E,14,18.5\r\n",
+                                                  "#S,STATUS,1\r\n"};
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+    Clock::duration min_elapsed, max_elapsed;
+  };
+  const Case cases[] = {
+      {"seconds stamps, recorded pace", seconds_stamped, {}, seconds_lines, 350ms, kTimeout},
+      {"--fast ignores the stamps", seconds_stamped, {"--fast"}, seconds_lines, 0ms, 200ms},
+      {"times of day across midnight",
+       "23:59:59.900 #0,5,14.2\r\n[00:00:00.150] #0,6,251.0\r\n",
+       {},
+       {"#0,5,14.2\r\n", "#0,6,251.0\r\n"},
+       200ms,
+       kTimeout},
+      {"no stamps: at --rate, odd prefixes kept",
+       "#0,1,7.1\r\n[not a stamp] x\r\n12.5 #0,2,3\r\n  \r\nE,15,16.0*7F\r\n",
+       {"--rate", "max"},
+       {"#0,1,7.1\r\n", "[not a stamp] x\r\n", "12.5 #0,2,3\r\n", "E,15,16.0*7F\r\n"},
+       0ms,
+       kTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const auto path = dir.path() / "sim_replay.txt";
+    test::write_file(path, c.file);
+    auto args = c.args;
+    args.insert(args.end(), {"--port", "0", "--quiet", "--replay", path.string()});
+    SimProcess sim(args);
+    SimClient client(sim.port());
+    const auto start = Clock::now();
+    EXPECT_EQ(client.read_to_end(), c.expected);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, c.min_elapsed);
+    EXPECT_LE(elapsed, c.max_elapsed);
+  }
+}
+
+TEST(SimClients, StalledAndResettingClientsDoNotDisturbOthers) {
+  SimProcess sim({"--port", "0", "--rate", "max", "--quiet"});
+  const auto port = sim.port();
+  SimClient stalled(port);  // never reads: its writes stay pending
+  {
+    SimClient resetting(port);
+    ASSERT_TRUE(resetting.read_line(Clock::now() + kTimeout));
+    resetting.reset();
+  }
+  SimClient healthy(port);
+  std::size_t lines = 0;
+  const auto until = Clock::now() + 300ms;
+  while (healthy.read_line(until)) ++lines;
+  EXPECT_FALSE(healthy.eof());
+  EXPECT_GT(lines, 1000u);
+  // Flat out to a client that reads nothing must not pile up in memory.
+  EXPECT_LT(sim.resident_kb(), 64 * 1024);
+  EXPECT_EQ(sim.terminate(), 0);
+}
+
+TEST(SimCommandLine, ExitCodesAndMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* says;  // on stdout for 0, on stderr otherwise
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "--replay FILE"},
+      {{"--port", "0", "--duration", "0.2", "--quiet"}, 0, "listening on 127.0.0.1:"},
+      {{"--bogus"}, 2, "--bogus"},
+      {{"stray"}, 2, "stray"},
+      {{"--port"}, 2, "--port needs a value"},
+      {{"--port", "65536"}, 2, "--port"},
+      {{"--port=x"}, 2, "--port"},
+      {{"--rate", "fast"}, 2, "--rate"},
+      {{"--rate", "-1"}, 2, "--rate"},
+      {{"--channels", "0"}, 2, "--channels"},
+      {{"--count", "0"}, 2, "--count"},
+      {{"--duration", "0"}, 2, "--duration"},
+      {{"--bind", "nowhere"}, 2, "--bind"},
+      {{"--replay", "/nonexistent/sim_missing.txt"}, 2, "sim_missing.txt"},
+      {{"--fast"}, 2, "--replay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    SimProcess sim(c.args);
+    EXPECT_EQ(sim.wait(), c.exit_code);
+    const std::string said = c.exit_code == 0 ? sim.all_stdout() : sim.all_stderr();
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
+}
+
+}  // namespace
+}  // namespace kv3

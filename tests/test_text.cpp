@@ -11,6 +11,15 @@
 namespace kv3 {
 namespace {
 
+TEST(Trim, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim(" \t\r\n\v\f\x1c\x1f x y \r\n"), "x y");
+  EXPECT_EQ(trim("\xC2\xA0\xE2\x80\x83\xE3\x80\x80#0,1,2\xE2\x80\xA8\xC2\x85"), "#0,1,2");
+  EXPECT_EQ(trim("\xC2\xB0T"), "\xC2\xB0T");  // a degree sign is no space
+  EXPECT_EQ(trim("\xE2\x80"), "\xE2\x80");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(parse_int("\xC2\xA0" "42\xE3\x80\x80"), 42);
+}
+
 TEST(ParseInt, AcceptsOnlySignedDecimalDigitsWithinInt64) {
   struct Case {
     const char* text;

@@ -3,6 +3,8 @@
 // branches on the platform.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -23,6 +25,13 @@ std::optional<std::filesystem::path> executable_dir();
 // renames it over `path`, so readers see the old file or the new one, never a
 // half-written one. False when any step fails; the old file is then untouched.
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Local calendar time of a time_t, safely from any thread.
+bool local_time(std::time_t t, std::tm& out);
+
+// Options for a listening socket that another process must not share: an
+// address in use stays refused, a port left in TIME_WAIT can be taken again.
+void set_listen_socket_options(std::intptr_t native_socket);
 
 // Line end of text files written on this platform.
 std::string_view native_line_end();

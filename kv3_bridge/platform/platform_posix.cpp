@@ -1,6 +1,7 @@
 #include "kv3_bridge/platform/platform.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,14 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view b
     ::close(dir);
   }
   return true;
+}
+
+bool local_time(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
+
+void set_listen_socket_options(std::intptr_t native_socket) {
+  // SO_REUSEADDR only: SO_REUSEPORT would let a second server share the port silently.
+  int yes = 1;
+  ::setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 std::string_view native_line_end() { return "\n"; }

@@ -1,5 +1,6 @@
 #include "kv3_bridge/platform/platform.hpp"
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdlib>
@@ -45,6 +46,14 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view b
   ok = ok && MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   if (!ok) DeleteFileW(tmp.c_str());
   return ok;
+}
+
+bool local_time(std::time_t t, std::tm& out) { return ::localtime_s(&out, &t) == 0; }
+
+void set_listen_socket_options(std::intptr_t native_socket) {
+  BOOL yes = TRUE;
+  ::setsockopt(static_cast<SOCKET>(native_socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
 std::string_view native_line_end() { return "\r\n"; }

@@ -1,0 +1,98 @@
+// The watch API: six GET routes answering JSON from the channel store, and an
+// after-request hook that keeps the request statistics and passes each
+// request line and JSON body to the API console.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kv3_bridge/data_store.hpp"
+
+namespace kv3 {
+
+// The request statistics the application keeps, guarded by `lock`.
+struct RequestStats {
+  std::mutex lock;
+  std::optional<double> last_request_time;
+  std::optional<double> request_interval;
+  std::int64_t api_channels_sent = 0;
+};
+
+// What the API needs of the application: its statistics and the refresh it
+// posts to its window (or nothing, for the headless bridge).
+struct ApiGui {
+  std::shared_ptr<RequestStats> stats;
+  std::function<void()> _update_stats;
+};
+
+using OnRequest = std::function<void(std::string_view text)>;
+
+// JSON forms shared with the windows.
+nlohmann::ordered_json channel_json(const ChannelData& record);
+nlohmann::ordered_json status_json(const StoreStatus& status);
+// Compact JSON text; non-finite numbers are null, invalid UTF-8 replaced.
+std::string json_text(const nlohmann::ordered_json& value);
+
+// The first value of `key` in the query of a request target, form-decoded.
+std::optional<std::string> query_value(std::string_view target, std::string_view key);
+
+struct ApiAnswer {
+  int status = 200;
+  std::string body;  // JSON
+  std::optional<std::size_t> channels_sent;  // members of "channels", when the body has it
+};
+
+class HttpService;
+
+// The application object: routes and hook, served by any number of services.
+class ApiApp {
+ public:
+  ApiApp(std::shared_ptr<ExpeditionDataStore> data_store, std::optional<ApiGui> gui, OnRequest on_request);
+
+  // One GET request: path and query value already percent-decoded.
+  ApiAnswer route(std::string_view path, const std::optional<std::string>& channels_param) const;
+  // The after-request hook.
+  void after_request(std::string_view client_ip, std::string_view method, std::string_view path, int status,
+                     std::string_view content_type, std::string_view body,
+                     std::optional<std::size_t> channels_sent) const;
+
+  // Starts serving on host:port on a background thread. Port 0 picks a free
+  // one. Absent, with the reason in error, when it cannot listen there.
+  std::shared_ptr<HttpService> serve(const std::string& host, int port, std::string& error) const;
+
+  const std::shared_ptr<ExpeditionDataStore>& data_store() const { return _data_store; }
+
+ private:
+  std::shared_ptr<ExpeditionDataStore> _data_store;
+  std::optional<ApiGui> _gui;
+  OnRequest _on_request;
+};
+
+std::shared_ptr<ApiApp> create_api_app(std::shared_ptr<ExpeditionDataStore> data_store, std::optional<ApiGui> gui,
+                                       OnRequest on_request);
+
+// One HTTP server thread serving an ApiApp until stopped or the program ends.
+class HttpService {
+ public:
+  ~HttpService();
+  HttpService(const HttpService&) = delete;
+  HttpService& operator=(const HttpService&) = delete;
+  const std::string& host() const;
+  int port() const;  // the bound port
+  void stop();       // closes the listening socket and waits for the server thread
+
+  struct Impl;
+  explicit HttpService(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace kv3

@@ -1,0 +1,78 @@
+// Start and Stop of the bridge, shared by the desktop window and the headless
+// program: a new TCP link per Start, and HTTP services that, once started,
+// serve until the program ends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kv3_bridge/api.hpp"
+#include "kv3_bridge/config.hpp"
+#include "kv3_bridge/data_store.hpp"
+#include "kv3_bridge/tcp_listener.hpp"
+
+namespace kv3 {
+
+// The number a typed value stands for, or fallback when the text is no number.
+double number_or(std::string_view text, double fallback);
+// Pushes the unit settings and precision overrides into the store, as at start-up.
+void apply_store_settings(ExpeditionDataStore& store, const AppSettings& settings);
+
+struct Endpoints {
+  std::string exp_ip;
+  std::string exp_port;   // as typed
+  std::string rest_ip;
+  std::string rest_port;  // as typed
+};
+
+enum class StartOutcome {
+  started,
+  already_running,  // nothing done
+  invalid_port,     // a port text is not an integer
+  port_conflict,    // both ports equal: the front end tells the user, then calls log_port_conflict
+  port_out_of_range,
+};
+
+struct StartResult {
+  StartOutcome outcome = StartOutcome::started;
+  std::int64_t exp_port = 0;
+  std::int64_t rest_port = 0;
+};
+
+// "The Expedition TCP port and Broadcast port are both set to ..." for the warning box.
+std::string port_conflict_text(std::int64_t port);
+
+class Bridge {
+ public:
+  using Log = std::function<void(std::string_view message)>;  // the TCP console
+
+  Bridge(std::shared_ptr<ExpeditionDataStore> data_store, std::shared_ptr<ApiApp> api_app,
+         TCPListener::OnPacket on_packet, Log log);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  StartResult start(const Endpoints& endpoints);
+  void log_port_conflict(std::int64_t port) const;
+  void stop();
+  bool running() const { return _running; }
+
+  // The services started so far (they outlive Stop).
+  const std::vector<std::shared_ptr<HttpService>>& services() const { return _services; }
+  TCPListener* listener() const { return _listener.get(); }
+
+ private:
+  std::shared_ptr<ExpeditionDataStore> _data_store;
+  std::shared_ptr<ApiApp> _api_app;
+  TCPListener::OnPacket _on_packet;
+  Log _log;
+  std::unique_ptr<TCPListener> _listener;
+  std::vector<std::shared_ptr<HttpService>> _services;
+  bool _running = false;
+};
+
+}  // namespace kv3

@@ -1,0 +1,55 @@
+// The link to Expedition: a TCP client on a thread of its own that keeps the
+// connection alive, cuts the stream into lines, feeds each to the parser and
+// reports every line and connection event through one callback.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kv3_bridge/data_store.hpp"
+
+namespace kv3 {
+
+class TCPListener {
+ public:
+  // Receives (source, text): source is "INFO", "ERROR" or the host as given
+  // to start for a received sentence. Called on the listener's thread.
+  using OnPacket = std::function<void(std::string_view source, std::string_view text)>;
+
+  // Named timing constants of the link.
+  static constexpr double kConnectTimeoutSeconds = 5.0;  // connection attempt and each receive
+  static constexpr double kReconnectDelaySeconds = 3.0;  // pause after every failure or loss
+  static constexpr std::size_t kReceiveBytes = 4096;
+
+  TCPListener(std::shared_ptr<ExpeditionDataStore> data_store, OnPacket on_packet);
+  // Stops the link; the thread winds down on its own.
+  ~TCPListener();
+  TCPListener(const TCPListener&) = delete;
+  TCPListener& operator=(const TCPListener&) = delete;
+
+  // Starts the connection loop on a detached thread; false when already running.
+  bool start(std::string host, std::uint16_t port);
+  // Ends the link at once: a blocked connect, receive or pause is cut short
+  // silently. Safe from any thread; does not wait for the thread.
+  void stop();
+  bool is_running() const;
+  // Waits until the thread has ended (after stop); false when it has not
+  // within the time. For orderly exits and tests.
+  bool wait_until_stopped(double seconds) const;
+
+  // Writes text to the connection (listener thread only); false without a
+  // connection, or when the write fails (reported as "Send failed: ...").
+  bool send(std::string_view data);
+  // "{command}*{checksum}\r\n" through send.
+  bool send_command(std::string_view command);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> _impl;  // shared with the thread, which may outlive this object
+};
+
+}  // namespace kv3

@@ -1,0 +1,150 @@
+#include "net_support.hpp"
+
+#include <memory>
+
+namespace kv3::test {
+
+using asio::ip::tcp;
+
+FakeExpedition::FakeExpedition() : _acceptor(_ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  _port = _acceptor.local_endpoint().port();
+}
+
+bool FakeExpedition::run_until(const bool& done, std::chrono::milliseconds timeout) {
+  _ctx.restart();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    _ctx.run_one_for(deadline - now);
+  }
+  return true;
+}
+
+bool FakeExpedition::accept(std::chrono::milliseconds timeout) {
+  _client.emplace(_ctx);
+  _received.clear();
+  bool done = false;
+  std::error_code result;
+  _acceptor.async_accept(*_client, [&](const std::error_code& ec) {
+    result = ec;
+    done = true;
+  });
+  if (!run_until(done, timeout)) {
+    _acceptor.cancel();
+    run_until(done, 1000ms);
+    return false;
+  }
+  return !result;
+}
+
+void FakeExpedition::send(std::string_view bytes) {
+  std::error_code ec;
+  asio::write(*_client, asio::buffer(bytes.data(), bytes.size()), ec);
+}
+
+std::optional<std::string> FakeExpedition::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const auto lf = _received.find('\n'); lf != std::string::npos) {
+      std::string line = _received.substr(0, lf + 1);
+      _received.erase(0, lf + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    char buf[1024];
+    bool done = false;
+    std::size_t n = 0;
+    std::error_code result;
+    _client->async_read_some(asio::buffer(buf), [&](const std::error_code& ec, std::size_t got) {
+      result = ec;
+      n = got;
+      done = true;
+    });
+    if (!run_until(done, left)) {
+      _client->cancel();
+      run_until(done, 1000ms);
+      return std::nullopt;
+    }
+    if (result) return std::nullopt;
+    _received.append(buf, n);
+  }
+}
+
+void FakeExpedition::close_client() {
+  std::error_code ignored;
+  _client->shutdown(tcp::socket::shutdown_both, ignored);
+  _client->close(ignored);
+}
+
+void FakeExpedition::reset_client() {
+  std::error_code ignored;
+  _client->set_option(asio::socket_base::linger(true, 0), ignored);
+  _client->close(ignored);
+}
+
+void FakeExpedition::close_listener() {
+  std::error_code ignored;
+  _acceptor.close(ignored);
+}
+
+std::uint16_t unused_port() {
+  asio::io_context ctx;
+  tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+void Reports::add(std::string_view source, std::string_view text) {
+  std::lock_guard lock(_mutex);
+  _reports.emplace_back(source, text);
+  _cv.notify_all();
+}
+
+std::function<void(std::string_view, std::string_view)> Reports::callback() {
+  return [this](std::string_view s, std::string_view t) { add(s, t); };
+}
+
+std::optional<std::size_t> Reports::wait_for(std::string_view source, std::string_view text,
+                                             std::chrono::milliseconds timeout, std::size_t from) {
+  std::unique_lock lock(_mutex);
+  std::optional<std::size_t> found;
+  _cv.wait_for(lock, timeout, [&] {
+    for (std::size_t i = from; i < _reports.size(); ++i) {
+      if (_reports[i].first == source && _reports[i].second == text) {
+        found = i;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::optional<std::size_t> Reports::wait_for_source(std::string_view source, std::chrono::milliseconds timeout,
+                                                    std::size_t from) {
+  std::unique_lock lock(_mutex);
+  std::optional<std::size_t> found;
+  _cv.wait_for(lock, timeout, [&] {
+    for (std::size_t i = from; i < _reports.size(); ++i) {
+      if (_reports[i].first == source) {
+        found = i;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::pair<std::string, std::string>> Reports::all() {
+  std::lock_guard lock(_mutex);
+  return _reports;
+}
+
+std::size_t Reports::size() {
+  std::lock_guard lock(_mutex);
+  return _reports.size();
+}
+
+}  // namespace kv3::test

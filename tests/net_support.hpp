@@ -1,0 +1,65 @@
+// Loopback helpers for the link and API tests: a stand-in Expedition server
+// driven step by step from the test, and a recorder of the listener's reports.
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kv3::test {
+
+using namespace std::chrono_literals;
+
+// An Expedition stand-in on 127.0.0.1 and an ephemeral port. Every call runs
+// its own operation with a deadline on the test's thread.
+class FakeExpedition {
+ public:
+  FakeExpedition();
+  std::uint16_t port() const { return _port; }
+  bool accept(std::chrono::milliseconds timeout = 5000ms);  // the next client
+  void send(std::string_view bytes);
+  // Everything the client sent up to and including the next "\n", or absent.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 5000ms);
+  void close_client();
+  void reset_client();  // an abortive close: the client sees a reset
+  void close_listener();
+
+ private:
+  bool run_until(const bool& done, std::chrono::milliseconds timeout);
+  asio::io_context _ctx;
+  asio::ip::tcp::acceptor _acceptor;
+  std::optional<asio::ip::tcp::socket> _client;
+  std::string _received;
+  std::uint16_t _port = 0;
+};
+
+// A port on which nothing listens (bound, then released).
+std::uint16_t unused_port();
+
+// Collects (source, text) reports from any thread.
+class Reports {
+ public:
+  void add(std::string_view source, std::string_view text);
+  std::function<void(std::string_view, std::string_view)> callback();
+  // Waits until a report equal to (source, text) arrived after `from`; its index or absent.
+  std::optional<std::size_t> wait_for(std::string_view source, std::string_view text,
+                                      std::chrono::milliseconds timeout = 5000ms, std::size_t from = 0);
+  std::optional<std::size_t> wait_for_source(std::string_view source, std::chrono::milliseconds timeout,
+                                             std::size_t from = 0);
+  std::vector<std::pair<std::string, std::string>> all();
+  std::size_t size();
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  std::vector<std::pair<std::string, std::string>> _reports;
+};
+
+}  // namespace kv3::test

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kv3_bridge/api.hpp"
+#include "kv3_bridge/expedition_protocol.hpp"
+#include "test_support.hpp"
+
+namespace kv3 {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The API served on an ephemeral port, read with a real HTTP client.
+class Api : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files.write_user_catalogue(R"x(<channels>
+      <ch id="1" name="BSP"/><ch id="4" name="TWA" colour="G"/><ch id="17" name="Depth (m)" colour="R"/>
+    </channels>)x");
+    reload_channels();
+    std::string error;
+    service = app->serve("127.0.0.1", 0, error);
+    ASSERT_TRUE(service) << error;
+    client = std::make_unique<httplib::Client>("127.0.0.1", service->port());
+    client->set_url_encode(false);  // targets are written encoded already
+  }
+  void TearDown() override { service->stop(); }
+
+  struct Got {
+    int status = 0;
+    std::string content_type;
+    json body;
+  };
+  Got get(const std::string& target) {
+    const auto res = client->Get(target.c_str());
+    EXPECT_TRUE(res) << target;
+    if (!res) return {};
+    return {res->status, res->get_header_value("Content-Type"), json::parse(res->body, nullptr, false)};
+  }
+  void feed(std::string_view sentence) { parse_expedition_packet(sentence, *store); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(log_mutex);
+    return logged;
+  }
+
+  test::IsolatedFiles files;
+  std::shared_ptr<ExpeditionDataStore> store = std::make_shared<ExpeditionDataStore>();
+  std::shared_ptr<RequestStats> stats = std::make_shared<RequestStats>();
+  std::atomic<int> refreshes{0};
+  std::mutex log_mutex;
+  std::vector<std::string> logged;
+  std::shared_ptr<ApiApp> app = create_api_app(store, ApiGui{stats, [this] { ++refreshes; }}, [this](std::string_view t) {
+    std::lock_guard lock(log_mutex);
+    logged.emplace_back(t);
+  });
+  std::shared_ptr<HttpService> service;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(Api, EmptyStore) {
+  EXPECT_EQ(get("/channels").body, json::object());
+  const Got watch = get("/watch");
+  EXPECT_EQ(watch.status, 200);
+  EXPECT_EQ(watch.content_type, "application/json");
+  EXPECT_EQ(watch.body["connected"], false);
+  EXPECT_TRUE(watch.body["boat_id"].is_null());
+  EXPECT_EQ(watch.body["channels"], json::object());
+  EXPECT_TRUE(watch.body["timestamp"].is_number_float());
+  EXPECT_EQ(get("/status").body, json::parse(R"j({"boat_id":null,"channel_count":0,"last_packet_time":null,
+                                                 "seconds_since_update":null,"connected":false})j"));
+  EXPECT_EQ(get("/").body, json::parse(R"j({"name":"Kestrova3 Bridge","version":"1.0.0","endpoints":{
+      "/":"This information","/status":"Connection status","/channels":"All channel data",
+      "/channel/<name>":"Specific channel data","/watch":"Optimized data for Apple Watch"}})j"));
+}
+
+TEST_F(Api, ServesRecordsInTheirJsonForms) {
+  feed("#BOAT1,1,6.54,4,-41.6,17,3.25,A,J2");
+  const Got watch = get("/watch");
+  EXPECT_EQ(watch.body["connected"], true);
+  EXPECT_EQ(watch.body["boat_id"], "BOAT1");
+  EXPECT_EQ(watch.body["channels"], json::parse(R"j({
+      "BSP":{"value":"6.5","color":"white","display_name":"BSP"},
+      "TWA":{"value":"-42","color":"green","display_name":"TWA"},
+      "Depth (m)":{"value":"3.25","color":"red","display_name":"Depth (m)"},
+      "Sail":{"value":"J2","color":"white","display_name":"Sail"}})j"));
+
+  const Got one = get("/channel/Depth%20(m)");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.body["name"], "Depth (m)");
+  EXPECT_EQ(one.body["value"], 3.25);
+  EXPECT_EQ(one.body["display_value"], "3.25");
+  EXPECT_EQ(one.body["color"], "red");
+  EXPECT_EQ(one.body["display_name"], "Depth (m)");
+  EXPECT_TRUE(one.body["last_update"].is_number());
+  EXPECT_EQ(get("/channels").body.size(), 4u);
+  EXPECT_EQ(get("/status").body["channel_count"], 4);
+}
+
+TEST_F(Api, ErrorsAndNameMatching) {
+  feed("#BOAT1,1,6.5,4,40");
+  struct Case {
+    std::string target;
+    int status;
+    json body;  // null: only the status is checked
+  };
+  const Case cases[] = {
+      {"/channel/bsp", 404, json{{"error", "Channel 'bsp' not found"}}},
+      {"/channel/No%20such", 404, json{{"error", "Channel 'No such' not found"}}},
+      {"/channel/BSP", 200, nullptr},
+      {"/watch/custom", 400, json{{"error", "No channels specified. Use ?channels=BSP,TWS,TWA"}}},
+      {"/watch/custom?channels=", 400, json{{"error", "No channels specified. Use ?channels=BSP,TWS,TWA"}}},
+      {"/nowhere", 404, json{{"error", "Not found"}}},
+      {"/status/", 404, json{{"error", "Not found"}}},
+      {"/channel/a%2Fb", 404, json{{"error", "Not found"}}},
+  };
+  for (const Case& c : cases) {
+    const Got got = get(c.target);
+    EXPECT_EQ(got.status, c.status) << c.target;
+    EXPECT_EQ(got.content_type, "application/json") << c.target;
+    if (!c.body.is_null()) {
+      EXPECT_EQ(got.body, c.body) << c.target;
+    }
+  }
+}
+
+TEST_F(Api, CustomWatchPicksTheNamedChannels) {
+  feed("#BOAT1,1,6.5,4,40,17,8");
+  struct Case {
+    std::string query;
+    std::vector<std::string> members;
+  };
+  const Case cases[] = {
+      {"channels=%20BSP%20,%20TWA", {"BSP", "TWA"}},
+      {"channels=TWA,BSP,TWA", {"TWA", "BSP"}},
+      {"channels=bsp,Nope", {}},
+      {"channels=,,,", {}},
+      {"channels=Depth%20(m)&channels=BSP", {"Depth (m)"}},
+      {"channels=Depth+(m)", {"Depth (m)"}},
+  };
+  for (const Case& c : cases) {
+    const Got got = get("/watch/custom?" + c.query);
+    EXPECT_EQ(got.status, 200) << c.query;
+    EXPECT_FALSE(got.body.contains("boat_id")) << c.query;
+    EXPECT_EQ(got.body["connected"], true);
+    std::vector<std::string> members;
+    for (const auto& [name, entry] : got.body["channels"].items()) members.push_back(name);
+    EXPECT_EQ(members, c.members) << c.query;
+  }
+}
+
+TEST_F(Api, NonFiniteNumbersAreWrittenAsNull) {
+  feed("#BOAT1,1,nan,4,inf");
+  const Got one = get("/channel/BSP");
+  EXPECT_TRUE(one.body["value"].is_null());
+  EXPECT_EQ(one.body["display_value"], "nan");
+  EXPECT_TRUE(get("/channel/TWA").body["value"].is_null());
+}
+
+TEST_F(Api, HookKeepsStatisticsAndLogsRequestsAndBodies) {
+  feed("#BOAT1,1,6.5,4,40");
+  get("/status");
+  {
+    std::lock_guard lock(stats->lock);
+    EXPECT_TRUE(stats->last_request_time);
+    EXPECT_FALSE(stats->request_interval);
+    EXPECT_EQ(stats->api_channels_sent, 0);
+  }
+  get("/watch");
+  {
+    std::lock_guard lock(stats->lock);
+    EXPECT_TRUE(stats->request_interval);
+    EXPECT_GE(*stats->request_interval, 0.0);
+    EXPECT_EQ(stats->api_channels_sent, 2);
+  }
+  get("/watch/custom?channels=BSP");
+  get("/watch/custom");  // 400: the count stays
+  get("/");
+  {
+    std::lock_guard lock(stats->lock);
+    EXPECT_EQ(stats->api_channels_sent, 1);
+  }
+  EXPECT_EQ(refreshes.load(), 5);
+
+  const auto lines = requests();
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "127.0.0.1 GET /status -> 200");
+  EXPECT_TRUE(lines[1].starts_with("  {\"boat_id\":\"BOAT1\"")) << lines[1];
+  EXPECT_EQ(lines[4], "127.0.0.1 GET /watch/custom -> 200");
+  EXPECT_EQ(lines[6], "127.0.0.1 GET /watch/custom -> 400");
+  EXPECT_EQ(lines[7], "  {\"error\":\"No channels specified. Use ?channels=BSP,TWS,TWA\"}");
+}
+
+TEST_F(Api, CompressedAnswersAreLoggedAsTheirJson) {
+  feed("#BOAT1,1,6.5");
+  httplib::Headers headers = {{"Accept-Encoding", "gzip, deflate"}};
+  const auto res = client->Get("/watch", headers);
+  ASSERT_TRUE(res);
+  const auto lines = requests();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(json::accept(lines[1].substr(2))) << lines[1];
+}
+
+TEST_F(Api, KeepsServingThroughBadAndParallelRequests) {
+  feed("#BOAT1,1,6.5,4,40,17,8");
+  const auto huge = client->Get(("/watch/custom?channels=" + std::string(100000, 'A')).c_str());
+  if (huge) {
+    EXPECT_NE(huge->status, 200);
+  }
+  const auto bad_path = client->Get("/channel/%ZZ%00%FF");
+  EXPECT_TRUE(bad_path);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 32; ++t) {
+    clients.emplace_back([&, t] {
+      httplib::Client c("127.0.0.1", service->port());
+      for (int i = 0; i < 25; ++i) {
+        const auto r = c.Get(t % 2 ? "/watch" : "/watch/custom?channels=BSP,TWA");
+        if (r && r->status == 200 && json::accept(r->body)) ++ok;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(ok.load(), 32 * 25);
+  EXPECT_EQ(get("/status").status, 200);
+}
+
+TEST(QueryValue, FirstValueFormDecoded) {
+  struct Case {
+    const char* target;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/watch/custom", std::nullopt},
+      {"/watch/custom?other=1", std::nullopt},
+      {"/watch/custom?channels", ""},
+      {"/watch/custom?channels=", ""},
+      {"/watch/custom?channels=A+B,%2B,C%20D", "A B,+,C D"},
+      {"/watch/custom?x=1&channels=a&channels=b", "a"},
+      {"/watch/custom?chan%6Eels=%zz%4", "%zz%4"},
+      {"/watch/custom?channels=a#frag", "a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(query_value(c.target, "channels"), c.expected) << c.target;
+}
+
+TEST(ApiServe, ReportsAnAddressItCannotListenOn) {
+  auto app = create_api_app(std::make_shared<ExpeditionDataStore>(), std::nullopt, {});
+  std::string error;
+  auto first = app->serve("127.0.0.1", 0, error);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(app->serve("127.0.0.1", first->port(), error));
+  EXPECT_NE(error.find(std::to_string(first->port())), std::string::npos) << error;
+  EXPECT_FALSE(app->serve("203.0.113.7", 5001, error));  // an address this machine does not have
+}
+
+}  // namespace
+}  // namespace kv3

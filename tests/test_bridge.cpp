@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "kv3_bridge/bridge.hpp"
+#include "kv3_bridge/expedition_protocol.hpp"
+#include "net_support.hpp"
+#include "test_support.hpp"
+
+namespace kv3 {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Start and Stop with a real link, real HTTP services and a stand-in Expedition.
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/><ch id="172" name="User0"/></channels>)x");
+    reload_channels();
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  Endpoints endpoints(std::uint16_t exp_port, std::uint16_t rest_port) const {
+    return {"127.0.0.1", std::to_string(exp_port), "127.0.0.1", std::to_string(rest_port)};
+  }
+  static std::optional<json> get(std::uint16_t port, const std::string& target) {
+    httplib::Client client("127.0.0.1", port);
+    const auto res = client.Get(target.c_str());
+    if (!res || res->status != 200) return std::nullopt;
+    return json::parse(res->body);
+  }
+
+  test::IsolatedFiles files;
+  test::FakeExpedition expedition;
+  test::Reports reports;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::shared_ptr<ExpeditionDataStore> store = std::make_shared<ExpeditionDataStore>();
+  std::shared_ptr<ApiApp> app = create_api_app(store, std::nullopt, {});
+  Bridge bridge{store, app, reports.callback(), [this](std::string_view m) {
+                  std::lock_guard lock(mutex);
+                  lines.emplace_back(m);
+                }};
+};
+
+TEST_F(BridgeTest, RefusesBadPortsAfterReloadingTheCatalogue) {
+  set_channel_name(172, "Reported");
+  struct Case {
+    Endpoints endpoints;
+    StartOutcome outcome;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1", "50x", "0.0.0.0", "5001"}, StartOutcome::invalid_port, {"ERROR: Invalid port number"}},
+      {{"127.0.0.1", "5010", "0.0.0.0", ""}, StartOutcome::invalid_port, {"ERROR: Invalid port number"}},
+      {{"127.0.0.1", " 5010 ", "0.0.0.0", "+5010"}, StartOutcome::port_conflict, {}},
+      {{"127.0.0.1", "70000", "0.0.0.0", "5001"}, StartOutcome::port_out_of_range,
+       {"ERROR: Port 70000 is outside the range 1 to 65535"}},
+      {{"127.0.0.1", "5010", "0.0.0.0", "-1"}, StartOutcome::port_out_of_range,
+       {"ERROR: Port -1 is outside the range 1 to 65535"}},
+  };
+  for (const Case& c : cases) {
+    lines.clear();
+    const StartResult result = bridge.start(c.endpoints);
+    EXPECT_EQ(result.outcome, c.outcome) << c.endpoints.exp_port << " " << c.endpoints.rest_port;
+    EXPECT_EQ(log(), c.log);
+    EXPECT_FALSE(bridge.running());
+  }
+  EXPECT_EQ(get_channel_name("172"), "User0");  // the catalogue was read again
+
+  lines.clear();
+  const StartResult conflict = bridge.start({"127.0.0.1", "5010", "0.0.0.0", "5010"});
+  bridge.log_port_conflict(conflict.exp_port);
+  EXPECT_EQ(log(), std::vector<std::string>{"ERROR: Expedition TCP port and Broadcast port are both 5010"});
+  EXPECT_EQ(port_conflict_text(5010),
+            "The Expedition TCP port and Broadcast port are both set to 5010.\n\nThese must be different. "
+            "Please change one of them.");
+  EXPECT_TRUE(bridge.services().empty());
+}
+
+TEST_F(BridgeTest, SentencesReachTheWatchEndToEnd) {
+  const std::uint16_t http_port = test::unused_port();
+  ASSERT_EQ(bridge.start(endpoints(expedition.port(), http_port)).outcome, StartOutcome::started);
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "Connecting to Expedition at 127.0.0.1:" + std::to_string(expedition.port()),
+                       "KV3 API started on http://127.0.0.1:" + std::to_string(http_port)}));
+  EXPECT_EQ(bridge.start(endpoints(expedition.port(), http_port)).outcome, StartOutcome::already_running);
+
+  ASSERT_TRUE(expedition.accept());
+  expedition.send("#BOAT7,1,6.54,172,3\r\n");
+  EXPECT_EQ(expedition.read_line(), "#S,GETCHANNELNAME,172*56\r\n");
+  expedition.send("#S,CHANNELNAME,172,Forestay,Fstay\r\n");
+  ASSERT_TRUE(reports.wait_for("INFO", "User channel 172 name: Fstay"));
+  const auto watch = get(static_cast<std::uint16_t>(http_port), "/watch");
+  ASSERT_TRUE(watch);
+  EXPECT_EQ((*watch)["boat_id"], "BOAT7");
+  EXPECT_EQ((*watch)["connected"], true);
+  EXPECT_EQ((*watch)["channels"]["BSP"]["value"], "6.5");
+  EXPECT_EQ((*watch)["channels"]["Fstay"]["value"], "3.00");
+
+  // Stop ends the link only: the watch keeps its answers.
+  bridge.stop();
+  EXPECT_EQ(log().back(), "Server stopped");
+  EXPECT_FALSE(bridge.running());
+  EXPECT_TRUE(get(http_port, "/channel/BSP"));
+
+  // Start again: the same port reuses its service; another port adds a second one.
+  ASSERT_EQ(bridge.start(endpoints(expedition.port(), http_port)).outcome, StartOutcome::started);
+  EXPECT_EQ(bridge.services().size(), 1u);
+  bridge.stop();
+  const std::uint16_t second_port = test::unused_port();
+  ASSERT_EQ(bridge.start(endpoints(expedition.port(), second_port)).outcome, StartOutcome::started);
+  EXPECT_EQ(bridge.services().size(), 2u);
+  EXPECT_EQ(get(http_port, "/channel/BSP"), get(second_port, "/channel/BSP"));
+  bridge.stop();
+}
+
+TEST_F(BridgeTest, AnHttpPortThatIsTakenIsReportedAndTheLinkStillRuns) {
+  auto other = create_api_app(store, std::nullopt, {});
+  std::string error;
+  const auto taken = other->serve("127.0.0.1", 0, error);
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(bridge.start(endpoints(expedition.port(), static_cast<std::uint16_t>(taken->port()))).outcome,
+            StartOutcome::started);
+  const auto messages = log();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(messages[1].starts_with("ERROR: KV3 API could not start on http://127.0.0.1:" +
+                                      std::to_string(taken->port())))
+      << messages[1];
+  EXPECT_TRUE(bridge.running());
+  EXPECT_TRUE(expedition.accept());
+  bridge.stop();
+}
+
+TEST(StoreSettings, TypedNumbersFallBackWhenTheyAreNoNumbers) {
+  EXPECT_EQ(number_or(" 12.5 ", 15.0), 12.5);
+  EXPECT_EQ(number_or("1e1", 15.0), 10.0);
+  EXPECT_EQ(number_or("twelve", 15.0), 15.0);
+  EXPECT_EQ(number_or("", 0.0), 0.0);
+  EXPECT_TRUE(std::isinf(number_or("-Infinity", 0.0)));
+
+  test::IsolatedFiles files;
+  files.write_user_catalogue(R"x(<channels><ch id="84" name="Dist" nm_m="m"/><ch id="1" name="Speed"/></channels>)x");
+  reload_channels();
+  AppSettings settings;
+  settings.use_boatlengths = true;
+  settings.boatlength_m = "ten";
+  settings.channel_precision = {{1, 0}, {2, 7}};
+  ExpeditionDataStore store;
+  apply_store_settings(store, settings);
+  ASSERT_TRUE(store.update_channel("Dist m", 0.1, 84));
+  EXPECT_EQ(store.get_channel("Dist BL")->display_value, "12.3");  // 15 m
+  EXPECT_EQ(store.get_all_channel_precisions(), (ChannelPrecisions{{1, 0}}));
+  files.write_user_catalogue("<channels/>");
+  reload_channels();
+}
+
+}  // namespace
+}  // namespace kv3

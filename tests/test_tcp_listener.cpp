@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "kv3_bridge/expedition_protocol.hpp"
+#include "kv3_bridge/line_framer.hpp"
+#include "kv3_bridge/tcp_listener.hpp"
+#include "net_support.hpp"
+#include "test_support.hpp"
+
+namespace kv3 {
+namespace {
+
+using namespace std::chrono_literals;
+using Report = std::pair<std::string, std::string>;
+
+TEST(LineFramer, CutsTrimsAndSkipsBlankLines) {
+  struct Case {
+    std::vector<std::string> blocks;
+    std::vector<std::string> lines;
+    std::string pending;
+  };
+  const Case cases[] = {
+      {{"#0,1,6.5\n"}, {"#0,1,6.5"}, ""},
+      {{"#0,1,", "6.5\n"}, {"#0,1,6.5"}, ""},                          // split across blocks
+      {{"#0,1,6.5\r\n#0,2,7\r\n#0,3"}, {"#0,1,6.5", "#0,2,7"}, "#0,3"},  // several per block, CR LF, tail kept
+      {{"\n  \n\r\n\t#0,1,2  \n"}, {"#0,1,2"}, ""},                     // blank and space-only lines skipped
+      {{"#0,A,J\xFF" "1\n"}, {"#0,A,J1"}, ""},                         // invalid bytes dropped
+      {{"#0,A,\xC2", "\xB0\n"}, {"#0,A,"}, ""},                        // a character split between blocks is lost
+  };
+  for (const Case& c : cases) {
+    LineFramer framer;
+    std::vector<std::string> got;
+    std::string line;
+    for (const auto& b : c.blocks) {
+      EXPECT_FALSE(framer.append(b));
+      while (framer.next_line(line)) got.push_back(line);
+    }
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(framer.pending(), c.pending);
+  }
+}
+
+TEST(LineFramer, DiscardsAnOverlongLineWholeAndRecovers) {
+  LineFramer framer;
+  const std::string chunk(4096, '7');
+  std::string line;
+  EXPECT_FALSE(framer.append("#0,1,2\n#0,5,"));
+  int overflow_reports = 0;
+  for (std::size_t sent = 0; sent < 3 * LineFramer::kMaxLineBytes; sent += chunk.size())
+    overflow_reports += framer.append(chunk) ? 1 : 0;
+  EXPECT_EQ(overflow_reports, 1);
+  EXPECT_TRUE(framer.next_line(line));
+  EXPECT_EQ(line, "#0,1,2");
+  EXPECT_FALSE(framer.next_line(line));
+  EXPECT_LE(framer.pending().size(), LineFramer::kMaxLineBytes);
+  EXPECT_FALSE(framer.append("777,8\n#0,3,4\n"));  // the rest of the long line goes too
+  EXPECT_TRUE(framer.next_line(line));
+  EXPECT_EQ(line, "#0,3,4");
+}
+
+// The real listener against a stand-in Expedition on loopback.
+class Link : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/><ch id="172" name="User0"/></channels>)x");
+    reload_channels();
+    reset_channel_name_requests();
+  }
+  void TearDown() override {
+    listener.stop();
+    EXPECT_TRUE(listener.wait_until_stopped(2.0));
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(server.port()); }
+  std::vector<std::string> lines_from_host() {
+    std::vector<std::string> out;
+    for (const auto& [source, text] : reports.all())
+      if (source == "127.0.0.1") out.push_back(text);
+    return out;
+  }
+
+  test::IsolatedFiles files;
+  test::FakeExpedition server;
+  test::Reports reports;
+  std::shared_ptr<ExpeditionDataStore> store = std::make_shared<ExpeditionDataStore>();
+  TCPListener listener{store, reports.callback()};
+};
+
+TEST_F(Link, FramesTheStreamAndReportsEveryLine) {
+  ASSERT_TRUE(listener.start("127.0.0.1", server.port()));
+  EXPECT_FALSE(listener.start("127.0.0.1", server.port()));
+  ASSERT_TRUE(server.accept());
+  ASSERT_TRUE(reports.wait_for("INFO", "Connected to " + endpoint()));
+  server.send("#0,1,6.");
+  std::this_thread::sleep_for(50ms);  // make it two receives
+  server.send("5*11\r\n\r\n   \n  X,1,2  \n#0,1,");
+  ASSERT_TRUE(reports.wait_for("127.0.0.1", "X,1,2"));
+  EXPECT_EQ(lines_from_host(), (std::vector<std::string>{"#0,1,6.5*11", "X,1,2"}));
+  EXPECT_EQ(store->get_channel("BSP")->value, 6.5);
+  server.send("7\n");
+  ASSERT_TRUE(reports.wait_for("127.0.0.1", "#0,1,7"));
+  EXPECT_EQ(reports.all().front(), (Report{"INFO", "Connected to " + endpoint()}));
+}
+
+TEST_F(Link, KeepsPartialTextAcrossAReconnection) {
+  ASSERT_TRUE(listener.start("127.0.0.1", server.port()));
+  ASSERT_TRUE(server.accept());
+  server.send("#0,1,6");
+  std::this_thread::sleep_for(50ms);
+  server.close_client();
+  const auto closed = reports.wait_for("INFO", "Connection closed by server");
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(reports.wait_for("INFO", "Reconnecting in 3 seconds...", 1000ms, *closed));
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.accept(6000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 2500ms);
+  server.send(".5\n");
+  ASSERT_TRUE(reports.wait_for("127.0.0.1", "#0,1,6.5"));
+}
+
+TEST_F(Link, ReportsRefusalAndRetriesEveryThreeSeconds) {
+  server.close_listener();
+  const std::uint16_t port = server.port();
+  ASSERT_TRUE(listener.start("127.0.0.1", port));
+  const std::string refused = "Connection refused to 127.0.0.1:" + std::to_string(port);
+  const auto first = reports.wait_for("ERROR", refused);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(reports.wait_for("INFO", "Reconnecting in 3 seconds...", 1000ms, *first));
+  EXPECT_FALSE(reports.wait_for("ERROR", refused, 2500ms, *first + 1));
+  EXPECT_TRUE(reports.wait_for("ERROR", refused, 1500ms, *first + 1));
+}
+
+TEST_F(Link, ReportsAFailedLookupInThePlatformsWords) {
+  ASSERT_TRUE(listener.start("no-such-host.invalid", 5010));
+  const auto error = reports.wait_for_source("ERROR", 10000ms);
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(reports.all()[*error].second.empty());
+  EXPECT_TRUE(reports.wait_for("INFO", "Reconnecting in 3 seconds...", 1000ms, *error));
+}
+
+// A listening socket whose backlog is full and that never accepts: a
+// loopback connect to it hangs.
+class Unanswering {
+ public:
+  Unanswering() : acceptor(ctx) {
+    acceptor.open(asio::ip::tcp::v4());
+    acceptor.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor.listen(0);
+    for (int i = 0; i < 4; ++i) {
+      auto& s = fillers.emplace_back(ctx);
+      s.open(asio::ip::tcp::v4());
+      s.non_blocking(true);
+      // A raw non-blocking connect: completes or stays pending, either way it fills the queue.
+      const auto target = acceptor.local_endpoint();
+      [[maybe_unused]] const int rc = ::connect(s.native_handle(), target.data(), static_cast<socklen_t>(target.size()));
+    }
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+ private:
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor acceptor;
+  std::vector<asio::ip::tcp::socket> fillers;
+};
+
+TEST_F(Link, ReportsAConnectionTimeoutAfterFiveSeconds) {
+  Unanswering host;
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(listener.start("127.0.0.1", host.port()));
+  const auto timeout = reports.wait_for("ERROR", "Connection timeout to 127.0.0.1:" + std::to_string(host.port()),
+                                        7000ms);
+  ASSERT_TRUE(timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 4900ms);
+  EXPECT_TRUE(reports.wait_for("INFO", "Reconnecting in 3 seconds...", 1000ms, *timeout));
+}
+
+TEST_F(Link, StopEndsAPendingConnectAtOnceAndSilently) {
+  Unanswering host;
+  ASSERT_TRUE(listener.start("127.0.0.1", host.port()));
+  std::this_thread::sleep_for(300ms);
+  const auto before = std::chrono::steady_clock::now();
+  listener.stop();
+  EXPECT_TRUE(listener.wait_until_stopped(1.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
+  EXPECT_EQ(reports.size(), 0u);
+}
+
+TEST_F(Link, QuietConnectionStaysOpenAndStopEndsTheReceive) {
+  ASSERT_TRUE(listener.start("127.0.0.1", server.port()));
+  ASSERT_TRUE(server.accept());
+  ASSERT_TRUE(reports.wait_for("INFO", "Connected to " + endpoint()));
+  std::this_thread::sleep_for(5500ms);  // past one receive time-out
+  EXPECT_EQ(reports.size(), 1u);
+  server.send("#0,1,2\n");
+  ASSERT_TRUE(reports.wait_for("127.0.0.1", "#0,1,2"));
+  const auto before = std::chrono::steady_clock::now();
+  listener.stop();
+  EXPECT_TRUE(listener.wait_until_stopped(1.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
+  EXPECT_EQ(reports.size(), 2u);
+  EXPECT_FALSE(listener.send("#x\r\n"));
+}
+
+TEST_F(Link, AsksForUserChannelNamesAndAppliesTheReply) {
+  EXPECT_FALSE(listener.send("early\r\n"));  // no connection yet: nothing reported
+  ASSERT_TRUE(listener.start("127.0.0.1", server.port()));
+  ASSERT_TRUE(server.accept());
+  server.send("#0,172,1.5\r\n#0,172,1.6\r\n");
+  EXPECT_EQ(server.read_line(), "#S,GETCHANNELNAME,172*56\r\n");
+  server.send("#S,CHANNELNAME,172,Forestay tension,FstayT*00\r\n");
+  ASSERT_TRUE(reports.wait_for("INFO", "User channel 172 name: FstayT"));
+  ASSERT_TRUE(reports.wait_for("127.0.0.1", "#S,CHANNELNAME,172,Forestay tension,FstayT*00"));
+  EXPECT_EQ(store->get_channel("FstayT")->value, 1.6);
+  EXPECT_EQ(store->get_channel("User0"), std::nullopt);
+  EXPECT_EQ(server.read_line(300ms), std::nullopt);  // asked once only
+  // From another thread the command is carried out on the link's own thread.
+  EXPECT_TRUE(listener.send_command("#S,GETCHANNELNAME,203"));
+  EXPECT_EQ(server.read_line(), "#S,GETCHANNELNAME,203*53\r\n");
+}
+
+TEST_F(Link, SurvivesGarbageFloodsAndResets) {
+  ASSERT_TRUE(listener.start("127.0.0.1", server.port()));
+  ASSERT_TRUE(server.accept());
+  std::string garbage;
+  for (int i = 0; i < 5000; ++i) garbage += static_cast<char>((i * 7919) % 256 == '\n' ? 'x' : (i * 7919) % 256);
+  server.send(garbage + "\n#0,1,3\n");
+  ASSERT_TRUE(reports.wait_for("127.0.0.1", "#0,1,3"));
+  server.send(std::string(2 * LineFramer::kMaxLineBytes, '9'));
+  ASSERT_TRUE(reports.wait_for_source("ERROR", 5000ms));
+  server.send("\n#0,1,4\n");
+  ASSERT_TRUE(reports.wait_for("127.0.0.1", "#0,1,4"));
+  EXPECT_EQ(store->get_channel("BSP")->value, 4.0);
+
+  const std::size_t before_reset = reports.size();
+  server.send("#0,1,");
+  server.reset_client();
+  const auto reset = reports.wait_for_source("ERROR", 5000ms, before_reset);
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(reports.wait_for("INFO", "Reconnecting in 3 seconds...", 1000ms, *reset));
+}
+
+TEST(LinkLifetime, OwnerMayGoAwayRightAfterStop) {
+  test::FakeExpedition server;
+  auto store = std::make_shared<ExpeditionDataStore>();
+  for (int i = 0; i < 20; ++i) {
+    auto listener = std::make_unique<TCPListener>(store, [](std::string_view, std::string_view) {});
+    listener->start("127.0.0.1", server.port());
+    if (i % 2 == 0) std::this_thread::sleep_for(1ms);
+    listener->stop();
+    listener.reset();  // the detached thread keeps what it uses
+  }
+  std::this_thread::sleep_for(200ms);
+}
+
+}  // namespace
+}  // namespace kv3
