@@ -7,7 +7,9 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv3::platform {
 
@@ -32,6 +34,13 @@ bool local_time(std::time_t t, std::tm& out);
 // Options for a listening socket that another process must not share: an
 // address in use stays refused, a port left in TIME_WAIT can be taken again.
 void set_listen_socket_options(std::intptr_t native_socket);
+
+// The local host's name, and its IPv4 addresses by two lookups: the host
+// database by name (with the full address list) and the address-information
+// lookup. Each throws nothing; a failed lookup gives no addresses.
+std::string host_name();
+std::vector<std::string> ipv4_addresses_by_name(const std::string& host);
+std::vector<std::string> ipv4_addresses_by_addrinfo(const std::string& host);
 
 // Line end of text files written on this platform.
 std::string_view native_line_end();

@@ -1,0 +1,4 @@
+// The desktop program: everything happens in the application module.
+#include "kv3_bridge/gui/gui.hpp"
+
+int main(int argc, char** argv) { return kv3::gui::main(argc, argv); }

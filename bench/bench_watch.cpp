@@ -1,0 +1,86 @@
+// Building the watch answers from a store holding 300 records: the whole
+// "/watch" answer, and "/watch/custom" asking for ten channels. Reports time,
+// answer bytes and heap allocations per answer.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "alloc_counter.hpp"
+#include "kv3_bridge/api.hpp"
+#include "kv3_bridge/config.hpp"
+#include "kv3_bridge/data_store.hpp"
+#include "kv3_bridge/expedition_channels.hpp"
+
+namespace {
+
+constexpr int kRecords = 300;
+constexpr const char* kCustomChannels = "BSP,AWA,AWS,TWA,TWS,TWD,HDG,Course,Leeway,Drift";
+
+// The shipped catalogue names where there are some, so records carry real
+// formatting (times, bearings, colours); numbered names fill up to 300.
+std::shared_ptr<kv3::ExpeditionDataStore> make_store() {
+  auto store = std::make_shared<kv3::ExpeditionDataStore>();
+  std::set<std::string> used;
+  for (int n = 1; used.size() < static_cast<std::size_t>(kRecords); ++n) {
+    std::string name = kv3::catalogue_name(n).value_or("");
+    if (name.empty() || used.count(name)) name = "Channel " + std::to_string(n);
+    if (used.count(name)) continue;
+    const double value = kv3::is_time_channel(n) ? 0.0123 : std::sin(n) * 100.0;
+    if (store->update_channel(name, value, n)) used.insert(name);
+  }
+  store->set_boat_id("0");
+  return store;
+}
+
+struct Fixture {
+  std::filesystem::path data_dir;
+  std::shared_ptr<kv3::ApiApp> app;
+
+  Fixture() : data_dir(std::filesystem::temp_directory_path() / "kv3-bench-watch") {
+    ::setenv("PROGRAMDATA", data_dir.c_str(), 1);
+    std::filesystem::remove_all(data_dir);
+    kv3::reload_channels();  // seeds from the shipped catalogue
+    app = kv3::create_api_app(make_store(), std::nullopt, {});
+  }
+  ~Fixture() { std::filesystem::remove_all(data_dir); }
+};
+
+void run(benchmark::State& state, std::string_view path, const std::optional<std::string>& channels,
+         std::size_t expected_channels) {
+  const Fixture fixture;
+  const kv3::ApiAnswer probe = fixture.app->route(path, channels);
+  if (probe.status != 200 || probe.channels_sent != expected_channels) {
+    state.SkipWithError("unexpected answer: wrong status or channel count");
+    return;
+  }
+  std::size_t bytes = 0;
+  const std::uint64_t allocs_before = kv3::bench::allocation_count();
+  for (auto _ : state) {
+    const kv3::ApiAnswer answer = fixture.app->route(path, channels);
+    bytes += answer.body.size();
+    benchmark::DoNotOptimize(answer.body.data());
+  }
+  const double answers = static_cast<double>(state.iterations());
+  const double allocs = static_cast<double>(kv3::bench::allocation_count() - allocs_before);
+  state.counters["answer_bytes"] = static_cast<double>(bytes) / answers;
+  state.counters["allocs_per_answer"] = allocs / answers;
+  state.counters["channels"] = static_cast<double>(expected_channels);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_WatchAll(benchmark::State& state) { run(state, "/watch", std::nullopt, kRecords); }
+BENCHMARK(BM_WatchAll)->Unit(benchmark::kMicrosecond);
+
+void BM_WatchCustom10(benchmark::State& state) { run(state, "/watch/custom", kCustomChannels, 10); }
+BENCHMARK(BM_WatchCustom10)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,61 @@
+#include "kv3_bridge/gui/log_sink.hpp"
+
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+
+#include "kv3_bridge/log_line.hpp"
+
+namespace kv3::gui {
+
+void LogSink::log(ConsoleFeed& feed, std::string_view message) {
+  if (feed.paused) return;  // before the time stamp: a paused console costs one flag read
+  std::string line = log_line(log_timestamp(), message);
+  line += '\n';
+  bool post = false;
+  {
+    std::lock_guard lock(feed.queue_mutex);
+    feed.queue.push_back(std::move(line));
+    post = !feed.flush_posted;
+    feed.flush_posted = true;
+  }
+  if (post) poster.post([self = shared_from_this(), &feed] { self->flush(feed); });
+}
+
+void LogSink::flush(ConsoleFeed& feed) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(feed.queue_mutex);
+    lines.swap(feed.queue);
+    feed.flush_posted = false;
+  }
+  QPlainTextEdit* text = feed.text.data();
+  if (text == nullptr) return;  // closed meanwhile: the lines are lost
+  for (const std::string& line : lines) append_line(*text, line);
+  text->verticalScrollBar()->setValue(text->verticalScrollBar()->maximum());
+}
+
+void LogSink::append_line(QPlainTextEdit& text, std::string_view line) {
+  QTextCursor cursor(text.document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
+  // Each line ends with a line break, so the block count is the line number of
+  // the last character: one more than the complete lines.
+  if (text.document()->blockCount() > kLineLimit) {
+    QTextCursor head(text.document());
+    head.movePosition(QTextCursor::Start);
+    head.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, kTrimLines);
+    head.removeSelectedText();
+  }
+}
+
+void LogSink::request_stats_refresh() {
+  if (_refresh_posted.exchange(true)) return;
+  poster.post([self = shared_from_this()] {
+    self->_refresh_posted = false;
+    if (self->refresh_stats) self->refresh_stats();
+  });
+}
+
+}  // namespace kv3::gui

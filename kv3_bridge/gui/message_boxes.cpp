@@ -1,0 +1,30 @@
+#include "kv3_bridge/gui/message_boxes.hpp"
+
+#include <QMessageBox>
+
+namespace kv3::gui {
+namespace {
+MessageBoxHook g_hook;
+}
+
+void set_message_box_hook(MessageBoxHook hook) { g_hook = std::move(hook); }
+
+bool show_message(BoxKind kind, QWidget* owner, const QString& title, const QString& text) {
+  if (g_hook) return g_hook(kind, owner, title, text);
+  switch (kind) {
+    case BoxKind::information:
+      QMessageBox::information(owner, title, text);
+      return true;
+    case BoxKind::warning:
+      QMessageBox::warning(owner, title, text);
+      return true;
+    case BoxKind::error:
+      QMessageBox::critical(owner, title, text);
+      return true;
+    case BoxKind::question:
+      return QMessageBox::question(owner, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  }
+  return false;
+}
+
+}  // namespace kv3::gui

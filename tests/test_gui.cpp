@@ -1,0 +1,342 @@
+// The desktop window on Qt's offscreen platform (set by CTest).
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTextBlock>
+
+#include <thread>
+
+#include "kv3_bridge/gui/gui.hpp"
+#include "kv3_bridge/gui/message_boxes.hpp"
+#include "net_support.hpp"
+#include "test_support.hpp"
+
+namespace kv3::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool wait_until(Pred pred, int timeout_ms = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!pred()) {
+    if (timer.elapsed() > timeout_ms) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+void settle() {
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+struct Box {
+  BoxKind kind;
+  QString title;
+  QString text;
+};
+
+class Gui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/><ch id="93" name="MagVar"/></channels>)x");
+    reload_channels();
+    set_message_box_hook([this](BoxKind kind, QWidget*, const QString& title, const QString& text) {
+      boxes.push_back({kind, title, text});
+      return true;
+    });
+  }
+  void TearDown() override {
+    app.reset();
+    set_message_box_hook({});
+  }
+  void write_config(std::string_view json) {
+    std::filesystem::create_directories(files.data_dir());
+    test::write_file(files.data_dir() / "config.json", json);
+  }
+  ExpeditionServerGUI& make() {
+    app = std::make_unique<ExpeditionServerGUI>();
+    return *app;
+  }
+  static QStringList lines(QPlainTextEdit* text) {
+    QStringList out;
+    for (QTextBlock b = text->document()->begin(); b.isValid(); b = b.next()) out << b.text();
+    if (!out.isEmpty() && out.back().isEmpty()) out.pop_back();
+    return out;
+  }
+  // Console lines without their time stamps.
+  static QStringList messages(QPlainTextEdit* text) {
+    QStringList out;
+    for (const QString& l : lines(text)) out << (l.startsWith('[') ? l.mid(l.indexOf("] ") + 2) : l);
+    return out;
+  }
+  void set_ports(ExpeditionServerGUI& g, int exp, int rest) {
+    g.exp_port_entry->setText(QString::number(exp));
+    g.rest_ip_entry->setText("127.0.0.1");
+    g.rest_port_entry->setText(QString::number(rest));
+  }
+
+  test::IsolatedFiles files;
+  std::vector<Box> boxes;
+  std::unique_ptr<ExpeditionServerGUI> app;
+};
+
+TEST_F(Gui, BuildsFromTheSettingsFile) {
+  write_config(R"j({"expedition_ip": "10.0.0.5", "expedition_port": " 5011 ", "api_port": 6001,
+                   "auto_start": "yes", "use_boatlengths": true, "boatlength_m": "ten",
+                   "convert_depth_feet": true, "channel_precision": {"1": 0, "x": 1}})j");
+  ExpeditionServerGUI& g = make();
+  EXPECT_EQ(g.root->windowTitle(), "Kestrova3 Bridge");
+  EXPECT_EQ(g.root->minimumSize(), QSize(325, 425));
+  EXPECT_EQ(g.exp_ip_entry->text(), "10.0.0.5");
+  EXPECT_EQ(g.exp_port_entry->text(), " 5011 ");
+  EXPECT_EQ(g.rest_ip_entry->text(), "0.0.0.0");
+  EXPECT_EQ(g.rest_port_entry->text(), "6001");
+  EXPECT_FALSE(g.auto_start_cb->isChecked());
+  EXPECT_TRUE(g.use_boatlengths_var);
+  EXPECT_EQ(g.boatlength_var, "ten");
+  EXPECT_EQ(g.data_store->get_all_channel_precisions(), (ChannelPrecisions{{1, 0}}));
+  EXPECT_EQ(g._depth_status_label->text(), "ft");
+  EXPECT_EQ(g._brg_status_label->text(), "\u00b0M");
+  EXPECT_EQ(g._brg_warning_label->text(), "No magvar");
+  EXPECT_EQ(g.status_label->text(), "Stopped");
+  EXPECT_FALSE(g.stop_btn->isEnabled());
+  EXPECT_FALSE(g._icon_path.has_value());  // no icons among these resources: silently none
+}
+
+TEST_F(Gui, UnitsPanelFollowsTheVariablesAndTheMagVar) {
+  ExpeditionServerGUI& g = make();
+  g.convert_bearings_var = true;
+  g._update_status_panel();
+  EXPECT_EQ(g._brg_status_label->text(), "\u00b0T");
+  EXPECT_EQ(g._brg_warning_label->text(), "No magvar");
+  g.data_store->update_channel("MagVar", -2.5, 93);
+  g._update_status_panel();
+  EXPECT_EQ(g._brg_warning_label->text(), "");
+}
+
+TEST_F(Gui, StartAndStopThroughTheBridge) {
+  test::FakeExpedition expedition;
+  ExpeditionServerGUI& g = make();
+  g._open_tcp_console();
+  const std::uint16_t http = test::unused_port();
+  set_ports(g, expedition.port(), http);
+  g._start_server();
+  EXPECT_EQ(g.status_label->text(), "Running");
+  EXPECT_TRUE(g.status_label->styleSheet().contains("green"));
+  EXPECT_FALSE(g.start_btn->isEnabled());
+  EXPECT_TRUE(g.stop_btn->isEnabled());
+  for (QLineEdit* e : {g.exp_ip_entry, g.exp_port_entry, g.rest_ip_entry, g.rest_port_entry}) EXPECT_FALSE(e->isEnabled());
+  ASSERT_TRUE(expedition.accept());
+  expedition.send("#B,1,6.5\n");
+  ASSERT_TRUE(wait_until([&] { return g.tcp_channels_label->text() == "1"; }));
+
+  httplib::Client client("127.0.0.1", http);
+  ASSERT_TRUE(client.Get("/watch"));
+  ASSERT_TRUE(client.Get("/watch"));
+  ASSERT_TRUE(wait_until([&] { return g.api_channels_label->text() == "1" && g.api_freq_label->text() == "0.5s"; }));
+
+  g._stop_server();
+  EXPECT_EQ(g.status_label->text(), "Stopped");
+  EXPECT_TRUE(g.status_label->styleSheet().contains("red"));
+  EXPECT_TRUE(g.start_btn->isEnabled());
+  for (QLineEdit* e : {g.exp_ip_entry, g.exp_port_entry, g.rest_ip_entry, g.rest_port_entry}) EXPECT_TRUE(e->isEnabled());
+  const std::string port = std::to_string(expedition.port());
+  ASSERT_TRUE(wait_until([&] { return messages(g.tcp_console.feed->text).contains("Server stopped"); }));
+  const QStringList shown = messages(g.tcp_console.feed->text);
+  EXPECT_TRUE(shown.contains(QString::fromStdString("Connecting to Expedition at 127.0.0.1:" + port)));
+  EXPECT_TRUE(shown.contains(QString("KV3 API started on http://127.0.0.1:%1").arg(http)));
+  EXPECT_TRUE(shown.contains(QString::fromStdString("[INFO] Connected to 127.0.0.1:" + port)));
+  EXPECT_TRUE(shown.contains("[127.0.0.1] #B,1,6.5"));
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(Gui, PortConflictAndInvalidPorts) {
+  ExpeditionServerGUI& g = make();
+  g._open_tcp_console();
+  g.exp_port_entry->setText("5010");
+  g.rest_port_entry->setText(" 5010");
+  g._start_server();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].kind, BoxKind::warning);
+  EXPECT_EQ(boxes[0].title, "Port Conflict");
+  EXPECT_EQ(boxes[0].text,
+            "The Expedition TCP port and Broadcast port are both set to 5010.\n\nThese must be different. "
+            "Please change one of them.");
+  g.rest_port_entry->setText("50o1");
+  g._start_server();
+  EXPECT_EQ(boxes.size(), 1u);
+  ASSERT_TRUE(wait_until([&] { return messages(g.tcp_console.feed->text).size() == 2; }));
+  EXPECT_EQ(messages(g.tcp_console.feed->text),
+            (QStringList{"ERROR: Expedition TCP port and Broadcast port are both 5010", "ERROR: Invalid port number"}));
+  EXPECT_EQ(g.status_label->text(), "Stopped");
+}
+
+TEST_F(Gui, AutoStartRunsAfterTheLoopBegins) {
+  test::FakeExpedition expedition;
+  write_config(R"j({"auto_start": true, "api_ip": "127.0.0.1", "expedition_port": ")j" +
+               std::to_string(expedition.port()) + R"j(", "api_port": ")j" + std::to_string(test::unused_port()) +
+               R"j("})j");
+  ExpeditionServerGUI& g = make();
+  g.arm();
+  EXPECT_EQ(g.status_label->text(), "Stopped");
+  ASSERT_TRUE(wait_until([&] { return g.status_label->text() == "Running"; }, 2000));
+  EXPECT_TRUE(expedition.accept());
+}
+
+TEST_F(Gui, CloseWritesTheSettingsInTheirOrder) {
+  ExpeditionServerGUI& g = make();
+  g._on_close();
+  EXPECT_EQ(test::read_file_text(files.data_dir() / "config.json"),
+            "{\n"
+            "  \"expedition_ip\": \"127.0.0.1\",\n"
+            "  \"expedition_port\": \"5010\",\n"
+            "  \"api_ip\": \"0.0.0.0\",\n"
+            "  \"api_port\": \"5001\",\n"
+            "  \"auto_start\": false,\n"
+            "  \"use_boatlengths\": false,\n"
+            "  \"boatlength_m\": \"15.0\",\n"
+            "  \"convert_bearings\": false,\n"
+            "  \"use_manual_magvar\": false,\n"
+            "  \"manual_magvar\": \"0.0\",\n"
+            "  \"convert_depth_feet\": false,\n"
+            "  \"channel_precision\": {}\n"
+            "}");
+}
+
+TEST_F(Gui, CloseKeepsTypedTextAndStoreOverrides) {
+  write_config(R"j({"channel_precision": {"093": 2}, "extra": 1})j");
+  ExpeditionServerGUI& g = make();
+  g.exp_port_entry->setText(" 5012 ");
+  g.boatlength_var = "abc";
+  g.manual_magvar_var = "-2.5\u00b0";
+  g._on_close();
+  const std::string saved = test::read_file_text(files.data_dir() / "config.json");
+  EXPECT_NE(saved.find("\"expedition_port\": \" 5012 \""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"boatlength_m\": \"abc\""), std::string::npos);
+  EXPECT_NE(saved.find("\"manual_magvar\": \"-2.5\\u00b0\""), std::string::npos);
+  EXPECT_NE(saved.find("\"channel_precision\": {\n    \"93\": 2\n  }"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("extra"), std::string::npos);
+}
+
+TEST_F(Gui, ConsoleKeepsItsLast901LinesWhenItReaches1000) {
+  ExpeditionServerGUI& g = make();
+  g._open_api_console();
+  QPlainTextEdit* text = g.api_console.feed->text;
+  for (int i = 1; i <= 999; ++i) g._log_outgoing("line " + std::to_string(i));
+  ASSERT_TRUE(wait_until([&] { return lines(text).size() == 999; }));
+  EXPECT_EQ(messages(text).front(), "line 1");
+  g._log_outgoing("line 1000");
+  ASSERT_TRUE(wait_until([&] { return lines(text).size() == 901; }));
+  EXPECT_EQ(messages(text).front(), "line 100");
+  EXPECT_EQ(messages(text).back(), "line 1000");
+  // A message with a line break inside counts as two lines.
+  for (int i = 1001; i <= 1097; ++i) g._log_outgoing("line " + std::to_string(i));
+  g._log_outgoing("two\nlines");
+  ASSERT_TRUE(wait_until([&] { return messages(text).back() == "lines"; }));
+  EXPECT_EQ(lines(text).size(), 901u);
+  // Each line is led by the local time: [HH:MM:SS.mmm]
+  EXPECT_TRUE(QRegularExpression(R"(^\[\d\d:\d\d:\d\d\.\d\d\d\] line 199$)").match(lines(text).front()).hasMatch())
+      << lines(text).front().toStdString();
+}
+
+TEST_F(Gui, PauseDropsLinesForGoodAndClearEmpties) {
+  ExpeditionServerGUI& g = make();
+  g._open_tcp_console();
+  g._open_api_console();
+  QPlainTextEdit* text = g.tcp_console.feed->text;
+  g._log("before");
+  g._toggle_tcp_pause();
+  EXPECT_EQ(g.tcp_console.pause_btn->text(), "Resume");
+  EXPECT_EQ(g.api_console.pause_btn->text(), "Pause");
+  g._log("while paused");
+  g._log_outgoing("api goes on");
+  settle();
+  EXPECT_EQ(messages(text), QStringList{"before"});
+  EXPECT_EQ(messages(g.api_console.feed->text), QStringList{"api goes on"});
+  g._clear_tcp_console();
+  EXPECT_TRUE(lines(text).isEmpty());
+  g._toggle_tcp_pause();
+  EXPECT_EQ(g.tcp_console.pause_btn->text(), "Pause");
+  g._log("after");
+  ASSERT_TRUE(wait_until([&] { return !lines(text).isEmpty(); }));
+  EXPECT_EQ(messages(text), QStringList{"after"});
+}
+
+TEST_F(Gui, OpeningAgainRaisesAndClosingForgets) {
+  ExpeditionServerGUI& g = make();
+  g._open_tcp_console();
+  Window* first = g.tcp_console.window;
+  EXPECT_EQ(first->windowTitle(), "Raw TCP Data (from Expedition)");
+  EXPECT_EQ(first->size(), QSize(700, 400));
+  EXPECT_EQ(first->minimumSize(), QSize(400, 200));
+  g._log("kept");
+  g._toggle_tcp_pause();
+  ASSERT_TRUE(wait_until([&] { return !lines(g.tcp_console.feed->text).isEmpty(); }));
+  g._open_tcp_console();
+  EXPECT_EQ(g.tcp_console.window, first);
+  EXPECT_EQ(g.tcp_console.pause_btn->text(), "Resume");
+  EXPECT_EQ(messages(g.tcp_console.feed->text), QStringList{"kept"});
+
+  first->close();  // the close box
+  EXPECT_TRUE(g.tcp_console.window.isNull());
+  EXPECT_FALSE(g.tcp_console.feed->paused);
+  g._log("lost while closed");
+  settle();
+  g._open_tcp_console();
+  EXPECT_EQ(g.tcp_console.pause_btn->text(), "Pause");
+  EXPECT_TRUE(lines(g.tcp_console.feed->text).isEmpty());
+  g._open_api_console();
+  EXPECT_EQ(g.api_console.window->windowTitle(), "Raw KV3 Data (to KV3)");
+}
+
+TEST_F(Gui, LateLinesAfterTheWindowIsGoneAreDropped) {
+  ExpeditionServerGUI& g = make();
+  g._open_tcp_console();
+  std::shared_ptr<LogSink> sink = g.sink;
+  std::atomic<bool> stop{false};
+  std::thread feeder([sink, &stop] {
+    while (!stop) sink->log(sink->tcp, "late line");
+  });
+  std::this_thread::sleep_for(20ms);
+  app.reset();  // window, consoles and application gone while lines keep coming
+  settle();
+  std::this_thread::sleep_for(20ms);
+  settle();
+  stop = true;
+  feeder.join();
+  settle();
+}
+
+TEST(WatchFrequency, TextForTheInterval) {
+  struct Case {
+    std::optional<double> interval;
+    const char* text;
+  };
+  const Case cases[] = {{std::nullopt, "--"}, {0.2, "0.5s"}, {0.74, "0.5s"}, {0.75, "1s"},  {1.49, "1s"},
+                        {1.5, "2s"},          {2.49, "2s"},  {2.5, "2.5s"},  {10.04, "10.0s"}, {10.05, "10.1s"}};
+  for (const Case& c : cases)
+    EXPECT_EQ(ExpeditionServerGUI::watch_frequency_text(c.interval), c.text) << c.interval.value_or(-1);
+}
+
+}  // namespace
+}  // namespace kv3::gui
+
+int main(int argc, char** argv) {
+  // No display needed, also when CTest lists the tests.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
