@@ -333,10 +333,3 @@ TEST(WatchFrequency, TextForTheInterval) {
 }  // namespace
 }  // namespace kv3::gui
 
-int main(int argc, char** argv) {
-  // No display needed, also when CTest lists the tests.
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -471,25 +471,6 @@ void ExpeditionServerGUI::_toggle_pause(Console& console) {
   if (console.pause_btn) console.pause_btn->setText(paused ? "Resume" : "Pause");
 }
 
-// ---- windows of the next release ----
-
-void ExpeditionServerGUI::_open_settings() {
-  show_message(BoxKind::information, root, "Settings", "The Settings window comes with the next release.");
-}
-void ExpeditionServerGUI::_configure_firewall() {
-  show_message(BoxKind::information, root, "Firewall", "The firewall tool comes with the next release.");
-}
-void ExpeditionServerGUI::_open_help_file() {
-  show_message(BoxKind::information, root, "Help", "The help window comes with the next release.");
-}
-void ExpeditionServerGUI::_open_eula_file() {
-  show_message(BoxKind::information, root, "EULA", "The EULA window comes with the next release.");
-}
-void ExpeditionServerGUI::_show_about() {
-  show_message(BoxKind::information, root, "About",
-               QString("Kestrova3 Bridge version %1").arg(kVersion));
-}
-
 int main(int argc, char** argv) {
   reload_channels();
   QApplication app(argc, argv);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,9 @@
 #include "kv3_bridge/gui/window.hpp"
 
 class QCheckBox;
+class QComboBox;
+class QObject;
+class QScrollArea;
 class QLabel;
 class QLineEdit;
 class QPixmap;
@@ -67,12 +71,75 @@ class ExpeditionServerGUI {
   void _toggle_tcp_pause();
   void _toggle_api_pause();
 
-  // Menu entries whose windows live elsewhere.
+  // ---- Settings window (settings_window.cpp) ----
   void _open_settings();
-  void _configure_firewall();
+  void _close_settings();
+  void _on_settings_boatlength_toggle();
+  void _on_settings_bearing_toggle();
+  void _on_settings_manual_magvar_toggle();
+  void _on_settings_depth_toggle();
+  void _update_boatlength_settings();
+  void _update_bearing_settings();
+  void _update_magvar_display();
+  void _update_depth_display();
+  void _reset_channels();
+  QPointer<Window> settings_window;
+  QPointer<QLineEdit> _settings_bl_entry;
+  QPointer<QLineEdit> _settings_magvar_entry;
+  QPointer<QCheckBox> _settings_bl_cb;
+  QPointer<QCheckBox> _settings_bearing_cb;
+  QPointer<QCheckBox> _settings_manual_cb;
+  QPointer<QCheckBox> _settings_depth_cb;
+  QPointer<QLabel> _magvar_label;
+  QPointer<QTimer> _magvar_update_id;  // armed while a refresh is pending
+  QPointer<QLabel> _depth_label;
+  QPointer<QTimer> _depth_update_id;
+
+  // ---- Channel editor (channel_editor.cpp) ----
+  // One ch element of channels.xml as the editor reads it.
+  struct ChannelEntry {
+    std::int64_t id = 0;
+    QString name;
+    QString colour = "-";
+    bool nm_m = false;
+    bool time = false;
+    QString precision = "-";
+    bool bearing = false;
+  };
+  // A row: the shown fields are their widgets' values (absent widgets: a hidden row).
+  struct ChannelRowState {
+    std::int64_t id = 0;
+    QString name_var;
+    QString colour_var;
+    bool nm_m_var = false;
+    bool time_var = false;
+    QString precision_var;
+    bool bearing_var = false;
+    QPointer<QLineEdit> name_entry;
+    QPointer<QLabel> swatch;
+    QPointer<QComboBox> dp_list;
+  };
+  void _open_channel_editor();
+  // The entries in element order; false with a description in error on failure.
+  bool _load_channels_from_xml(std::vector<ChannelEntry>& entries, QString& error);
+  static void _set_colour_swatch(QLabel* label, const QString& colour_code);
+  static void _cycle_colour(QLabel* label, QString& var);
+  void _save_channel_editor();
+  bool _save_channels_to_xml();
+  void _close_channel_editor();
+  QPointer<Window> channel_editor_window;
+  std::vector<std::unique_ptr<ChannelRowState>> _channel_rows;
+  QPointer<QScrollArea> _channel_editor_canvas;
+  std::unique_ptr<QObject> _wheel_filter;  // the application-wide wheel binding while the editor is open
+
+  // ---- Help, EULA and About (text_windows.cpp) ----
+  void _show_text_window(const QString& title, const QString& content);
   void _open_help_file();
   void _open_eula_file();
   void _show_about();
+
+  // ---- Firewall rule (firewall.cpp) ----
+  void _configure_firewall();
 
   // "--", "0.5s", "1s", "2s" or the interval with one decimal and "s".
   static QString watch_frequency_text(std::optional<double> request_interval);

@@ -1,0 +1,2 @@
+// Settings window and channel editor tests.
+#include <gtest/gtest.h>

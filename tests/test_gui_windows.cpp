@@ -1,0 +1,2 @@
+// Help, EULA, About and firewall tests.
+#include <gtest/gtest.h>
