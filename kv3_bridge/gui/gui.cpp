@@ -428,8 +428,9 @@ void ExpeditionServerGUI::_open_console(Console& console, const QString& title, 
 
   auto* text = new QPlainTextEdit;
   text->setReadOnly(true);  // selectable and copyable, and the line count stays exact
+  text->document()->setUndoRedoEnabled(false);  // an undo history would grow with every line
   text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  text->setWordWrapMode(QTextOption::WordWrap);
+  text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);  // a sentence has no spaces
   text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   QFont mono("Consolas", 9);

@@ -4,6 +4,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 
 #include "kv3_bridge/log_line.hpp"
 
@@ -32,22 +33,29 @@ void LogSink::flush(ConsoleFeed& feed) {
   }
   QPlainTextEdit* text = feed.text.data();
   if (text == nullptr) return;  // closed meanwhile: the lines are lost
-  for (const std::string& line : lines) append_line(*text, line);
+  append_lines(*text, lines);
   text->verticalScrollBar()->setValue(text->verticalScrollBar()->maximum());
 }
 
-void LogSink::append_line(QPlainTextEdit& text, std::string_view line) {
-  QTextCursor cursor(text.document());
-  cursor.movePosition(QTextCursor::End);
-  cursor.insertText(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
-  // Each line ends with a line break, so the block count is the line number of
-  // the last character: one more than the complete lines.
-  if (text.document()->blockCount() > kLineLimit) {
-    QTextCursor head(text.document());
-    head.movePosition(QTextCursor::Start);
-    head.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, kTrimLines);
-    head.removeSelectedText();
+void LogSink::append_lines(QPlainTextEdit& text, const std::vector<std::string>& lines) {
+  QTextDocument* doc = text.document();
+  // One edit block for the batch: the cursors then skip laying out the long
+  // lines they pass, and the layout is made once at the end.
+  QTextCursor cursor(doc);
+  cursor.beginEditBlock();
+  for (const std::string& line : lines) {
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
+    // Each line ends with a line break, so the block count is the line number
+    // of the last character: one more than the complete lines.
+    if (doc->blockCount() > kLineLimit) {
+      QTextCursor head(doc);
+      head.setPosition(0);
+      head.setPosition(doc->findBlockByNumber(kTrimLines).position(), QTextCursor::KeepAnchor);
+      head.removeSelectedText();
+    }
   }
+  cursor.endEditBlock();
 }
 
 void LogSink::request_stats_refresh() {

@@ -42,8 +42,8 @@ class LogSink : public std::enable_shared_from_this<LogSink> {
   void log(ConsoleFeed& feed, std::string_view message);
   // Any thread: asks the UI thread for one statistics refresh (coalesced).
   void request_stats_refresh();
-  // Appends one line to a text area with the trim rule (UI thread).
-  static void append_line(QPlainTextEdit& text, std::string_view line);
+  // Appends lines to a text area, each with the trim rule (UI thread).
+  static void append_lines(QPlainTextEdit& text, const std::vector<std::string>& lines);
 
   ConsoleFeed tcp;
   ConsoleFeed api;
