@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     bridge.log_port_conflict(result.exp_port);
   }
   if (result.outcome != kv3::StartOutcome::started) {
-    log("Not started: check expedition_port and api_port in " + kv3::get_config_path().string());
+    const std::u8string path = kv3::get_config_path().u8string();
+    log("Not started: check expedition_port and api_port in " + std::string(path.begin(), path.end()));
     return 1;
   }
 

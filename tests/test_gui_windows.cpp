@@ -1,2 +1,535 @@
-// Help, EULA, About and firewall tests.
+// Help, EULA, About and firewall tests, on Qt's offscreen platform.
 #include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDate>
+#include <QElapsedTimer>
+#include <QFontInfo>
+#include <QIcon>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QWindow>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kv3_bridge/config.hpp"
+#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/gui/gui.hpp"
+#include "kv3_bridge/gui/message_boxes.hpp"
+#include "kv3_bridge/platform/shell.hpp"
+#include "kv3_bridge/text.hpp"
+#include "test_support.hpp"
+
+// QtGui's entry for delivering a key press to the shortcuts, the one QTest's key clicks use.
+Q_GUI_EXPORT bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int k, Qt::KeyboardModifiers mods,
+                                               const QString& text = QString(), bool autorep = false,
+                                               ushort count = 1);
+
+namespace kv3::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool wait_until(Pred pred, int timeout_ms = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!pred()) {
+    if (timer.elapsed() > timeout_ms) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Runs pending work, deletions of closed windows included.
+void settle() {
+  for (int i = 0; i < 5; ++i) {
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// The open windows with this title.
+std::vector<QWidget*> windows(const QString& title) {
+  std::vector<QWidget*> found;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->windowTitle() == title) found.push_back(w);
+  return found;
+}
+
+QWidget* the_window(const QString& title) {
+  const std::vector<QWidget*> found = windows(title);
+  return found.size() == 1 ? found.front() : nullptr;
+}
+
+QPushButton* button(QWidget* window, const QString& text) {
+  for (QPushButton* b : window->findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+QLabel* label(QWidget* window, const QString& text) {
+  for (QLabel* l : window->findChildren<QLabel*>())
+    if (l->text() == text) return l;
+  return nullptr;
+}
+
+// A real key press: shortcuts first, then the focused widget, as the platform delivers it.
+void press_escape(QWidget* window) {
+  QWidget* target = window->focusWidget() ? window->focusWidget() : window;
+  if (qt_sendShortcutOverrideEvent(target, 0, Qt::Key_Escape, Qt::NoModifier)) return;
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(target, &press);
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(target, &release);
+}
+
+struct Box {
+  BoxKind kind;
+  QWidget* owner;
+  QString title;
+  QString text;
+};
+
+struct ShellCall {
+  std::string file;
+  std::string parameters;
+};
+
+class GuiWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/></channels>)x");
+    reload_channels();
+    set_message_box_hook([this](BoxKind kind, QWidget* owner, const QString& title, const QString& text) {
+      boxes.push_back({kind, owner, title, text});
+      return answer;
+    });
+    platform::set_shell_execute_hook([this](const std::string& file, const std::string& parameters) {
+      calls.push_back({file, parameters});
+      return shell_result;
+    });
+  }
+  void TearDown() override {
+    app.reset();
+    settle();
+    set_message_box_hook({});
+    platform::set_shell_execute_hook({});
+  }
+  ExpeditionServerGUI& make() {
+    app = std::make_unique<ExpeditionServerGUI>();
+    return *app;
+  }
+  void write_resource(const char* name, std::string_view bytes) const {
+    test::write_file(files.resources() / name, bytes);
+  }
+
+  test::IsolatedFiles files;
+  std::vector<Box> boxes;
+  bool answer = true;  // to every question
+  std::vector<ShellCall> calls;
+  platform::ShellResult shell_result{true, 42, {}};
+  std::unique_ptr<ExpeditionServerGUI> app;
+};
+
+using Opener = void (ExpeditionServerGUI::*)();
+
+// ---- Help and EULA ----
+
+TEST_F(GuiWindows, HelpAndEulaShowTheirFileWholeAndReadOnly) {
+  struct Case {
+    const char* file;
+    Opener open;
+    const char* title;
+    std::string bytes;
+    QString shown;
+  };
+  const Case cases[] = {
+      {"Help.txt", &ExpeditionServerGUI::_open_help_file, "Help", "Sails\r\n\r\nTrim them.\r\n",
+       "Sails\n\nTrim them.\n"},
+      {"Help.txt", &ExpeditionServerGUI::_open_help_file, "Help", "", ""},
+      {"EULA.txt", &ExpeditionServerGUI::_open_eula_file, "End User License Agreement",
+       "\xEF\xBB\xBF\xC3\x89t\xC3\xA9 \xE2\x9B\xB5\nno CR", "\u00c9t\u00e9 \u26f5\nno CR"},
+  };
+  ExpeditionServerGUI& g = make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title + (" " + c.bytes));
+    write_resource(c.file, c.bytes);
+    (g.*c.open)();
+    QWidget* window = the_window(c.title);
+    ASSERT_NE(window, nullptr);
+    auto* text = window->findChild<QPlainTextEdit*>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->toPlainText(), c.shown);
+    EXPECT_TRUE(text->isReadOnly());
+    button(window, "Close")->click();
+    settle();
+    EXPECT_TRUE(windows(c.title).empty());
+  }
+  EXPECT_TRUE(boxes.empty());
+
+  // Each choice opens a window of its own.
+  g._open_help_file();
+  g._open_help_file();
+  EXPECT_EQ(windows("Help").size(), 2u);
+}
+
+TEST_F(GuiWindows, UnreadableTextsGiveAnErrorBoxAndNoWindow) {
+  enum class Setup { missing, not_utf8, folder };
+  struct Case {
+    const char* file;
+    Opener open;
+    const char* title;
+    Setup setup;
+    QString text_start;
+    QString text_detail;
+  };
+  const QString help_read = "Could not read Help file: ";
+  const QString eula_read = "Could not read EULA file: ";
+  const Case cases[] = {
+      {"Help.txt", &ExpeditionServerGUI::_open_help_file, "Help", Setup::missing, "Help.txt file not found.", ""},
+      {"Help.txt", &ExpeditionServerGUI::_open_help_file, "Help", Setup::not_utf8, help_read, "not valid UTF-8"},
+      {"Help.txt", &ExpeditionServerGUI::_open_help_file, "Help", Setup::folder, help_read, "folder"},
+      {"EULA.txt", &ExpeditionServerGUI::_open_eula_file, "End User License Agreement", Setup::missing,
+       "EULA.txt file not found.", ""},
+      {"EULA.txt", &ExpeditionServerGUI::_open_eula_file, "End User License Agreement", Setup::not_utf8, eula_read,
+       "not valid UTF-8"},
+      {"EULA.txt", &ExpeditionServerGUI::_open_eula_file, "End User License Agreement", Setup::folder, eula_read,
+       "folder"},
+  };
+  ExpeditionServerGUI& g = make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text_start.toStdString() + c.text_detail.toStdString());
+    const std::filesystem::path path = files.resources() / c.file;
+    std::filesystem::remove_all(path);
+    if (c.setup == Setup::not_utf8) write_resource(c.file, "Good start, then \xC3\x28 a broken pair");
+    if (c.setup == Setup::folder) std::filesystem::create_directory(path);
+    boxes.clear();
+    (g.*c.open)();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, BoxKind::error);
+    EXPECT_EQ(boxes[0].owner, g.root);
+    EXPECT_EQ(boxes[0].title, "Error");
+    if (c.text_detail.isEmpty()) {
+      EXPECT_EQ(boxes[0].text, c.text_start);
+    } else {
+      EXPECT_TRUE(boxes[0].text.startsWith(c.text_start)) << boxes[0].text.toStdString();
+      EXPECT_TRUE(boxes[0].text.contains(c.text_detail)) << boxes[0].text.toStdString();
+      EXPECT_TRUE(boxes[0].text.contains(QString::fromStdString(path.string()))) << boxes[0].text.toStdString();
+    }
+    EXPECT_TRUE(windows(c.title).empty());
+  }
+}
+
+TEST_F(GuiWindows, TextWindowWrapsScrollsAndIgnoresEscape) {
+  ExpeditionServerGUI& g = make();
+  g.root->show();
+  QString long_text = QString("word ").repeated(60) + QString("x").repeated(300) + "\n";
+  for (int i = 0; i < 200; ++i) long_text += QString("line %1\n").arg(i);
+  g._show_text_window("Notes", long_text);
+  QWidget* window = the_window("Notes");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->size(), QSize(600, 500));
+  EXPECT_EQ(window->minimumSize(), QSize(400, 300));
+  EXPECT_NE(window->maximumSize(), window->minimumSize());  // resizable
+  EXPECT_EQ(window->windowModality(), Qt::NonModal);
+  ASSERT_NE(window->windowHandle(), nullptr);
+  EXPECT_EQ(window->windowHandle()->transientParent(), nullptr);
+  EXPECT_TRUE(window->windowIcon().isNull());  // no icons among these resources
+
+  auto* text = window->findChild<QPlainTextEdit*>();
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(QFontInfo(text->font()).fixedPitch()) << QFontInfo(text->font()).family().toStdString();
+  EXPECT_EQ(text->font().pointSize(), 10);
+  ASSERT_TRUE(wait_until([&] { return text->verticalScrollBar()->maximum() > 0; }));
+  const QTextBlock first = text->document()->firstBlock();
+  ASSERT_NE(first.layout(), nullptr);
+  ASSERT_TRUE(wait_until([&] { return first.layout()->lineCount() > 0; }));
+  EXPECT_GT(first.layout()->lineCount(), 2);  // the words wrap, and so does the run wider than the area
+  for (int i = 0; i < first.layout()->lineCount(); ++i)
+    EXPECT_LE(first.layout()->lineAt(i).naturalTextWidth(), text->viewport()->width());
+
+  window->activateWindow();
+  ASSERT_TRUE(wait_until([&] { return QApplication::activeWindow() == window; }));
+  press_escape(window);
+  settle();
+  EXPECT_EQ(the_window("Notes"), window);
+
+  // The text windows go with the main window.
+  QPointer<QWidget> kept = window;
+  app.reset();
+  settle();
+  EXPECT_TRUE(kept.isNull());
+}
+
+// ---- About ----
+
+TEST(AboutPosition, CentresOverTheMainWindowEvenOffTheScreen) {
+  struct Case {
+    QRect main;
+    QSize about;
+    QPoint expected;
+  };
+  const Case cases[] = {
+      {{100, 50, 325, 425}, {450, 480}, {100 + 162 - 225, 50 + 212 - 240}},
+      {{0, 0, 1000, 800}, {450, 480}, {275, 160}},
+      {{-300, -20, 325, 425}, {450, 480}, {-363, -48}},
+      {{5000, 3000, 326, 426}, {451, 481}, {5000 + 163 - 225, 3000 + 213 - 240}},
+      {{7, 9, 1, 1}, {3, 3}, {6, 8}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ExpeditionServerGUI::about_position(c.main, c.about), c.expected)
+        << c.main.x() << "," << c.main.y() << " " << c.main.width() << "x" << c.main.height();
+}
+
+TEST(AboutLogo, KeepsEveryFourthPixelAcrossAndDown) {
+  QImage photo(9, 6, QImage::Format_ARGB32);
+  for (int y = 0; y < photo.height(); ++y)
+    for (int x = 0; x < photo.width(); ++x) photo.setPixel(x, y, qRgba(x * 20, y * 30, 7, 255 - x));
+  const QImage logo = ExpeditionServerGUI::about_logo(photo);
+  ASSERT_EQ(logo.size(), QSize(3, 2));
+  for (int y = 0; y < logo.height(); ++y)
+    for (int x = 0; x < logo.width(); ++x) EXPECT_EQ(logo.pixel(x, y), photo.pixel(4 * x, 4 * y)) << x << "," << y;
+
+  QImage big(512, 512, QImage::Format_RGB32);
+  big.fill(Qt::blue);
+  EXPECT_EQ(ExpeditionServerGUI::about_logo(big).size(), QSize(128, 128));
+  EXPECT_TRUE(ExpeditionServerGUI::about_logo(QImage()).isNull());
+}
+
+TEST_F(GuiWindows, AboutWindowIsModalCentredAndClosesOnEscape) {
+  ExpeditionServerGUI& g = make();
+  g.root->move(-200, 30);  // partly off the screen
+  g.root->show();
+  ASSERT_EQ(g.root->pos(), QPoint(-200, 30));
+  g._show_about();
+  QWidget* about = the_window("About Kestrova3 Bridge");
+  ASSERT_NE(about, nullptr);
+  EXPECT_EQ(about->size(), QSize(450, 480));
+  EXPECT_EQ(about->minimumSize(), QSize(450, 480));
+  EXPECT_EQ(about->maximumSize(), QSize(450, 480));
+  EXPECT_EQ(about->pos(), QPoint(-200 + 162 - 225, 30 + 212 - 240));
+  EXPECT_EQ(about->windowModality(), Qt::ApplicationModal);
+  EXPECT_EQ(QApplication::activeModalWidget(), about);
+  ASSERT_NE(about->windowHandle(), nullptr);
+  EXPECT_EQ(about->windowHandle()->transientParent(), g.root->windowHandle());
+  EXPECT_EQ(about->palette().color(QPalette::Window), QColor(Qt::white));
+
+  EXPECT_NE(label(about, "\u26f5"), nullptr);  // no logo image among these resources
+  QLabel* title = label(about, "Kestrova3 Bridge v1.7");
+  ASSERT_NE(title, nullptr);
+  EXPECT_TRUE(title->font().bold());
+  EXPECT_NE(label(about, "Bridges Expedition TCP data to the Kestrova2 and 3 app on Apple Watches."), nullptr);
+  bool notice = false;
+  for (QLabel* l : about->findChildren<QLabel*>()) {
+    const QStringList lines = l->text().split('\n');
+    if (lines.size() != 6) continue;
+    notice = true;
+    EXPECT_TRUE(lines[0].contains(QString::number(QDate::currentDate().year())) ||
+                lines[1].contains(QString::number(QDate::currentDate().year())));
+    EXPECT_EQ(lines.mid(2), (QStringList{"", "This software is free to use.",
+                                         "By using this software, you agree to the", "terms of the EULA."}));
+  }
+  EXPECT_TRUE(notice);
+
+  QPushButton* eula = button(about, "EULA");
+  QPushButton* close = button(about, "Close");
+  ASSERT_TRUE(eula && close);
+  for (QPushButton* b : {eula, close}) {  // 12 characters by 2 lines of its own font, as the toolkit sizes them
+    const QFontMetrics fm(b->font());
+    EXPECT_GE(b->width(), 12 * fm.horizontalAdvance(QLatin1Char('0')));
+    EXPECT_GE(b->height(), 2 * fm.lineSpacing());
+  }
+  EXPECT_EQ(eula->height(), close->height());
+  EXPECT_FALSE(eula->font().bold());
+  EXPECT_TRUE(close->font().bold());
+  EXPECT_LT(eula->geometry().right(), close->geometry().left());
+
+  ASSERT_TRUE(wait_until([&] { return QApplication::activeWindow() == about; }));
+  press_escape(about);
+  settle();
+  EXPECT_TRUE(windows("About Kestrova3 Bridge").empty());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);  // the grab went with it
+
+  g._show_about();
+  button(the_window("About Kestrova3 Bridge"), "Close")->click();
+  settle();
+  EXPECT_TRUE(windows("About Kestrova3 Bridge").empty());
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(GuiWindows, AboutEulaButtonOpensTheAgreementOverTheAboutWindow) {
+  write_resource("EULA.txt", "Free to use.\n");
+  ExpeditionServerGUI& g = make();
+  g.root->show();
+  g._show_about();
+  QWidget* about = the_window("About Kestrova3 Bridge");
+  ASSERT_NE(about, nullptr);
+  button(about, "EULA")->click();
+  QWidget* agreement = the_window("End User License Agreement");
+  ASSERT_NE(agreement, nullptr);
+  EXPECT_EQ(agreement->findChild<QPlainTextEdit*>()->toPlainText(), "Free to use.\n");
+  EXPECT_EQ(the_window("About Kestrova3 Bridge"), about);
+  EXPECT_EQ(QApplication::activeModalWidget(), agreement);  // it takes input while it is open
+  agreement->close();
+  settle();
+  EXPECT_EQ(QApplication::activeModalWidget(), about);  // and gives the grab back
+
+  std::filesystem::remove(files.resources() / "EULA.txt");
+  button(about, "EULA")->click();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "EULA.txt file not found.");
+  EXPECT_EQ(the_window("About Kestrova3 Bridge"), about);
+}
+
+// ---- The shipped resources ----
+
+TEST_F(GuiWindows, ShippedResourcesLoad) {
+  set_resource_dir(KV3_SOURCE_DIR);  // the fixture points them back at the source tree afterwards
+  const QIcon icon(QString::fromStdString(get_resource_path("assets/icon-192.ico").string()));
+  const QList<QSize> sizes = icon.availableSizes();
+  for (const QSize s : {QSize(16, 16), QSize(32, 32), QSize(48, 48), QSize(256, 256)})
+    EXPECT_TRUE(sizes.contains(s)) << s.width();
+
+  for (const char* name : {"Help.txt", "EULA.txt"}) {
+    const std::string bytes = test::read_file_text(get_resource_path(name));
+    EXPECT_TRUE(is_valid_utf8(bytes)) << name;
+    EXPECT_GT(bytes.size(), 1000u) << name;
+    const QStringList lines = QString::fromStdString(bytes).split('\n');
+    for (qsizetype i = 0; i < lines.size(); ++i)
+      EXPECT_LE(QString(lines[i]).remove('\r').size(), 80) << name << ":" << i + 1;
+  }
+
+  ExpeditionServerGUI& g = make();
+  ASSERT_TRUE(g._icon_path.has_value());
+  ASSERT_NE(g.icon_photo, nullptr);
+  EXPECT_EQ(g.icon_photo->size(), QSize(512, 512));
+  g._open_help_file();
+  g._open_eula_file();
+  g._show_about();
+  EXPECT_TRUE(boxes.empty());
+  for (const char* title : {"Help", "End User License Agreement", "About Kestrova3 Bridge"}) {
+    QWidget* window = the_window(title);
+    ASSERT_NE(window, nullptr) << title;
+    EXPECT_FALSE(window->windowIcon().isNull()) << title;
+  }
+  bool logo = false;
+  for (QLabel* l : the_window("About Kestrova3 Bridge")->findChildren<QLabel*>())
+    logo = logo || l->pixmap().size() == QSize(128, 128);
+  EXPECT_TRUE(logo);
+}
+
+// ---- Firewall rule ----
+
+TEST_F(GuiWindows, FirewallRefusesPortTextThatIsNotAPlainPortNumber) {
+  ExpeditionServerGUI& g = make();
+  for (const QString port : {"", " 5001", "5001 ", "50a1", "'5001'", "\"5001\"", "5001;calc", "5001\"; calc",
+                             "-5001", "+5001", "0", "65536", "99999999999999999999", "\u0665\u0660\u0660\u0661"}) {
+    SCOPED_TRACE(port.toStdString());
+    boxes.clear();
+    g.rest_port_entry->setText(port);
+    g._configure_firewall();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, BoxKind::warning);
+    EXPECT_EQ(boxes[0].owner, g.root);
+    EXPECT_EQ(boxes[0].title, "Firewall Configuration");
+    EXPECT_TRUE(boxes[0].text.startsWith("The port '" + port + "' is not a valid port number."))
+        << boxes[0].text.toStdString();
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(GuiWindows, FirewallAsksThenStartsElevatedPowerShell) {
+  ExpeditionServerGUI& g = make();
+  g.rest_port_entry->setText("5001");
+  g._configure_firewall();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].kind, BoxKind::question);
+  EXPECT_EQ(boxes[0].owner, g.root);
+  EXPECT_EQ(boxes[0].title, "Configure Windows Firewall");
+  EXPECT_EQ(boxes[0].text,
+            "This will add a Windows Firewall rule to allow incoming connections on port 5001.\n\n"
+            "Rule name: Kestrova3 Bridge\n\nAdministrator privileges are required.\n\nDo you want to continue?");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].file, "powershell.exe");
+  EXPECT_EQ(calls[0].parameters,
+            "-Command \"Remove-NetFirewallRule -DisplayName 'Kestrova3 Bridge' -ErrorAction SilentlyContinue; "
+            "New-NetFirewallRule -DisplayName 'Kestrova3 Bridge' -Direction Inbound -Protocol TCP -LocalPort 5001 "
+            "-Action Allow -Profile Private,Domain\"");
+
+  // No: nothing runs and nothing more is shown.
+  boxes.clear();
+  calls.clear();
+  answer = false;
+  g._configure_firewall();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].kind, BoxKind::question);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(GuiWindows, FirewallReportsWhatTheShellDid) {
+  const QString configured = "Firewall rule 'Kestrova3 Bridge' has been configured for port %1.\n\n"
+                             "If you change the Port, run this again.";
+  const QString failed = "Failed to run administrator command. Please configure the firewall manually.";
+  struct Case {
+    QString port;
+    platform::ShellResult result;
+    BoxKind kind;
+    QString text;
+  };
+  const Case cases[] = {
+      {"5001", {true, 42, {}}, BoxKind::information, configured.arg("5001")},
+      {"65535", {true, 33, {}}, BoxKind::information, configured.arg("65535")},
+      {"1", {true, 32, {}}, BoxKind::error, failed},
+      {"5001", {true, 5, {}}, BoxKind::error, failed},  // the consent prompt declined
+      {"5001", {true, 0, {}}, BoxKind::error, failed},
+      {"5001", {false, 0, "shell32.dll could not be loaded"}, BoxKind::error,
+       "Error configuring firewall: shell32.dll could not be loaded\n\nPlease configure the firewall manually."},
+  };
+  ExpeditionServerGUI& g = make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    boxes.clear();
+    calls.clear();
+    shell_result = c.result;
+    g.rest_port_entry->setText(c.port);
+    g._configure_firewall();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].parameters.find("-LocalPort " + c.port.toStdString() + " -Action"), std::string::npos);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].kind, c.kind);
+    EXPECT_EQ(boxes[1].owner, g.root);
+    EXPECT_EQ(boxes[1].title, "Firewall Configuration");
+    EXPECT_EQ(boxes[1].text, c.text);
+  }
+}
+
+TEST_F(GuiWindows, FirewallWithoutTheWindowsShell) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the real shell would ask for administrator rights";
+#else
+  platform::set_shell_execute_hook({});
+  ExpeditionServerGUI& g = make();
+  g._configure_firewall();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[1].kind, BoxKind::error);
+  EXPECT_EQ(boxes[1].text,
+            "Error configuring firewall: ShellExecuteW is not available on this platform\n\n"
+            "Please configure the firewall manually.");
+#endif
+}
+
+}  // namespace
+}  // namespace kv3::gui

@@ -104,13 +104,13 @@ ExpeditionServerGUI::ExpeditionServerGUI() {
   const AppSettings settings = settings_from_config(_config);
 
   // 3. Icons as one unit: a failure leaves the other windows without one.
-  const QString ico = QString::fromStdString(get_resource_path("assets/icon-192.ico").string());
+  const QString ico = QString::fromStdU16String(get_resource_path("assets/icon-192.ico").u16string());
   const QIcon icon(ico);
   if (!icon.isNull() && !icon.availableSizes().isEmpty()) {
     root->setWindowIcon(icon);
     _icon_path = ico;
     auto photo = std::make_unique<QPixmap>();
-    if (photo->load(QString::fromStdString(get_resource_path("assets/icon-512.png").string())) && !photo->isNull())
+    if (photo->load(QString::fromStdU16String(get_resource_path("assets/icon-512.png").u16string())) && !photo->isNull())
       icon_photo = std::move(photo);
     else
       _icon_path.reset();

@@ -96,6 +96,15 @@ class ExpeditionServerGUI {
   QPointer<QTimer> _depth_update_id;
 
   // ---- Channel editor (channel_editor.cpp) ----
+  // Colour codes in click order, and how a swatch shows each (any other code: as "-").
+  struct SwatchColours {
+    const char* code;
+    const char* background;
+    const char* text;
+  };
+  static constexpr const char* _COLOUR_CYCLE[] = {"-", "R", "G", "Y"};
+  static constexpr SwatchColours _COLOUR_DISPLAY[] = {
+      {"-", "#d9d9d9", "black"}, {"R", "#e74c3c", "white"}, {"G", "#27ae60", "white"}, {"Y", "#f1c40f", "black"}};
   // One ch element of channels.xml as the editor reads it.
   struct ChannelEntry {
     std::int64_t id = 0;
@@ -137,9 +146,20 @@ class ExpeditionServerGUI {
   void _open_help_file();
   void _open_eula_file();
   void _show_about();
+  // The text window, built but not shown, so a caller can make it modal first.
+  Window* _make_text_window(const QString& title, const QString& content);
+  // The agreement window, or none after its error box.
+  Window* _make_eula_window();
+  // Top-left corner that centres a window of about_size over main_geometry (frame position, inner size).
+  static QPoint about_position(QRect main_geometry, QSize about_size);
+  // The logo: every fourth pixel across and down; a null image when that cannot be made.
+  static QImage about_logo(const QImage& photo);
 
   // ---- Firewall rule (firewall.cpp) ----
   void _configure_firewall();
+  static constexpr const char* kFirewallRuleName = "Kestrova3 Bridge";
+  // The parameter text for powershell.exe; only for a port of digits, which keeps the command intact.
+  static std::string firewall_command_parameters(const std::string& port);
 
   // "--", "0.5s", "1s", "2s" or the interval with one decimal and "s".
   static QString watch_frequency_text(std::optional<double> request_interval);
