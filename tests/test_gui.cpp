@@ -18,34 +18,16 @@
 #include "kv3_bridge/gui/gui.hpp"
 #include "kv3_bridge/gui/message_boxes.hpp"
 #include "net_support.hpp"
+#include "gui_test_support.hpp"
 #include "test_support.hpp"
 
 namespace kv3::gui {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!pred()) {
-    if (timer.elapsed() > timeout_ms) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-void settle() {
-  for (int i = 0; i < 5; ++i) QApplication::processEvents();
-}
-
-struct Box {
-  BoxKind kind;
-  QString title;
-  QString text;
-};
+using test::Box;
+using test::settle;
+using test::wait_until;
 
 class Gui : public ::testing::Test {
  protected:
@@ -53,7 +35,7 @@ class Gui : public ::testing::Test {
     files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/><ch id="93" name="MagVar"/></channels>)x");
     reload_channels();
     set_message_box_hook([this](BoxKind kind, QWidget*, const QString& title, const QString& text) {
-      boxes.push_back({kind, title, text});
+      boxes.push_back({kind, nullptr, title, text});
       return true;
     });
   }

@@ -23,34 +23,16 @@
 #include "kv3_bridge/expedition_channels.hpp"
 #include "kv3_bridge/gui/gui.hpp"
 #include "kv3_bridge/gui/message_boxes.hpp"
+#include "gui_test_support.hpp"
 #include "test_support.hpp"
 
 namespace kv3::gui {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool wait_for(const std::function<bool()>& pred, int timeout_ms = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!pred()) {
-    if (timer.elapsed() > timeout_ms) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-void pump() {
-  for (int i = 0; i < 5; ++i) QApplication::processEvents();
-}
-
-struct ShownBox {
-  BoxKind kind;
-  QWidget* owner;
-  QString title;
-  QString text;
-};
+using test::Box;
+using test::settle;
+using test::wait_until;
 
 // Qt cannot tell our Window class from other widgets, so count top-level children.
 int windows_under(QWidget* owner) {
@@ -95,7 +77,7 @@ class GuiFiles : public ::testing::Test {
   std::string user_file() const { return test::read_file_text(get_channels_path()); }
 
   test::IsolatedFiles files;
-  std::vector<ShownBox> boxes;
+  std::vector<Box> boxes;
   bool answer = true;
   std::unique_ptr<ExpeditionServerGUI> app;
 };
@@ -255,8 +237,8 @@ TEST_F(SettingsWindow, LiveLabels) {
   ExpeditionServerGUI& g = open();
   g.data_store->update_channel("MagVar", 12.4, 93);
   g.data_store->update_channel("Depth (m)", 5.0, 17);
-  EXPECT_TRUE(wait_for([&] { return g._magvar_label->text() == "MagVar: 12\u00b0"; }));
-  EXPECT_TRUE(wait_for([&] { return g._depth_label->text() == "5.0 m / 16.4 ft"; }));
+  EXPECT_TRUE(wait_until([&] { return g._magvar_label->text() == "MagVar: 12\u00b0"; }));
+  EXPECT_TRUE(wait_until([&] { return g._depth_label->text() == "5.0 m / 16.4 ft"; }));
   // Only a record of exactly that name counts.
   files.write_user_catalogue(R"x(<channels><ch id="17" name="Depth"/></channels>)x");
   reload_channels();
@@ -642,7 +624,7 @@ TEST_F(ChannelEditor, MouseWheelOnAnyWindowScrollsTheGrid) {
   for (int i = 1; i <= 100; ++i) xml += "<ch id=\"" + std::to_string(i) + "\" name=\"C" + std::to_string(i) + "\"/>";
   ExpeditionServerGUI& g = open(xml + "</channels>");
   g.root->show();
-  pump();
+  settle();
   QScrollBar* bar = g._channel_editor_canvas->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 0);
   const int unit = g._channel_editor_canvas->viewport()->height() / 10;

@@ -29,6 +29,7 @@
 #include "kv3_bridge/gui/message_boxes.hpp"
 #include "kv3_bridge/platform/shell.hpp"
 #include "kv3_bridge/text.hpp"
+#include "gui_test_support.hpp"
 #include "test_support.hpp"
 
 // QtGui's entry for delivering a key press to the shortcuts, the one QTest's key clicks use.
@@ -40,26 +41,9 @@ namespace kv3::gui {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!pred()) {
-    if (timer.elapsed() > timeout_ms) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Runs pending work, deletions of closed windows included.
-void settle() {
-  for (int i = 0; i < 5; ++i) {
-    QApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
+using test::Box;
+using test::settle;
+using test::wait_until;
 
 // The open windows with this title.
 std::vector<QWidget*> windows(const QString& title) {
@@ -95,13 +79,6 @@ void press_escape(QWidget* window) {
   QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
   QApplication::sendEvent(target, &release);
 }
-
-struct Box {
-  BoxKind kind;
-  QWidget* owner;
-  QString title;
-  QString text;
-};
 
 struct ShellCall {
   std::string file;
