@@ -180,21 +180,7 @@ TEST_F(Gui, AutoStartRunsAfterTheLoopBegins) {
 TEST_F(Gui, CloseWritesTheSettingsInTheirOrder) {
   ExpeditionServerGUI& g = make();
   g._on_close();
-  EXPECT_EQ(test::read_file_text(files.data_dir() / "config.json"),
-            "{\n"
-            "  \"expedition_ip\": \"127.0.0.1\",\n"
-            "  \"expedition_port\": \"5010\",\n"
-            "  \"api_ip\": \"0.0.0.0\",\n"
-            "  \"api_port\": \"5001\",\n"
-            "  \"auto_start\": false,\n"
-            "  \"use_boatlengths\": false,\n"
-            "  \"boatlength_m\": \"15.0\",\n"
-            "  \"convert_bearings\": false,\n"
-            "  \"use_manual_magvar\": false,\n"
-            "  \"manual_magvar\": \"0.0\",\n"
-            "  \"convert_depth_feet\": false,\n"
-            "  \"channel_precision\": {}\n"
-            "}");
+  EXPECT_EQ(test::read_file_text(files.data_dir() / "config.json"), test::kDefaultFile);
 }
 
 TEST_F(Gui, CloseKeepsTypedTextAndStoreOverrides) {

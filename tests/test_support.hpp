@@ -43,6 +43,23 @@ class IsolatedFiles {
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file_text(const std::filesystem::path& path);
 
+// The file written with every setting at its default, with "\n" line ends.
+inline constexpr std::string_view kDefaultFile =
+    "{\n"
+    "  \"expedition_ip\": \"127.0.0.1\",\n"
+    "  \"expedition_port\": \"5010\",\n"
+    "  \"api_ip\": \"0.0.0.0\",\n"
+    "  \"api_port\": \"5001\",\n"
+    "  \"auto_start\": false,\n"
+    "  \"use_boatlengths\": false,\n"
+    "  \"boatlength_m\": \"15.0\",\n"
+    "  \"convert_bearings\": false,\n"
+    "  \"use_manual_magvar\": false,\n"
+    "  \"manual_magvar\": \"0.0\",\n"
+    "  \"convert_depth_feet\": false,\n"
+    "  \"channel_precision\": {}\n"
+    "}";
+
 // The repository's own default catalogue.
 std::filesystem::path shipped_catalogue();
 

@@ -1,9 +1,6 @@
 #include "kv3_bridge/platform/platform.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,38 +78,6 @@ void set_listen_socket_options(std::intptr_t native_socket) {
   // SO_REUSEADDR only: SO_REUSEPORT would let a second server share the port silently.
   int yes = 1;
   ::setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-std::string host_name() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
-std::vector<std::string> ipv4_addresses_by_name(const std::string& host) {
-  std::vector<std::string> out;
-  const hostent* entry = ::gethostbyname(host.c_str());  // UI thread only, as is its one caller
-  if (entry == nullptr || entry->h_addrtype != AF_INET) return out;
-  for (char** addr = entry->h_addr_list; addr != nullptr && *addr != nullptr; ++addr) {
-    char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, *addr, text, sizeof text) != nullptr) out.emplace_back(text);
-  }
-  return out;
-}
-
-std::vector<std::string> ipv4_addresses_by_addrinfo(const std::string& host) {
-  std::vector<std::string> out;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) out.emplace_back(text);
-  }
-  ::freeaddrinfo(list);
-  return out;
 }
 
 std::string_view native_line_end() { return "\n"; }

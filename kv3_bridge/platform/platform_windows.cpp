@@ -1,7 +1,6 @@
 #include "kv3_bridge/platform/platform.hpp"
 
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <cstdlib>
@@ -55,52 +54,6 @@ void set_listen_socket_options(std::intptr_t native_socket) {
   BOOL yes = TRUE;
   ::setsockopt(static_cast<SOCKET>(native_socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                reinterpret_cast<const char*>(&yes), sizeof yes);
-}
-
-namespace {
-// Winsock must be started before the first lookup.
-bool winsock_ready() {
-  static const bool ready = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return ready;
-}
-}  // namespace
-
-std::string host_name() {
-  if (!winsock_ready()) return {};
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
-std::vector<std::string> ipv4_addresses_by_name(const std::string& host) {
-  std::vector<std::string> out;
-  if (!winsock_ready()) return out;
-  const hostent* entry = ::gethostbyname(host.c_str());
-  if (entry == nullptr || entry->h_addrtype != AF_INET) return out;
-  for (char** addr = entry->h_addr_list; addr != nullptr && *addr != nullptr; ++addr) {
-    char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, *addr, text, sizeof text) != nullptr) out.emplace_back(text);
-  }
-  return out;
-}
-
-std::vector<std::string> ipv4_addresses_by_addrinfo(const std::string& host) {
-  std::vector<std::string> out;
-  if (!winsock_ready()) return out;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) out.emplace_back(text);
-  }
-  ::freeaddrinfo(list);
-  return out;
 }
 
 std::string_view native_line_end() { return "\r\n"; }
