@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kv3 {
 
@@ -21,8 +25,97 @@ namespace {
 constexpr std::size_t kWorkerThreads = 24;
 constexpr std::size_t kKeepAliveRequests = 100;
 
-ordered_json watch_entry(const ChannelData& rec) {
-  return ordered_json{{"value", rec.display_value}, {"color", rec.color}, {"display_name", rec.display_name}};
+// The record-heavy answers are written straight into one string: a tree of
+// ordered_json members costs a linear key lookup per member and a heap node
+// per value, which made a 300-record answer take milliseconds.
+void append_json_string(std::string& out, std::string_view s) {
+  std::string clean;
+  if (!is_valid_utf8(s)) {  // never expected: texts arrive as UTF-8
+    append_valid_utf8(clean, s);
+    s = clean;
+  }
+  out += '"';
+  for (const char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xF];
+          out += kHex[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Shortest text that reads back as the same double; integral values keep a
+// ".0"; what JSON cannot hold (NaN, infinities) is null.
+void append_json_number(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  out += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void append_member_name(std::string& out, std::string_view name) {
+  append_json_string(out, name);
+  out += ':';
+}
+
+void append_channel(std::string& out, const ChannelData& rec) {
+  out += "{\"name\":";
+  append_json_string(out, rec.name);
+  out += ",\"value\":";
+  append_json_number(out, rec.value);
+  out += ",\"display_value\":";
+  append_json_string(out, rec.display_value);
+  out += ",\"last_update\":";
+  append_json_number(out, rec.last_update);
+  out += ",\"color\":";
+  append_json_string(out, rec.color);
+  out += ",\"display_name\":";
+  append_json_string(out, rec.display_name);
+  out += '}';
+}
+
+void append_watch_entry(std::string& out, const ChannelData& rec) {
+  out += "{\"value\":";
+  append_json_string(out, rec.display_value);
+  out += ",\"color\":";
+  append_json_string(out, rec.color);
+  out += ",\"display_name\":";
+  append_json_string(out, rec.display_name);
+  out += '}';
+}
+
+// {"connected":..,["boat_id":..,]"timestamp":..,"channels":{ -- the caller adds the members and "}}".
+void open_watch_answer(std::string& out, const StoreStatus& status, bool with_boat_id, std::size_t records) {
+  out.reserve(96 + records * 80);
+  out += "{\"connected\":";
+  out += status.connected ? "true" : "false";
+  if (with_boat_id) {
+    out += ",\"boat_id\":";
+    if (status.boat_id) append_json_string(out, *status.boat_id);
+    else out += "null";
+  }
+  out += ",\"timestamp\":";
+  append_json_number(out, wall_clock_now());
+  out += ",\"channels\":{";
 }
 
 ordered_json optional_json(const std::optional<double>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
@@ -78,15 +171,6 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
   return std::nullopt;
 }
 
-ordered_json channel_json(const ChannelData& rec) {
-  return ordered_json{{"name", rec.name},
-                      {"value", rec.value},
-                      {"display_value", rec.display_value},
-                      {"last_update", rec.last_update},
-                      {"color", rec.color},
-                      {"display_name", rec.display_name}};
-}
-
 ordered_json status_json(const StoreStatus& s) {
   return ordered_json{{"boat_id", s.boat_id ? ordered_json(*s.boat_id) : ordered_json(nullptr)},
                       {"channel_count", s.channel_count},
@@ -122,29 +206,41 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
   }
   if (path == "/status") return json_answer(200, status_json(store.get_status()));
   if (path == "/channels") {
-    ordered_json all = ordered_json::object();
-    for (const ChannelData& rec : store.get_all_channels()) all[rec.name] = channel_json(rec);
-    return json_answer(200, all);
+    const auto records = store.get_all_channels();
+    ApiAnswer answer;
+    answer.body.reserve(2 + records.size() * 160);
+    answer.body += '{';
+    for (const ChannelData& rec : records) {
+      if (answer.body.size() > 1) answer.body += ',';
+      append_member_name(answer.body, rec.name);
+      append_channel(answer.body, rec);
+    }
+    answer.body += '}';
+    return answer;
   }
   constexpr std::string_view kChannelPrefix = "/channel/";
   if (path.starts_with(kChannelPrefix) && path.size() > kChannelPrefix.size() &&
       path.find('/', kChannelPrefix.size()) == std::string_view::npos) {
     const std::string_view name = path.substr(kChannelPrefix.size());
-    if (const auto rec = store.get_channel(name)) return json_answer(200, channel_json(*rec));
+    if (const auto rec = store.get_channel(name)) {
+      ApiAnswer answer;
+      append_channel(answer.body, *rec);
+      return answer;
+    }
     return json_answer(404, ordered_json{{"error", "Channel '" + std::string(name) + "' not found"}});
   }
   if (path == "/watch") {
     const auto records = store.get_all_channels();
     const StoreStatus status = store.get_status();
-    ordered_json channels = ordered_json::object();
-    for (const ChannelData& rec : records) channels[rec.name] = watch_entry(rec);
-    const std::size_t count = channels.size();
-    ApiAnswer answer = json_answer(200, ordered_json{{"connected", status.connected},
-                                                     {"boat_id", status.boat_id ? ordered_json(*status.boat_id)
-                                                                                : ordered_json(nullptr)},
-                                                     {"timestamp", wall_clock_now()},
-                                                     {"channels", std::move(channels)}});
-    answer.channels_sent = count;
+    ApiAnswer answer;
+    open_watch_answer(answer.body, status, true, records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i > 0) answer.body += ',';
+      append_member_name(answer.body, records[i].name);
+      append_watch_entry(answer.body, records[i]);
+    }
+    answer.body += "}}";
+    answer.channels_sent = records.size();
     return answer;
   }
   if (path == "/watch/custom") {
@@ -152,25 +248,26 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
       return json_answer(400, ordered_json{{"error", "No channels specified. Use ?channels=BSP,TWS,TWA"}});
     const auto records = store.get_all_channels();
     const StoreStatus status = store.get_status();
-    ordered_json channels = ordered_json::object();
+    std::unordered_map<std::string_view, const ChannelData*> by_name;
+    by_name.reserve(records.size());
+    for (const ChannelData& rec : records) by_name.emplace(rec.name, &rec);
+    std::unordered_set<std::string_view> sent;
+    ApiAnswer answer;
+    open_watch_answer(answer.body, status, false, 16);
     std::string_view rest = *channels_param;
     for (;;) {
       const auto comma = rest.find(',');
       const std::string_view wanted = trim(rest.substr(0, comma));
-      for (const ChannelData& rec : records) {
-        if (rec.name == wanted) {
-          channels[rec.name] = watch_entry(rec);
-          break;
-        }
+      if (const auto it = by_name.find(wanted); it != by_name.end() && sent.insert(it->first).second) {
+        if (sent.size() > 1) answer.body += ',';
+        append_member_name(answer.body, it->second->name);
+        append_watch_entry(answer.body, *it->second);
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
-    const std::size_t count = channels.size();
-    ApiAnswer answer = json_answer(200, ordered_json{{"connected", status.connected},
-                                                     {"timestamp", wall_clock_now()},
-                                                     {"channels", std::move(channels)}});
-    answer.channels_sent = count;
+    answer.body += "}}";
+    answer.channels_sent = sent.size();
     return answer;
   }
   return json_answer(404, ordered_json{{"error", "Not found"}});

@@ -34,8 +34,6 @@ struct ApiGui {
 
 using OnRequest = std::function<void(std::string_view text)>;
 
-// JSON forms shared with the windows.
-nlohmann::ordered_json channel_json(const ChannelData& record);
 nlohmann::ordered_json status_json(const StoreStatus& status);
 // Compact JSON text; non-finite numbers are null, invalid UTF-8 replaced.
 std::string json_text(const nlohmann::ordered_json& value);

@@ -155,12 +155,24 @@ TEST_F(Api, CustomWatchPicksTheNamedChannels) {
   }
 }
 
-TEST_F(Api, NonFiniteNumbersAreWrittenAsNull) {
-  feed("#BOAT1,1,nan,4,inf");
+TEST_F(Api, TextsAndNumbersSurviveTheJsonForm) {
+  feed("#BOAT1,1,nan,4,inf,17,-0.0");
   const Got one = get("/channel/BSP");
   EXPECT_TRUE(one.body["value"].is_null());
   EXPECT_EQ(one.body["display_value"], "nan");
   EXPECT_TRUE(get("/channel/TWA").body["value"].is_null());
+  EXPECT_EQ(get("/channel/Depth%20(m)").body["value"], 0.0);
+
+  const std::string odd = "quote\" back\\slash \x01\x1f tab\t caf\xC3\xA9 \xF0\x9F\x98\x80 \xFF";
+  store->update_channel_string(odd, odd);
+  store->update_channel("Whole", 1000.0, 999);
+  const Got watch = get("/watch");
+  ASSERT_TRUE(watch.body.is_object()) << "not JSON";
+  const std::string clean = "quote\" back\\slash \x01\x1f tab\t caf\xC3\xA9 \xF0\x9F\x98\x80 ";
+  EXPECT_EQ(watch.body["channels"][clean]["value"], clean);  // the invalid byte is dropped, nothing else
+  const auto raw = client->Get("/channels");
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->body.find("\"value\":1000.0,"), std::string::npos);
 }
 
 TEST_F(Api, HookKeepsStatisticsAndLogsRequestsAndBodies) {
