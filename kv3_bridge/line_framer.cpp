@@ -1,12 +1,17 @@
 #include "kv3_bridge/line_framer.hpp"
 
+#include <algorithm>
+
 #include "kv3_bridge/text.hpp"
 
 namespace kv3 {
 
+// Each block is looked at once: a peer that never sends a line feed costs
+// time in proportion to what it sends, not to what is pending.
 bool LineFramer::append(std::string_view block) {
   if (_start > 0) {
     _buffer.erase(0, _start);
+    _scanned -= std::min(_scanned, _start);
     _start = 0;
   }
   std::string decoded;
@@ -19,18 +24,23 @@ bool LineFramer::append(std::string_view block) {
     text.remove_prefix(lf + 1);
   }
   _buffer.append(text);
-  const auto last_lf = _buffer.rfind('\n');
-  const std::size_t tail = last_lf == std::string::npos ? _buffer.size() : _buffer.size() - last_lf - 1;
-  if (tail <= kMaxLineBytes) return false;
-  _buffer.resize(_buffer.size() - tail);  // drop the overlong line so far
+  const auto last_lf = text.rfind('\n');
+  _tail = last_lf == std::string_view::npos ? _tail + text.size() : text.size() - last_lf - 1;
+  if (_tail <= kMaxLineBytes) return false;
+  _buffer.resize(_buffer.size() - _tail);  // drop the overlong line so far
+  _scanned = std::min(_scanned, _buffer.size());
+  _tail = 0;
   _discarding = true;
   return true;
 }
 
 bool LineFramer::next_line(std::string& line) {
   for (;;) {
-    const auto lf = _buffer.find('\n', _start);
-    if (lf == std::string::npos) return false;
+    const auto lf = _buffer.find('\n', std::max(_start, _scanned));
+    if (lf == std::string::npos) {
+      _scanned = _buffer.size();
+      return false;
+    }
     const std::string_view raw = std::string_view(_buffer).substr(_start, lf - _start);
     _start = lf + 1;
     const std::string_view trimmed = trim(raw);

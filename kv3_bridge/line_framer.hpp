@@ -26,6 +26,8 @@ class LineFramer {
  private:
   std::string _buffer;
   std::size_t _start = 0;      // consumed prefix of _buffer
+  std::size_t _scanned = 0;    // _buffer holds no line feed before this, from _start on
+  std::size_t _tail = 0;       // bytes after the last line feed
   bool _discarding = false;    // inside an overlong line, until its line feed
 };
 
