@@ -33,8 +33,15 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L 'concurrency|net|sim' -j $(JOBS)
 
+# Live data without Expedition: the simulator and the headless bridge, http://127.0.0.1:5001/watch.
+demo: build
+	@scripts/demo $(BUILD)/bin
+
+# The micro-benchmarks briefly, then the load scenarios against the built binaries.
 bench: build
-	$(BUILD)/bin/bench_parse --benchmark_min_time=1
+	$(BUILD)/bin/bench_parse --benchmark_min_time=0.2
+	$(BUILD)/bin/bench_watch --benchmark_min_time=0.2
+	bench/load $(BUILD)/bin
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

@@ -24,6 +24,8 @@ namespace {
 // workers than the library's default and connections are reused longer.
 constexpr std::size_t kWorkerThreads = 24;
 constexpr std::size_t kKeepAliveRequests = 100;
+// An idle keep-alive connection holds a worker this long; a watch polls every second or so.
+constexpr time_t kKeepAliveSeconds = 2;
 
 // The record-heavy answers are written straight into one string: a tree of
 // ordered_json members costs a linear key lookup per member and a heap node
@@ -326,6 +328,10 @@ std::shared_ptr<HttpService> ApiApp::serve(const std::string& host, int port, st
   httplib::Server& server = impl->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server.set_keep_alive_max_count(kKeepAliveRequests);
+  server.set_keep_alive_timeout(kKeepAliveSeconds);
+  // Headers and body go out in two writes; without this, Nagle's algorithm and
+  // the client's delayed acknowledgement hold every kept-alive answer ~40 ms.
+  server.set_tcp_nodelay(true);
   server.set_socket_options([](socket_t sock) { platform::set_listen_socket_options(static_cast<std::intptr_t>(sock)); });
 
   // Only GET is served; the routes decide between their answers and "not found".
