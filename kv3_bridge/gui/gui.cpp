@@ -151,12 +151,7 @@ void ExpeditionServerGUI::_setup_api() {
   // The link's reports go to the TCP console; they may arrive after the window is gone.
   bridge = std::make_unique<Bridge>(
       data_store, api_app,
-      [log](std::string_view source, std::string_view data) {
-        std::string line = "[";
-        line.append(source).append("] ").append(data);
-        log->log(log->tcp, line);
-        log->request_stats_refresh();
-      },
+      [log](std::string_view source, std::string_view data) { log->packet(source, data); },
       [log](std::string_view message) { log->log(log->tcp, message); });
 }
 
@@ -294,12 +289,7 @@ void ExpeditionServerGUI::_update_status_panel() {
 void ExpeditionServerGUI::_log(std::string_view message) { sink->log(sink->tcp, message); }
 void ExpeditionServerGUI::_log_outgoing(std::string_view message) { sink->log(sink->api, message); }
 
-void ExpeditionServerGUI::_on_packet(std::string_view source, std::string_view data) {
-  std::string line = "[";
-  line.append(source).append("] ").append(data);
-  _log(line);
-  _update_stats();
-}
+void ExpeditionServerGUI::_on_packet(std::string_view source, std::string_view data) { sink->packet(source, data); }
 
 void ExpeditionServerGUI::_update_stats() { sink->request_stats_refresh(); }
 

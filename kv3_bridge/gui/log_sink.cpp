@@ -58,6 +58,13 @@ void LogSink::append_lines(QPlainTextEdit& text, const std::vector<std::string>&
   cursor.endEditBlock();
 }
 
+void LogSink::packet(std::string_view source, std::string_view data) {
+  std::string line = "[";
+  line.append(source).append("] ").append(data);
+  log(tcp, line);
+  request_stats_refresh();
+}
+
 void LogSink::request_stats_refresh() {
   if (_refresh_posted.exchange(true)) return;
   poster.post([self = shared_from_this()] {

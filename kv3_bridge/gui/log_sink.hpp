@@ -42,6 +42,8 @@ class LogSink : public std::enable_shared_from_this<LogSink> {
   void log(ConsoleFeed& feed, std::string_view message);
   // Any thread: asks the UI thread for one statistics refresh (coalesced).
   void request_stats_refresh();
+  // Any thread: a report or received line of the TCP link, "[{source}] {data}", then a refresh.
+  void packet(std::string_view source, std::string_view data);
   // Appends lines to a text area, each with the trim rule (UI thread).
   static void append_lines(QPlainTextEdit& text, const std::vector<std::string>& lines);
 
