@@ -394,13 +394,8 @@ void ExpeditionServerGUI::_open_console(Console& console, const QString& title, 
     return;
   }
   console.feed->paused = false;
-  // A window of its own, neither transient nor modal; it goes with the main window.
-  auto* window = new Window;
-  window->setAttribute(Qt::WA_DeleteOnClose, false);
-  window->setWindowTitle(title);
-  window->resize(700, 400);
-  window->setMinimumSize(400, 200);
-  if (_icon_path) window->setWindowIcon(QIcon(*_icon_path));
+  // Destroyed on close and with the main window.
+  Window* window = new_top_level(title, QSize(700, 400), QSize(400, 200), _icon_path);
 
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -416,16 +411,9 @@ void ExpeditionServerGUI::_open_console(Console& console, const QString& title, 
   buttons->addStretch();
   layout->addLayout(buttons);
 
-  auto* text = new QPlainTextEdit;
+  QPlainTextEdit* text = monospace_text_area(9);  // a sentence has no spaces: it wraps anywhere
   text->setReadOnly(true);  // selectable and copyable, and the line count stays exact
   text->document()->setUndoRedoEnabled(false);  // an undo history would grow with every line
-  text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);  // a sentence has no spaces
-  text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  QFont mono("Consolas", 9);
-  mono.setStyleHint(QFont::Monospace);  // where Consolas is missing
-  text->setFont(mono);
   text->setStyleSheet(QString("QPlainTextEdit { background-color: black; color: %1; }").arg(colour));
   auto* text_row = new QHBoxLayout;
   text_row->setContentsMargins(5, 0, 5, 5);

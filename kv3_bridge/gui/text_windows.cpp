@@ -113,28 +113,16 @@ QPushButton* about_button(const QString& text, bool bold) {
 }  // namespace
 
 Window* ExpeditionServerGUI::_make_text_window(const QString& title, const QString& content) {
-  // Parentless, because a child window would be transient for the main window;
-  // it still goes when the main window goes.
-  auto* window = new Window;
+  // It goes when closed, or when the main window goes.
+  Window* window = new_top_level(title, QSize(600, 500), QSize(400, 300), _icon_path);
   window->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(root, &QObject::destroyed, window, [window] { delete window; });
-  window->setWindowTitle(title);
-  window->resize(600, 500);
-  window->setMinimumSize(400, 300);
-  if (_icon_path) window->setWindowIcon(QIcon(*_icon_path));
 
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(10, 10, 10, 10);
   layout->setSpacing(10);
 
-  auto* text = new QPlainTextEdit;
-  QFont mono("Consolas", 10);
-  mono.setStyleHint(QFont::Monospace);  // where Consolas is missing
-  text->setFont(mono);
-  text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);  // a word wider than the area still breaks
-  text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QPlainTextEdit* text = monospace_text_area(10);
   text->document()->setDocumentMargin(10);
   text->setPlainText(content);
   text->setReadOnly(true);

@@ -3,8 +3,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <QCloseEvent>
+#include <QFont>
+#include <QIcon>
+#include <QPlainTextEdit>
+#include <QSize>
+#include <QString>
 #include <QWidget>
 
 namespace kv3::gui {
@@ -24,5 +30,30 @@ class Window : public QWidget {
     }
   }
 };
+
+// A window of its own, neither transient nor modal: without a Qt parent, since
+// Qt makes a parented window transient for its parent. The caller sees to its end.
+inline Window* new_top_level(const QString& title, QSize size, QSize minimum, const std::optional<QString>& icon) {
+  auto* window = new Window;
+  window->setWindowTitle(title);
+  window->resize(size);
+  window->setMinimumSize(minimum);
+  if (icon) window->setWindowIcon(QIcon(*icon));
+  return window;
+}
+
+// A text area in Consolas (or the platform's monospace font where it is
+// missing) that wraps at words, and inside a word wider than the area.
+inline QPlainTextEdit* monospace_text_area(int point_size) {
+  auto* text = new QPlainTextEdit;
+  QFont mono("Consolas", point_size);
+  mono.setStyleHint(QFont::Monospace);
+  text->setFont(mono);
+  text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  return text;
+}
 
 }  // namespace kv3::gui
