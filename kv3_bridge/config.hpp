@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kv3_bridge/expedition_channels.hpp"
+
 namespace kv3 {
 
 // ---- storage locations ----
@@ -53,7 +55,6 @@ std::string settings_text(const Settings& config, std::string_view line_end);
 // a flag that is not a JSON boolean is false; a text held as a number is that
 // number's decimal text, one held as null is empty; channel_precision keeps
 // only integer-text keys with JSON-integer values.
-using ChannelPrecisions = std::vector<std::pair<std::int64_t, int>>;
 struct AppSettings {
   std::string expedition_ip = "127.0.0.1";
   std::string expedition_port = "5010";

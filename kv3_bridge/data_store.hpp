@@ -37,8 +37,6 @@ struct StoreStatus {
   bool connected = false;
 };
 
-// Precision overrides in the order they were given.
-using ChannelPrecisions = std::vector<std::pair<std::int64_t, int>>;
 
 // Wall-clock seconds since the Unix epoch.
 double wall_clock_now();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kv3 {
@@ -27,6 +28,10 @@ inline constexpr std::string_view COLOR_WHITE = "white";
 inline constexpr std::string_view COLOR_RED = "red";
 inline constexpr std::string_view COLOR_GREEN = "green";
 inline constexpr std::string_view COLOR_YELLOW = "yellow";
+
+// Decimal places per channel number, in the order they were given (the
+// overrides that config.json carries into the store).
+using ChannelPrecisions = std::vector<std::pair<std::int64_t, int>>;
 
 void reload_channels();
 bool reset_channels_to_defaults();
