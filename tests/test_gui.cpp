@@ -11,7 +11,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QFontMetricsF>
 #include <QTextBlock>
+#include <QWindow>
 
 #include <thread>
 
@@ -80,7 +82,8 @@ TEST_F(Gui, BuildsFromTheSettingsFile) {
                    "convert_depth_feet": true, "channel_precision": {"1": 0, "x": 1}})j");
   ExpeditionServerGUI& g = make();
   EXPECT_EQ(g.root->windowTitle(), "Kestrova3 Bridge");
-  EXPECT_EQ(g.root->minimumSize(), QSize(325, 425));
+  EXPECT_GE(g.root->minimumWidth(), 325);  // wider where the platform's font needs it
+  EXPECT_GE(g.root->minimumHeight(), 425);
   EXPECT_EQ(g.exp_ip_entry->text(), "10.0.0.5");
   EXPECT_EQ(g.exp_port_entry->text(), " 5011 ");
   EXPECT_EQ(g.rest_ip_entry->text(), "0.0.0.0");
@@ -95,6 +98,46 @@ TEST_F(Gui, BuildsFromTheSettingsFile) {
   EXPECT_EQ(g.status_label->text(), "Stopped");
   EXPECT_FALSE(g.stop_btn->isEnabled());
   EXPECT_FALSE(g._icon_path.has_value());  // no icons among these resources: silently none
+}
+
+// The cursor at the end of a text that is cut sits at the entry's edge; at
+// the end of one shown whole it is the text's advance away from the start.
+double shown_width(QLineEdit* e, const QString& text) {
+  const auto cursor_x = [e] { return e->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x(); };
+  e->setText(text);
+  e->setCursorPosition(static_cast<int>(text.size()));
+  const int end = cursor_x();
+  e->setCursorPosition(0);
+  return end - cursor_x();
+}
+
+TEST_F(Gui, EntriesShowTheirLongestTextsInFull) {
+  ExpeditionServerGUI& g = make();
+  g.root->show();
+  ASSERT_TRUE(wait_until([&] { return g.root->windowHandle() && g.root->windowHandle()->isExposed(); }));
+  const QStringList addresses = {"255.255.255.255", "192.168.100.200", "100.100.100.100", "222.222.222.222"};
+  const QStringList ports = {"65535", "50000", "22222", "10000"};
+  const auto check = [&](const char* when) {
+    for (QLineEdit* e : {g.exp_ip_entry, g.rest_ip_entry, g.exp_port_entry, g.rest_port_entry}) {
+      const QFontMetricsF fm(e->font());
+      const bool address = e == g.exp_ip_entry || e == g.rest_ip_entry;
+      for (const QString& text : address ? addresses : ports)
+        EXPECT_NEAR(shown_width(e, text), fm.horizontalAdvance(text), 1.0) << when << ": " << text.toStdString();
+    }
+    // Captions keep their full width beside them.
+    for (QLabel* caption : g.root->findChildren<QLabel*>()) {
+      if (caption->text().endsWith(':')) {
+        EXPECT_GE(caption->width(), caption->sizeHint().width()) << when;
+      }
+    }
+  };
+  EXPECT_GE(g.root->width(), 325);
+  EXPECT_GE(g.root->height(), 425);
+  check("default size");
+  g.root->resize(g.root->minimumSize());
+  ASSERT_TRUE(wait_until([&] { return g.root->size() == g.root->minimumSize(); }));
+  settle();
+  check("least size");
 }
 
 TEST_F(Gui, UnitsPanelFollowsTheVariablesAndTheMagVar) {
@@ -285,6 +328,40 @@ TEST_F(Gui, LateLinesAfterTheWindowIsGoneAreDropped) {
   stop = true;
   feeder.join();
   settle();
+}
+
+TEST(LocalAddresses, InterfacesStandInWhenTheHostNameGivesOnlyLoopback) {
+  using List = std::vector<std::string>;
+  struct Case {
+    List by_name, by_addrinfo, interfaces;
+    const char* text;
+  };
+  const Case cases[] = {
+      // A stock Debian: the name resolves to 127.0.1.1 only.
+      {{"127.0.1.1"}, {"127.0.1.1"}, {"192.168.1.20", "127.0.0.1", "10.0.0.5", "192.168.1.20"}, "10.0.0.5, 192.168.1.20"},
+      // The look-ups found an address: the interfaces are not asked.
+      {{"192.168.1.20"}, {"192.168.1.100", "127.0.0.1"}, {"10.9.9.9"}, "192.168.1.100, 192.168.1.20"},
+      {{}, {}, {}, "No network adapters found"},
+      {{"127.0.0.1"}, {}, {"127.0.0.1"}, "No network adapters found"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> asked;
+    AddressLookups lookups;
+    lookups.host_name = [] { return std::string("boat-pc"); };
+    lookups.by_name = [&](const std::string& host) { asked.push_back(host); return c.by_name; };
+    lookups.by_addrinfo = [&](const std::string& host) { asked.push_back(host); return c.by_addrinfo; };
+    lookups.interfaces = [&] { return c.interfaces; };
+    EXPECT_EQ(ExpeditionServerGUI::_get_local_ip_addresses(lookups), c.text);
+    EXPECT_EQ(asked, (std::vector<std::string>{"boat-pc", "boat-pc"}));
+  }
+}
+
+TEST(LocalAddresses, InterfaceListIsDottedQuadsWithoutLoopback) {
+  const QRegularExpression quad(R"(^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$)");
+  for (const std::string& a : platform::ipv4_interface_addresses()) {
+    EXPECT_TRUE(quad.match(QString::fromStdString(a)).hasMatch()) << a;
+    EXPECT_FALSE(a.starts_with("127.")) << a;
+  }
 }
 
 TEST(WatchFrequency, TextForTheInterval) {

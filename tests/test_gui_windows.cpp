@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QElapsedTimer>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QIcon>
 #include <QImage>
 #include <QKeyEvent>
@@ -16,6 +17,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QScreen>
 #include <QWindow>
 
 #include <filesystem>
@@ -228,7 +230,10 @@ TEST_F(GuiWindows, TextWindowWrapsScrollsAndIgnoresEscape) {
 
   auto* text = window->findChild<QPlainTextEdit*>();
   ASSERT_NE(text, nullptr);
-  EXPECT_TRUE(QFontInfo(text->font()).fixedPitch()) << QFontInfo(text->font()).family().toStdString();
+  // Monospace by what it draws: fontconfig does not flag every such font as fixed-pitch.
+  const QFontMetricsF fm(text->font());
+  for (const QChar c : QString("iW0.m"))
+    EXPECT_EQ(fm.horizontalAdvance(c), fm.horizontalAdvance('i')) << QFontInfo(text->font()).family().toStdString();
   EXPECT_EQ(text->font().pointSize(), 10);
   ASSERT_TRUE(wait_until([&] { return text->verticalScrollBar()->maximum() > 0; }));
   const QTextBlock first = text->document()->firstBlock();
@@ -253,21 +258,28 @@ TEST_F(GuiWindows, TextWindowWrapsScrollsAndIgnoresEscape) {
 
 // ---- About ----
 
-TEST(AboutPosition, CentresOverTheMainWindowEvenOffTheScreen) {
+TEST(AboutPosition, CentresOverTheMainWindowThenStaysOnTheScreen) {
   struct Case {
     QRect main;
     QSize about;
+    QRect screen;  // available geometry
     QPoint expected;
   };
+  const QRect hd(0, 0, 1920, 1040);
   const Case cases[] = {
-      {{100, 50, 325, 425}, {450, 480}, {100 + 162 - 225, 50 + 212 - 240}},
-      {{0, 0, 1000, 800}, {450, 480}, {275, 160}},
-      {{-300, -20, 325, 425}, {450, 480}, {-363, -48}},
-      {{5000, 3000, 326, 426}, {451, 481}, {5000 + 163 - 225, 3000 + 213 - 240}},
-      {{7, 9, 1, 1}, {3, 3}, {6, 8}},
+      {{100, 50, 325, 425}, {450, 480}, hd, {100 + 162 - 225, 50 + 212 - 240}},
+      {{0, 0, 1000, 800}, {450, 480}, hd, {275, 160}},
+      {{7, 9, 1, 1}, {3, 3}, hd, {6, 8}},
+      // Centred would be off the screen: pushed in at the nearest edge.
+      {{-300, -20, 325, 425}, {450, 480}, hd, {0, 0}},
+      {{1800, 900, 326, 426}, {451, 481}, hd, {1920 - 451, 1040 - 481}},
+      // A second screen to the left, and a task bar along the top.
+      {{-1500, 0, 325, 425}, {450, 480}, QRect(-1920, 40, 1920, 1000), {-1500 + 162 - 225, 40}},
+      // A screen smaller than the window: its top-left corner stays visible.
+      {{0, 0, 325, 425}, {450, 480}, QRect(10, 20, 400, 300), {10, 20}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ExpeditionServerGUI::about_position(c.main, c.about), c.expected)
+    EXPECT_EQ(ExpeditionServerGUI::about_position(c.main, c.about, c.screen), c.expected)
         << c.main.x() << "," << c.main.y() << " " << c.main.width() << "x" << c.main.height();
 }
 
@@ -297,7 +309,9 @@ TEST_F(GuiWindows, AboutWindowIsModalCentredAndClosesOnEscape) {
   EXPECT_EQ(about->size(), QSize(450, 480));
   EXPECT_EQ(about->minimumSize(), QSize(450, 480));
   EXPECT_EQ(about->maximumSize(), QSize(450, 480));
-  EXPECT_EQ(about->pos(), QPoint(-200 + 162 - 225, 30 + 212 - 240));
+  // Centred over the main window would put its left part off the screen.
+  const QRect screen = g.root->screen()->availableGeometry();
+  EXPECT_EQ(about->pos(), QPoint(screen.left(), 30 + g.root->height() / 2 - 240));
   EXPECT_EQ(about->windowModality(), Qt::ApplicationModal);
   EXPECT_EQ(QApplication::activeModalWidget(), about);
   ASSERT_NE(about->windowHandle(), nullptr);

@@ -20,6 +20,8 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -50,16 +52,45 @@ void add_item(QHBoxLayout* row, QWidget* w, int left = 5, int right = 5) {
   if (right > 0) row->addSpacing(right);
 }
 
-// An entry `chars` characters wide, which gives way before a caption is cut
-// where the platform's font is wider than the one the layout was made for.
-QLineEdit* entry(int chars) {
-  auto* e = new QLineEdit;
-  const QFontMetrics fm(e->font());
-  e->setMaximumWidth(fm.horizontalAdvance(QLatin1Char('0')) * chars + 8);
-  e->setMinimumWidth(fm.horizontalAdvance(QLatin1Char('0')) * 4);
-  e->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  return e;
-}
+// What the Network entries must show in full; '0' stands for any digit.
+constexpr const char* kLongestAddress = "000.000.000.000";
+constexpr const char* kLongestPort = "00000";
+
+// An entry `chars` average characters wide, and never too narrow for its
+// longest valid text in the platform's font: its width is fixed, so where the
+// font is wider than the layout was made for, the window grows instead.
+class Entry : public QLineEdit {
+ public:
+  Entry(int chars, const char* longest) : _chars(chars), _longest(longest) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
+
+  QSize sizeHint() const override {
+    ensurePolished();
+    const QFontMetrics fm(font());
+    // Digits are not equally wide in every font: measure with the widest.
+    QChar widest = '0';
+    for (char d = '1'; d <= '9'; ++d)
+      if (fm.horizontalAdvance(QLatin1Char(d)) > fm.horizontalAdvance(widest)) widest = QLatin1Char(d);
+    const int text = std::max(fm.horizontalAdvance(QLatin1Char('0')) * _chars,
+                              fm.horizontalAdvance(QString(_longest).replace('0', widest)));
+    // As QLineEdit sizes itself: its own 2-pixel margin either side of the
+    // text, one pixel for the cursor at the end, then the style's frame.
+    const QMargins tm = textMargins();
+    const QMargins cm = contentsMargins();
+    const int width = text + 1 + 2 * 2 + tm.left() + tm.right() + cm.left() + cm.right();
+    QStyleOptionFrame option;
+    initStyleOption(&option);
+    const QSize base = QLineEdit::sizeHint();
+    return {style()->sizeFromContents(QStyle::CT_LineEdit, &option, QSize(width, base.height()), this).width(),
+            base.height()};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ private:
+  int _chars;
+  const char* _longest;
+};
 
 QLabel* caption(const QString& text) {
   auto* label = new QLabel(text);
@@ -92,8 +123,8 @@ ExpeditionServerGUI::ExpeditionServerGUI() {
   // 1. The main window.
   root = new Window;
   root->setWindowTitle("Kestrova3 Bridge");
-  root->resize(325, 425);
-  root->setMinimumSize(325, 425);
+  root->resize(kMainWindowSize);
+  root->setMinimumSize(kMainWindowSize);
   sink = std::make_shared<LogSink>(root);
   sink->refresh_stats = [this] { _refresh_stats(); };
   tcp_console.feed = &sink->tcp;
@@ -133,6 +164,11 @@ ExpeditionServerGUI::ExpeditionServerGUI() {
   rest_ip_entry->setText(qs(settings.api_ip));
   rest_port_entry->setText(qs(settings.api_port));
   auto_start_cb->setChecked(settings.auto_start);
+  // The layout was made for Windows' font; where the platform's is wider the
+  // window starts (and stays) large enough that no entry or caption is cut.
+  const QSize fitting = root->minimumSizeHint().expandedTo(kMainWindowSize);
+  root->setMinimumSize(fitting);
+  root->resize(fitting);
 
   // 11. The HTTP application, served from the first Start.
   _setup_api();
@@ -181,24 +217,26 @@ void ExpeditionServerGUI::_create_widgets() {
   row->addWidget(caption("This PC:"));
   local_ip_label = new QLabel(_get_local_ip_addresses());
   set_colour(local_ip_label, "blue");
+  // A machine with many adapters gets more lines, not a wider window.
+  local_ip_label->setWordWrap(true);
+  local_ip_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   add_item(row, local_ip_label);
-  row->addStretch();
 
   row = add_row(g);
   row->addWidget(caption("Expedition IP:"));
-  exp_ip_entry = entry(15);
+  exp_ip_entry = new Entry(15, kLongestAddress);
   add_item(row, exp_ip_entry);
   row->addWidget(caption("TCP Port:"));
-  exp_port_entry = entry(8);
+  exp_port_entry = new Entry(8, kLongestPort);
   add_item(row, exp_port_entry);
   row->addStretch();
 
   row = add_row(g);
   row->addWidget(caption("Broadcast IP:"));
-  rest_ip_entry = entry(15);
+  rest_ip_entry = new Entry(15, kLongestAddress);
   add_item(row, rest_ip_entry);
   row->addWidget(caption("Port:"));
-  rest_port_entry = entry(8);
+  rest_port_entry = new Entry(8, kLongestPort);
   add_item(row, rest_port_entry);
   row->addStretch();
 
@@ -266,12 +304,17 @@ void ExpeditionServerGUI::_create_widgets() {
   _update_status_panel();
 }
 
-QString ExpeditionServerGUI::_get_local_ip_addresses() {
+QString ExpeditionServerGUI::_get_local_ip_addresses(const AddressLookups& lookups) {
   std::set<std::string> addresses;  // sorted as text
-  const std::string host = platform::host_name();
-  for (const auto& lookup : {platform::ipv4_addresses_by_name, platform::ipv4_addresses_by_addrinfo})
-    for (const std::string& a : lookup(host))
+  const auto add = [&addresses](const std::vector<std::string>& found) {
+    for (const std::string& a : found)
       if (!a.starts_with("127.")) addresses.insert(a);
+  };
+  const std::string host = lookups.host_name();
+  add(lookups.by_name(host));
+  add(lookups.by_addrinfo(host));
+  // The host name often resolves to loopback only; the interfaces know the LAN address.
+  if (addresses.empty()) add(lookups.interfaces());
   if (addresses.empty()) return "No network adapters found";
   QStringList list;
   for (const std::string& a : addresses) list << qs(a);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <QPointer>
+#include <QSize>
 #include <QString>
 
 #include "kv3_bridge/api.hpp"
@@ -21,6 +23,7 @@
 #include "kv3_bridge/data_store.hpp"
 #include "kv3_bridge/gui/log_sink.hpp"
 #include "kv3_bridge/gui/window.hpp"
+#include "kv3_bridge/platform/platform.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -37,11 +40,21 @@ namespace kv3::gui {
 
 inline constexpr const char* kVersion = "1.7";
 
+// The address look-ups of the "This PC:" list; tests give their own.
+struct AddressLookups {
+  std::function<std::string()> host_name = platform::host_name;
+  std::function<std::vector<std::string>(const std::string&)> by_name = platform::ipv4_addresses_by_name;
+  std::function<std::vector<std::string>(const std::string&)> by_addrinfo = platform::ipv4_addresses_by_addrinfo;
+  std::function<std::vector<std::string>()> interfaces = platform::ipv4_interface_addresses;
+};
+
 class ExpeditionServerGUI {
  public:
   // Timing of the window.
   static constexpr int kStatusRefreshMs = 1000;
   static constexpr int kAutoStartDelayMs = 100;
+  // The main window's size and least size, where the platform's font allows.
+  static constexpr QSize kMainWindowSize{325, 425};
 
   ExpeditionServerGUI();
   ~ExpeditionServerGUI();
@@ -62,7 +75,7 @@ class ExpeditionServerGUI {
   void _stop_server();
   void _on_close();
   void _save_current_config();
-  static QString _get_local_ip_addresses();
+  static QString _get_local_ip_addresses(const AddressLookups& lookups = {});
 
   void _open_tcp_console();
   void _open_api_console();
@@ -150,8 +163,9 @@ class ExpeditionServerGUI {
   Window* _make_text_window(const QString& title, const QString& content);
   // The agreement window, or none after its error box.
   Window* _make_eula_window();
-  // Top-left corner that centres a window of about_size over main_geometry (frame position, inner size).
-  static QPoint about_position(QRect main_geometry, QSize about_size);
+  // Top-left corner that centres a window of about_size over main_geometry (frame position, inner size),
+  // moved as little as needed to lie within the screen's available geometry (its top-left corner first).
+  static QPoint about_position(QRect main_geometry, QSize about_size, QRect available);
   // The logo: every fourth pixel across and down; a null image when that cannot be made.
   static QImage about_logo(const QImage& photo);
 

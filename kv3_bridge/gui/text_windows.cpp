@@ -1,5 +1,6 @@
 // The Help menu's windows: the read-only text window that shows Help.txt and
 // EULA.txt, and the About window.
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QImage>
@@ -20,6 +22,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QTextDocument>
 #include <QVBoxLayout>
@@ -153,10 +156,14 @@ void ExpeditionServerGUI::_open_eula_file() {
   if (Window* window = _make_eula_window()) window->show();
 }
 
-QPoint ExpeditionServerGUI::about_position(QRect main_geometry, QSize about_size) {
-  // Sizes are never negative, so / rounds down; the result may lie off the screen.
-  return {main_geometry.x() + main_geometry.width() / 2 - about_size.width() / 2,
-          main_geometry.y() + main_geometry.height() / 2 - about_size.height() / 2};
+QPoint ExpeditionServerGUI::about_position(QRect main_geometry, QSize about_size, QRect available) {
+  // Sizes are never negative, so / rounds down.
+  int x = main_geometry.x() + main_geometry.width() / 2 - about_size.width() / 2;
+  int y = main_geometry.y() + main_geometry.height() / 2 - about_size.height() / 2;
+  // A main window near or past a screen edge must not take the buttons off it.
+  x = std::max(std::min(x, available.x() + available.width() - about_size.width()), available.x());
+  y = std::max(std::min(y, available.y() + available.height() - about_size.height()), available.y());
+  return {x, y};
 }
 
 QImage ExpeditionServerGUI::about_logo(const QImage& photo) {
@@ -254,7 +261,9 @@ void ExpeditionServerGUI::_show_about() {
   QObject::connect(escape, &QShortcut::activated, about, &QWidget::close);
 
   about->ensurePolished();
-  about->move(about_position(QRect(root->pos(), root->size()), about->size()));
+  QScreen* screen = root->screen() ? root->screen() : QGuiApplication::primaryScreen();
+  const QRect available = screen ? screen->availableGeometry() : QRect(root->pos(), about->size());
+  about->move(about_position(QRect(root->pos(), root->size()), about->size(), available));
   about->show();
   about->activateWindow();
   about->setFocus(Qt::ActiveWindowFocusReason);

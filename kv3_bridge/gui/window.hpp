@@ -7,6 +7,8 @@
 
 #include <QCloseEvent>
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QIcon>
 #include <QPlainTextEdit>
 #include <QSize>
@@ -42,13 +44,22 @@ inline Window* new_top_level(const QString& title, QSize size, QSize minimum, co
   return window;
 }
 
-// A text area in Consolas (or the platform's monospace font where it is
-// missing) that wraps at words, and inside a word wider than the area.
+// Consolas where the system has it, else the platform's fixed-width font.
+// Asking for a missing family lets the font matcher pick any substitute, and
+// on Linux that is often a proportional one.
+inline QFont monospace_font(int point_size) {
+  QFont consolas("Consolas", point_size);
+  if (QFontInfo(consolas).family().compare("Consolas", Qt::CaseInsensitive) == 0) return consolas;
+  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  fixed.setPointSize(point_size);
+  return fixed;
+}
+
+// A text area in monospace_font that wraps at words, and inside a word wider
+// than the area.
 inline QPlainTextEdit* monospace_text_area(int point_size) {
   auto* text = new QPlainTextEdit;
-  QFont mono("Consolas", point_size);
-  mono.setStyleHint(QFont::Monospace);
-  text->setFont(mono);
+  text->setFont(monospace_font(point_size));
   text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

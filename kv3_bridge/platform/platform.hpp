@@ -41,6 +41,10 @@ void set_listen_socket_options(std::intptr_t native_socket);
 std::string host_name();
 std::vector<std::string> ipv4_addresses_by_name(const std::string& host);
 std::vector<std::string> ipv4_addresses_by_addrinfo(const std::string& host);
+// The IPv4 addresses of the network interfaces that are up, loopback
+// excluded. On many Linux machines the host name resolves only to 127.0.1.1,
+// so this is where the LAN address is found.
+std::vector<std::string> ipv4_interface_addresses();
 
 // Line end of text files written on this platform.
 std::string_view native_line_end();

@@ -1,6 +1,10 @@
 #include "kv3_bridge/platform/platform.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace kv3::platform {
 
@@ -78,6 +83,21 @@ void set_listen_socket_options(std::intptr_t native_socket) {
   // SO_REUSEADDR only: SO_REUSEPORT would let a second server share the port silently.
   int yes = 1;
   ::setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+std::vector<std::string> ipv4_interface_addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
+    if ((ifa->ifa_flags & IFF_UP) == 0 || (ifa->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
+    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 std::string_view native_line_end() { return "\n"; }
