@@ -2,6 +2,7 @@
 BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
+DEMO_SECONDS ?=
 
 .PHONY: deps build run test test-asan test-tsan bench demo clean
 
@@ -34,8 +35,9 @@ test-tsan: deps
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L 'concurrency|net|sim' -j $(JOBS)
 
 # Live data without Expedition: the simulator and the headless bridge, http://127.0.0.1:5001/watch.
+# Ctrl-C stops it (make then says "Interrupt"); DEMO_SECONDS=N ends it after N s with status 0.
 demo: build
-	@scripts/demo $(BUILD)/bin
+	@DEMO_SECONDS=$(DEMO_SECONDS) scripts/demo $(BUILD)/bin
 
 # The micro-benchmarks briefly, then the load scenarios against the built binaries.
 bench: build

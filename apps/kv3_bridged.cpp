@@ -24,7 +24,9 @@ constexpr const char* kUsage =
     "and those of the watch API as\n"
     "  [HH:MM:SS.mmm] API message\n"
     "  --no-api-bodies   leave the JSON answers out of the API lines\n"
-    "Ctrl-C or SIGTERM stops the bridge.\n";
+    "Ctrl-C or SIGTERM stops the bridge.\n"
+    "Exit status: 0 stopped by a signal, 1 bad ports in config.json, 2 bad options,\n"
+    "3 the watch API could not listen on api_ip:api_port.\n";
 
 // One line at a time, flushed at once so a pipe or a service log shows it immediately.
 class Console {
@@ -58,6 +60,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Caught from the start, so a stop request during start-up still ends the bridge cleanly.
+  asio::io_context ctx;
+  asio::signal_set signals(ctx, SIGINT, SIGTERM);
+  signals.async_wait([](const std::error_code&, int) {});
+
   kv3::reload_channels();
   const kv3::AppSettings settings = kv3::settings_from_config(kv3::load_config());
   auto store = std::make_shared<kv3::ExpeditionDataStore>();
@@ -81,15 +88,24 @@ int main(int argc, char** argv) {
   if (result.outcome == kv3::StartOutcome::port_conflict) {
     bridge.log_port_conflict(result.exp_port);
   }
+  const std::u8string config_path = kv3::get_config_path().u8string();
+  const std::string config(config_path.begin(), config_path.end());
   if (result.outcome != kv3::StartOutcome::started) {
-    const std::u8string path = kv3::get_config_path().u8string();
-    log("Not started: check expedition_port and api_port in " + std::string(path.begin(), path.end()));
+    log("Not started: check expedition_port and api_port in " + config);
+    std::cerr << "kv3_bridged: not started: check expedition_port and api_port in " << config << std::endl;
     return 1;
   }
+  // Without its watch API the bridge serves nobody: fail, so a service manager shows it and can retry.
+  if (!result.api_error.empty()) {
+    std::cerr << "kv3_bridged: " << kv3::api_not_started_text(settings.api_ip, result.rest_port, result.api_error)
+              << "\nCheck api_ip and api_port in " << config << std::endl;
+    if (kv3::TCPListener* link = bridge.listener()) {
+      link->stop();
+      link->wait_until_stopped(kv3::TCPListener::kConnectTimeoutSeconds + 1);
+    }
+    return 3;
+  }
 
-  asio::io_context ctx;
-  asio::signal_set signals(ctx, SIGINT, SIGTERM);
-  signals.async_wait([](const std::error_code&, int) {});
   ctx.run();
 
   // Let the link's thread finish before the console goes away; the HTTP services stop with the bridge.

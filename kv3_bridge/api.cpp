@@ -363,8 +363,7 @@ std::shared_ptr<HttpService> ApiApp::serve(const std::string& host, int port, st
   }
   if (impl->port <= 0) {
     const int err = errno;
-    error = "cannot listen on " + host + ":" + std::to_string(port);
-    if (err != 0) error += std::string(" (") + std::strerror(err) + ")";
+    error = err != 0 ? std::string(std::strerror(err)) : "the address cannot be used for listening";
     return nullptr;
   }
   auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -376,7 +375,7 @@ std::shared_ptr<HttpService> ApiApp::serve(const std::string& host, int port, st
   while (!server.is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (*ended) {
     impl->thread.join();
-    error = "cannot listen on " + host + ":" + std::to_string(impl->port);
+    error = "the service ended as it started";
     return nullptr;
   }
   return std::make_shared<HttpService>(std::move(impl));

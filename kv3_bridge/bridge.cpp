@@ -20,6 +20,13 @@ std::string port_conflict_text(std::int64_t port) {
          ".\n\nThese must be different. Please change one of them.";
 }
 
+std::string api_not_started_text(const std::string& ip, std::int64_t port, const std::string& reason) {
+  const std::string p = std::to_string(port);
+  return "The watch API could not start on address " + ip + ", port " + p + ": " + reason +
+         ".\n\nThe watch cannot connect until it does. Another program, or another copy of KV3 Bridge, may be "
+         "using port " + p + ", or " + ip + " is not an address of this computer.";
+}
+
 Bridge::Bridge(std::shared_ptr<ExpeditionDataStore> data_store, std::shared_ptr<ApiApp> api_app,
                TCPListener::OnPacket on_packet, Log log)
     : _data_store(std::move(data_store)),
@@ -46,6 +53,8 @@ StartResult Bridge::start(const Endpoints& e) {
   if (!exp_port || !rest_port) {
     _log("ERROR: Invalid port number");
     result.outcome = StartOutcome::invalid_port;
+    result.exp_port_bad = !exp_port;
+    result.rest_port_bad = !rest_port;
     return result;
   }
   result.exp_port = *exp_port;
@@ -54,12 +63,14 @@ StartResult Bridge::start(const Endpoints& e) {
     result.outcome = StartOutcome::port_conflict;
     return result;
   }
-  for (const std::int64_t port : {*exp_port, *rest_port}) {
-    if (port < 1 || port > 65535) {
-      _log("ERROR: Port " + std::to_string(port) + " is outside the range 1 to 65535");
-      result.outcome = StartOutcome::port_out_of_range;
-      return result;
-    }
+  const auto out_of_range = [](std::int64_t port) { return port < 1 || port > 65535; };
+  result.exp_port_bad = out_of_range(*exp_port);
+  result.rest_port_bad = out_of_range(*rest_port);
+  if (result.exp_port_bad || result.rest_port_bad) {
+    const std::int64_t port = result.exp_port_bad ? *exp_port : *rest_port;
+    _log("ERROR: Port " + std::to_string(port) + " is outside the range 1 to 65535");
+    result.outcome = StartOutcome::port_out_of_range;
+    return result;
   }
 
   _listener = std::make_unique<TCPListener>(_data_store, _on_packet);
@@ -67,22 +78,24 @@ StartResult Bridge::start(const Endpoints& e) {
 
   // A Start after Stop on the same address and port keeps the service that still holds it.
   bool serving = false;
-  std::string error;
   for (const auto& service : _services)
     if (service->host() == e.rest_ip && service->port() == *rest_port) serving = true;
   if (!serving) {
-    if (auto service = _api_app->serve(e.rest_ip, static_cast<int>(*rest_port), error)) {
+    if (auto service = _api_app->serve(e.rest_ip, static_cast<int>(*rest_port), result.api_error)) {
       _services.push_back(std::move(service));
-      serving = true;
+      result.api_error.clear();
+    } else if (result.api_error.empty()) {
+      result.api_error = "unknown error";  // a failure is never reported as serving
     }
   }
   _running = true;
 
   _log("Connecting to Expedition at " + e.exp_ip + ":" + std::to_string(*exp_port));
-  if (serving)
+  if (result.api_error.empty())
     _log("KV3 API started on http://" + e.rest_ip + ":" + std::to_string(*rest_port));
   else
-    _log("ERROR: KV3 API could not start on http://" + e.rest_ip + ":" + std::to_string(*rest_port) + ": " + error);
+    _log("ERROR: KV3 API could not start on http://" + e.rest_ip + ":" + std::to_string(*rest_port) + ": " +
+         result.api_error);
   return result;
 }
 

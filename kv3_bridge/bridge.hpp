@@ -41,10 +41,17 @@ struct StartResult {
   StartOutcome outcome = StartOutcome::started;
   std::int64_t exp_port = 0;
   std::int64_t rest_port = 0;
+  // invalid_port, port_out_of_range: which of the two is at fault.
+  bool exp_port_bad = false;
+  bool rest_port_bad = false;
+  // started: why the watch API could not listen; empty when it serves.
+  std::string api_error;
 };
 
 // "The Expedition TCP port and Broadcast port are both set to ..." for the warning box.
 std::string port_conflict_text(std::int64_t port);
+// What a front end tells the user when the watch API could not listen.
+std::string api_not_started_text(const std::string& ip, std::int64_t port, const std::string& reason);
 
 class Bridge {
  public:

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <httplib.h>
 
 #include <atomic>
@@ -266,9 +269,12 @@ TEST(ApiServe, ReportsAnAddressItCannotListenOn) {
   std::string error;
   auto first = app->serve("127.0.0.1", 0, error);
   ASSERT_TRUE(first);
+  // The reason alone: the caller names the address and port.
   EXPECT_FALSE(app->serve("127.0.0.1", first->port(), error));
-  EXPECT_NE(error.find(std::to_string(first->port())), std::string::npos) << error;
+  EXPECT_EQ(error, std::strerror(EADDRINUSE));
+  error.clear();
   EXPECT_FALSE(app->serve("203.0.113.7", 5001, error));  // an address this machine does not have
+  EXPECT_FALSE(error.empty());
 }
 
 }  // namespace

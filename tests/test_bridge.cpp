@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -128,13 +130,13 @@ TEST_F(BridgeTest, AnHttpPortThatIsTakenIsReportedAndTheLinkStillRuns) {
   std::string error;
   const auto taken = other->serve("127.0.0.1", 0, error);
   ASSERT_TRUE(taken);
-  ASSERT_EQ(bridge.start(endpoints(expedition.port(), static_cast<std::uint16_t>(taken->port()))).outcome,
-            StartOutcome::started);
+  const StartResult result = bridge.start(endpoints(expedition.port(), static_cast<std::uint16_t>(taken->port())));
+  ASSERT_EQ(result.outcome, StartOutcome::started);
+  EXPECT_EQ(result.api_error, std::strerror(EADDRINUSE));
   const auto messages = log();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_TRUE(messages[1].starts_with("ERROR: KV3 API could not start on http://127.0.0.1:" +
-                                      std::to_string(taken->port())))
-      << messages[1];
+  EXPECT_EQ(messages[1], "ERROR: KV3 API could not start on http://127.0.0.1:" + std::to_string(taken->port()) +
+                             ": " + std::strerror(EADDRINUSE));
   EXPECT_TRUE(bridge.running());
   EXPECT_TRUE(expedition.accept());
   bridge.stop();

@@ -15,6 +15,9 @@
 #include <QTextBlock>
 #include <QWindow>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "kv3_bridge/gui/gui.hpp"
@@ -199,13 +202,75 @@ TEST_F(Gui, PortConflictAndInvalidPorts) {
   EXPECT_EQ(boxes[0].text,
             "The Expedition TCP port and Broadcast port are both set to 5010.\n\nThese must be different. "
             "Please change one of them.");
-  g.rest_port_entry->setText("50o1");
-  g._start_server();
-  EXPECT_EQ(boxes.size(), 1u);
-  ASSERT_TRUE(wait_until([&] { return messages(g.tcp_console.feed->text).size() == 2; }));
-  EXPECT_EQ(messages(g.tcp_console.feed->text),
-            (QStringList{"ERROR: Expedition TCP port and Broadcast port are both 5010", "ERROR: Invalid port number"}));
-  EXPECT_EQ(g.status_label->text(), "Stopped");
+  // A console the user may never have opened is not the only place that says why.
+  struct Case {
+    const char* exp;
+    const char* rest;
+    const char* text;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"5010", "50o1",
+       "Invalid port number.\n\nPort: \"50o1\" is not a whole number.\n\nEnter a port from 1 to 65535 and click "
+       "Start again.",
+       "ERROR: Invalid port number"},
+      {"", " x ",
+       "Invalid port number.\n\nTCP Port: \"\" is not a whole number.\nPort: \" x \" is not a whole number.\n\n"
+       "Enter a port from 1 to 65535 and click Start again.",
+       "ERROR: Invalid port number"},
+      {"70000", "5001",
+       "Port number out of range.\n\nTCP Port: \"70000\" is outside the range 1 to 65535.\n\nEnter a port from 1 "
+       "to 65535 and click Start again.",
+       "ERROR: Port 70000 is outside the range 1 to 65535"},
+  };
+  QStringList expected_lines{"ERROR: Expedition TCP port and Broadcast port are both 5010"};
+  for (const Case& c : cases) {
+    boxes.clear();
+    g.exp_port_entry->setText(c.exp);
+    g.rest_port_entry->setText(c.rest);
+    g._start_server();
+    ASSERT_EQ(boxes.size(), 1u) << c.rest;
+    EXPECT_EQ(boxes[0].kind, BoxKind::warning);
+    EXPECT_EQ(boxes[0].title, "Invalid Port");
+    EXPECT_EQ(boxes[0].text, c.text);
+    expected_lines << c.line;
+    EXPECT_EQ(g.status_label->text(), "Stopped");
+  }
+  ASSERT_TRUE(wait_until([&] { return messages(g.tcp_console.feed->text).size() == expected_lines.size(); }));
+  EXPECT_EQ(messages(g.tcp_console.feed->text), expected_lines);
+}
+
+TEST_F(Gui, AWatchApiThatCannotListenIsShownAsAFailureOncePerStart) {
+  test::FakeExpedition expedition;
+  ExpeditionServerGUI& g = make();
+  g._open_tcp_console();
+  auto other = create_api_app(std::make_shared<ExpeditionDataStore>(), std::nullopt, {});
+  std::string error;
+  const auto taken = other->serve("127.0.0.1", 0, error);
+  ASSERT_TRUE(taken) << error;
+  set_ports(g, expedition.port(), taken->port());
+  for (int start = 0; start < 2; ++start) {
+    boxes.clear();
+    g._start_server();
+    EXPECT_EQ(g.status_label->text(), "Running \u2014 watch API not started");
+    EXPECT_TRUE(g.status_label->styleSheet().contains("red"));
+    EXPECT_TRUE(g.stop_btn->isEnabled());  // the link runs: Stop is how to change the port
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, BoxKind::warning);
+    EXPECT_EQ(boxes[0].title, "Watch API Not Started");
+    const QString port = QString::number(taken->port());
+    EXPECT_TRUE(boxes[0].text.startsWith("The watch API could not start on address 127.0.0.1, port " + port + ": " +
+                                         QString::fromStdString(std::strerror(EADDRINUSE)) + "."))
+        << boxes[0].text.toStdString();
+    const QString line = "ERROR: KV3 API could not start on http://127.0.0.1:" + port + ": ";
+    ASSERT_TRUE(wait_until([&] {
+      const QStringList shown = messages(g.tcp_console.feed->text);
+      return std::count_if(shown.begin(), shown.end(), [&](const QString& l) { return l.startsWith(line); }) ==
+             start + 1;
+    }));
+    g._stop_server();
+    EXPECT_EQ(g.status_label->text(), "Stopped");
+  }
 }
 
 TEST_F(Gui, AutoStartRunsAfterTheLoopBegins) {

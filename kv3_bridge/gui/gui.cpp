@@ -349,33 +349,57 @@ void ExpeditionServerGUI::_refresh_stats() {
   api_channels_label->setText(QString::number(sent));
 }
 
-void ExpeditionServerGUI::_set_running(bool running) {
+void ExpeditionServerGUI::_set_running(bool running, bool api_serving) {
   start_btn->setEnabled(!running);
   stop_btn->setEnabled(running);
   for (QLineEdit* e : {exp_ip_entry, exp_port_entry, rest_ip_entry, rest_port_entry}) e->setEnabled(!running);
-  status_label->setText(running ? "Running" : "Stopped");
-  set_colour(status_label, running ? "green" : "red");
+  status_label->setText(!running ? "Stopped" : api_serving ? "Running" : "Running \u2014 watch API not started");
+  set_colour(status_label, running && api_serving ? "green" : "red");
 }
+
+namespace {
+
+// The box for ports that stop a Start; the TCP console has its line as well.
+QString bad_ports_text(const StartResult& r, const QString& exp_text, const QString& rest_text) {
+  const bool range = r.outcome == StartOutcome::port_out_of_range;
+  QString text = range ? "Port number out of range.\n" : "Invalid port number.\n";
+  const auto line = [&](const char* field, const QString& typed) {
+    text += QString("\n%1 \"%2\" is %3.").arg(field, typed, range ? "outside the range 1 to 65535" : "not a whole number");
+  };
+  if (r.exp_port_bad) line("TCP Port:", exp_text);
+  if (r.rest_port_bad) line("Port:", rest_text);
+  return text + "\n\nEnter a port from 1 to 65535 and click Start again.";
+}
+
+}  // namespace
 
 void ExpeditionServerGUI::_start_server() {
   const StartResult result = bridge->start(
       {ss(exp_ip_entry->text()), ss(exp_port_entry->text()), ss(rest_ip_entry->text()), ss(rest_port_entry->text())});
   switch (result.outcome) {
     case StartOutcome::started:
-      _set_running(true);
+      _set_running(true, result.api_error.empty());
+      if (!result.api_error.empty())
+        show_message(BoxKind::warning, root, "Watch API Not Started",
+                     qs(api_not_started_text(ss(rest_ip_entry->text()), result.rest_port, result.api_error)));
       break;
     case StartOutcome::port_conflict:
       show_message(BoxKind::warning, root, "Port Conflict", qs(port_conflict_text(result.exp_port)));
       bridge->log_port_conflict(result.exp_port);
       break;
-    default:
-      break;  // the console has the reason
+    case StartOutcome::invalid_port:
+    case StartOutcome::port_out_of_range:
+      show_message(BoxKind::warning, root, "Invalid Port",
+                   bad_ports_text(result, exp_port_entry->text(), rest_port_entry->text()));
+      break;
+    case StartOutcome::already_running:
+      break;
   }
 }
 
 void ExpeditionServerGUI::_stop_server() {
   bridge->stop();
-  _set_running(false);
+  _set_running(false, false);
 }
 
 void ExpeditionServerGUI::_save_current_config() {

@@ -228,7 +228,7 @@ class ExpeditionServerGUI {
  private:
   void _create_widgets();
   void _setup_api();
-  void _set_running(bool running);
+  void _set_running(bool running, bool api_serving);
   void _open_console(Console& console, const QString& title, const char* colour);
   void _close_console(Console& console);
   void _toggle_pause(Console& console);

@@ -1,0 +1,85 @@
+// The headless bridge as a real process: it serves, or it fails loudly.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <asio.hpp>
+
+#include "child_process.hpp"
+#include "test_support.hpp"
+
+namespace kv3 {
+namespace {
+
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override { files.install_default_catalogue(R"x(<channels><ch id="1" name="BSP"/></channels>)x"); }
+  void write_config(const std::string& api_port, const std::string& expedition_port = "1") {
+    std::filesystem::create_directories(files.data_dir());
+    test::write_file(files.data_dir() / "config.json",
+                     R"({"expedition_ip": "127.0.0.1", "expedition_port": ")" + expedition_port +
+                         R"(", "api_ip": "127.0.0.1", "api_port": ")" + api_port + R"("})");
+  }
+
+  test::IsolatedFiles files;
+};
+
+// A port held by a listening socket of the test for as long as it lives.
+struct TakenPort {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  std::string text() const { return std::to_string(acceptor.local_endpoint().port()); }
+};
+
+TEST_F(Headless, ExitsWithAReasonWhenTheWatchApiCannotListen) {
+  TakenPort taken;
+  write_config(taken.text());
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {});
+  EXPECT_EQ(bridge.wait(), 3);
+  const std::string err = bridge.all_stderr();
+  EXPECT_NE(err.find("kv3_bridged: The watch API could not start on address 127.0.0.1, port " + taken.text() + ": " +
+                     std::strerror(EADDRINUSE)),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("api_port"), std::string::npos) << err;
+  EXPECT_EQ(bridge.all_stdout().find("KV3 API started"), std::string::npos);
+}
+
+TEST_F(Headless, ExitsWithAReasonForBadPorts) {
+  for (const char* port : {"50o1", "70000"}) {
+    write_config(port);
+    test::ChildProcess bridge(KV3_BRIDGED_PATH, {});
+    EXPECT_EQ(bridge.wait(), 1) << port;
+    EXPECT_NE(bridge.all_stderr().find("kv3_bridged: not started: check expedition_port and api_port"),
+              std::string::npos)
+        << port;
+  }
+}
+
+TEST_F(Headless, ServesUntilTerminated) {
+  std::string port;
+  {
+    TakenPort probe;  // a free port, given back at once
+    port = probe.text();
+  }
+  write_config(port);
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {});
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  asio::error_code ec = asio::error::connection_refused;
+  for (int i = 0; i < 300 && ec; ++i) {
+    client.close();
+    client.connect({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(std::stoi(port))}, ec);
+    if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  client.close();
+  EXPECT_EQ(bridge.terminate(), 0);
+  EXPECT_NE(bridge.all_stdout().find("KV3 API started on http://127.0.0.1:" + port), std::string::npos);
+  EXPECT_EQ(bridge.all_stderr(), "");
+}
+
+}  // namespace
+}  // namespace kv3
