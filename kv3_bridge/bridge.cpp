@@ -44,9 +44,10 @@ StartResult Bridge::start(const Endpoints& e) {
     result.outcome = StartOutcome::already_running;
     return result;
   }
-  // Edits of channels.xml take effect at every Start, and User channel names are asked for again.
-  reload_channels();
+  // User channel names are asked for again, and the catalogue is read afresh
+  // from channels.xml, without the names the last run learned from Expedition.
   reset_channel_name_requests();
+  reload_channels();
 
   const auto exp_port = parse_int(e.exp_port);
   const auto rest_port = parse_int(e.rest_port);

@@ -21,6 +21,11 @@ std::unordered_set<std::int64_t> TIME_CHANNELS;
 std::unordered_set<std::int64_t> METRES_CHANNELS;
 std::unordered_set<std::int64_t> BEARING_CHANNELS;
 std::unordered_map<std::int64_t, int> DEFAULT_PRECISION;
+// User channel names that Expedition reported, laid over every reload: a
+// reload while running must not turn a named record back into "User0" for
+// good, since each name is asked for only once per Start. At most one entry
+// per User channel.
+std::unordered_map<std::int64_t, std::string> REPORTED_NAMES;
 
 // _COLOR_MAP: the file's one-letter codes; "W" and anything else give no entry.
 std::string_view color_for_code(std::string_view code) {
@@ -84,12 +89,16 @@ void reload_channels() {
     if (!ec && file_exists(default_file)) copy_file_atomically(default_file, user_file);
   }
   const auto& chosen = file_exists(user_file) ? user_file : default_file;
-  if (!file_exists(chosen)) return;
 
   pugi::xml_document doc;
   std::string error;
-  if (!load_xml_file(chosen, doc, error)) return;  // a broken file leaves the catalogue empty
-  load_entries(doc);
+  if (load_xml_file(chosen, doc, error)) load_entries(doc);  // a broken file leaves the catalogue empty
+  for (const auto& [num, name] : REPORTED_NAMES) EXPEDITION_CHANNELS[num] = name;
+}
+
+void forget_reported_channel_names() {
+  std::lock_guard lock(g_lock);
+  REPORTED_NAMES.clear();
 }
 
 bool reset_channels_to_defaults() {
@@ -111,6 +120,7 @@ std::string get_channel_name(std::string_view channel_id) {
 
 void set_channel_name(std::int64_t channel_num, std::string name) {
   std::lock_guard lock(g_lock);
+  if (is_user_channel(channel_num)) REPORTED_NAMES[channel_num] = name;
   EXPEDITION_CHANNELS[channel_num] = std::move(name);
 }
 

@@ -33,11 +33,14 @@ inline constexpr std::string_view COLOR_YELLOW = "yellow";
 // overrides that config.json carries into the store).
 using ChannelPrecisions = std::vector<std::pair<std::int64_t, int>>;
 
+// Reads channels.xml again; User channel names given by set_channel_name
+// since the last forget_reported_channel_names stay in force over the file's.
 void reload_channels();
 bool reset_channels_to_defaults();
 
 std::string get_channel_name(std::string_view channel_id);
 void set_channel_name(std::int64_t channel_num, std::string name);
+void forget_reported_channel_names();
 
 constexpr bool is_user_channel(std::int64_t n) { return n >= USER_CHANNEL_START && n <= USER_CHANNEL_END; }
 constexpr bool is_alt_channel(std::int64_t n) { return n >= ALT_CHANNEL_START && n <= ALT_CHANNEL_END; }

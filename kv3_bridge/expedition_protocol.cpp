@@ -150,8 +150,12 @@ std::string_view parse_expedition_packet(std::string_view sentence, ExpeditionDa
 }
 
 void reset_channel_name_requests() {
-  std::lock_guard lock(catalogue_lock());
-  _requested_channel_names.clear();
+  {
+    std::lock_guard lock(catalogue_lock());
+    _requested_channel_names.clear();
+  }
+  // Asked for again, so the next reload may forget what was reported.
+  forget_reported_channel_names();
 }
 
 void _request_channel_name(std::int64_t channel_num, const SendCommand& send_command) {

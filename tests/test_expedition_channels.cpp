@@ -17,7 +17,10 @@ std::string catalogue(std::string_view body) {
 
 class Catalogue : public ::testing::Test {
  protected:
-  void TearDown() override { reload_channels(); }  // leaves an empty catalogue from the isolated files
+  void TearDown() override {  // leaves an empty catalogue from the isolated files
+    forget_reported_channel_names();
+    reload_channels();
+  }
   test::IsolatedFiles files;
 };
 
@@ -116,6 +119,10 @@ TEST_F(Catalogue, ReloadForgetsChannelsNoLongerInTheFile) {
   EXPECT_FALSE(is_time_channel(9));
   EXPECT_FALSE(is_bearing_channel(9));
   EXPECT_EQ(get_default_precision(9), std::nullopt);
+  // A name Expedition reported for a User channel outlives reloads until it is forgotten.
+  EXPECT_EQ(catalogue_name(180), "Foil");
+  forget_reported_channel_names();
+  reload_channels();
   EXPECT_EQ(catalogue_name(180), std::nullopt);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -188,6 +189,46 @@ TEST_F(Gui, StartAndStopThroughTheBridge) {
   EXPECT_TRUE(shown.contains(QString::fromStdString("[INFO] Connected to 127.0.0.1:" + port)));
   EXPECT_TRUE(shown.contains("[127.0.0.1] #B,1,6.5"));
   EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(Gui, SavingTheChannelEditorWhileRunningKeepsTheUserChannelNames) {
+  files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/><ch id="172" name="User0"/></channels>)x");
+  test::FakeExpedition expedition;
+  ExpeditionServerGUI& g = make();
+  const std::uint16_t http = test::unused_port();
+  set_ports(g, expedition.port(), http);
+  g._start_server();
+  ASSERT_TRUE(expedition.accept());
+  expedition.send("#B,1,6.5,172,1.5\n");
+  EXPECT_EQ(expedition.read_line(), "#S,GETCHANNELNAME,172*56\r\n");
+  expedition.send("#S,CHANNELNAME,172,Forestay tension,FstayT\n");
+  const auto watch = [&] {
+    httplib::Client client("127.0.0.1", http);
+    const auto res = client.Get("/watch");
+    return res ? nlohmann::json::parse(res->body) : nlohmann::json();
+  };
+  ASSERT_TRUE(wait_until([&] { return watch()["channels"].contains("FstayT"); }));
+
+  g._open_settings();
+  g._open_channel_editor();
+  g._save_channel_editor();
+  ASSERT_TRUE(g.channel_editor_window.isNull());  // saved and closed
+
+  expedition.send("#B,1,6.6,172,2.5\n");
+  ASSERT_TRUE(wait_until([&] { return watch()["channels"]["BSP"]["value"] == "6.6"; }));
+  const nlohmann::json after = watch();
+  EXPECT_EQ(after["channels"]["FstayT"]["value"], "2.50") << after.dump();
+  EXPECT_FALSE(after["channels"].contains("User0")) << after.dump();
+  EXPECT_EQ(expedition.read_line(200ms), std::nullopt);  // nothing needed asking again
+
+  // A new Start reads the catalogue afresh and asks again.
+  g._close_settings();
+  g._stop_server();
+  g._start_server();
+  ASSERT_TRUE(expedition.accept());
+  expedition.send("#B,172,3.5\n");
+  EXPECT_EQ(expedition.read_line(), "#S,GETCHANNELNAME,172*56\r\n");
+  g._stop_server();
 }
 
 TEST_F(Gui, PortConflictAndInvalidPorts) {
