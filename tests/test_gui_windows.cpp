@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QAction>
 #include <QDate>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFontInfo>
 #include <QFontMetricsF>
@@ -139,8 +141,11 @@ TEST_F(GuiWindows, HelpAndEulaShowTheirFileWholeAndReadOnly) {
       {"Help.txt", &ExpeditionServerGUI::_open_help_file, "Help", "Sails\r\n\r\nTrim them.\r\n",
        "Sails\n\nTrim them.\n"},
       {"Help.txt", &ExpeditionServerGUI::_open_help_file, "Help", "", ""},
+      // Help names the data folder this program uses on this machine.
+      {"Help.txt", &ExpeditionServerGUI::_open_help_file, "Help", "Files in\r\n  {DATA_DIRECTORY}\r\n",
+       "Files in\n  " + QDir::toNativeSeparators(QString::fromStdU16String(files.data_dir().u16string())) + "\n"},
       {"EULA.txt", &ExpeditionServerGUI::_open_eula_file, "End User License Agreement",
-       "\xEF\xBB\xBF\xC3\x89t\xC3\xA9 \xE2\x9B\xB5\nno CR", "\u00c9t\u00e9 \u26f5\nno CR"},
+       "\xEF\xBB\xBF\xC3\x89t\xC3\xA9 \xE2\x9B\xB5\nno CR {DATA_DIRECTORY}", "\u00c9t\u00e9 \u26f5\nno CR {DATA_DIRECTORY}"},
   };
   ExpeditionServerGUI& g = make();
   for (const Case& c : cases) {
@@ -394,6 +399,8 @@ TEST_F(GuiWindows, ShippedResourcesLoad) {
   for (const QSize s : {QSize(16, 16), QSize(32, 32), QSize(48, 48), QSize(256, 256)})
     EXPECT_TRUE(sizes.contains(s)) << s.width();
 
+  EXPECT_NE(test::read_file_text(get_resource_path("Help.txt")).find(ExpeditionServerGUI::kHelpDataDirectory),
+            std::string::npos);
   for (const char* name : {"Help.txt", "EULA.txt"}) {
     const std::string bytes = test::read_file_text(get_resource_path(name));
     EXPECT_TRUE(is_valid_utf8(bytes)) << name;
@@ -505,6 +512,15 @@ TEST_F(GuiWindows, FirewallReportsWhatTheShellDid) {
     EXPECT_EQ(boxes[1].title, "Firewall Configuration");
     EXPECT_EQ(boxes[1].text, c.text);
   }
+}
+
+TEST_F(GuiWindows, FirewallItemOnlyWhereTheWindowsShellIs) {
+  ExpeditionServerGUI& g = make();
+  QStringList items;
+  for (QAction* a : g.root->findChildren<QAction*>()) items << a->text();
+  EXPECT_EQ(items.contains("Configure Windows Firewall..."), platform::elevated_shell_available()) << items.join(", ").toStdString();
+  EXPECT_EQ(items.contains("Tools"), platform::elevated_shell_available());
+  EXPECT_TRUE(items.contains("Settings"));
 }
 
 TEST_F(GuiWindows, FirewallWithoutTheWindowsShell) {

@@ -28,6 +28,7 @@
 #include "kv3_bridge/expedition_channels.hpp"
 #include "kv3_bridge/gui/message_boxes.hpp"
 #include "kv3_bridge/platform/platform.hpp"
+#include "kv3_bridge/platform/shell.hpp"
 #include "kv3_bridge/text.hpp"
 
 namespace kv3::gui {
@@ -202,8 +203,10 @@ void ExpeditionServerGUI::_create_widgets() {
   QMenu* view = menu->addMenu("View Data");
   view->addAction("Rx Expedition TCP data", [this] { _open_tcp_console(); });
   view->addAction("Tx KV3 Bridge Data", [this] { _open_api_console(); });
-  QMenu* tools = menu->addMenu("Tools");
-  tools->addAction("Configure Windows Firewall...", [this] { _configure_firewall(); });
+  if (platform::elevated_shell_available()) {  // Windows: nowhere else can the firewall tool work
+    QMenu* tools = menu->addMenu("Tools");
+    tools->addAction("Configure Windows Firewall...", [this] { _configure_firewall(); });
+  }
   QMenu* help = bar->addMenu("Help");
   help->addAction("Help", [this] { _open_help_file(); });
   help->addAction("EULA", [this] { _open_eula_file(); });

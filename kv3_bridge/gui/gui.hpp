@@ -157,6 +157,7 @@ class ExpeditionServerGUI {
   // ---- Help, EULA and About (text_windows.cpp) ----
   void _show_text_window(const QString& title, const QString& content);
   void _open_help_file();
+  static constexpr const char* kHelpDataDirectory = "{DATA_DIRECTORY}";  // Help.txt's stand-in for the data folder
   void _open_eula_file();
   void _show_about();
   // The text window, built but not shown, so a caller can make it modal first.

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <QDate>
+#include <QDir>
 #include <QFont>
 #include <QFontMetrics>
 #include <QFrame>
@@ -143,8 +144,11 @@ void ExpeditionServerGUI::_show_text_window(const QString& title, const QString&
 }
 
 void ExpeditionServerGUI::_open_help_file() {
-  if (const std::optional<QString> text = read_text_resource(root, "Help.txt", "Help"))
+  if (std::optional<QString> text = read_text_resource(root, "Help.txt", "Help")) {
+    // The folder this program really uses here, not the usual one on Windows.
+    text->replace(kHelpDataDirectory, QDir::toNativeSeparators(path_text(get_config_dir())));
     _show_text_window("Help", *text);
+  }
 }
 
 Window* ExpeditionServerGUI::_make_eula_window() {

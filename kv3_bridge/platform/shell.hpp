@@ -19,6 +19,9 @@ struct ShellResult {
 // with UTF-8 texts; it returns as soon as the program is started or refused.
 ShellResult native_shell_execute_runas(const std::string& file, const std::string& parameters);
 
+// Whether this platform has the elevated shell, and so the firewall tool.
+bool elevated_shell_available();
+
 using ShellExecuteHook = std::function<ShellResult(const std::string& file, const std::string& parameters)>;
 
 inline ShellExecuteHook& shell_execute_hook() {

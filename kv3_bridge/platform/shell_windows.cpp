@@ -27,6 +27,8 @@ std::string system_error(const char* what, DWORD code) {
 
 }  // namespace
 
+bool elevated_shell_available() { return true; }
+
 ShellResult native_shell_execute_runas(const std::string& file, const std::string& parameters) {
   const std::optional<std::wstring> wfile = widen(file);
   const std::optional<std::wstring> wparameters = widen(parameters);
