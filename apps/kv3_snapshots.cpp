@@ -1,25 +1,39 @@
 // Development tool: pictures of every window for a look at the layout.
 // Starts the real application against a running Expedition (or simulator),
-// opens each window in turn and saves it as a PNG into the output folder.
+// takes the main window through its states (stopped, running, watch API port
+// taken), lets a client poll the watch API so the consoles have traffic, opens
+// every other window in turn and saves each as a PNG into the output folder.
 //
 // Usage: kv3_snapshots OUTPUT_DIR [expedition_port]
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
-#include <QScreen>
-#include <QTimer>
+#include <QPlainTextEdit>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QWidget>
+
+#include <asio.hpp>
+#include <httplib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
 
+#include "kv3_bridge/api.hpp"
+#include "kv3_bridge/data_store.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
 #include "kv3_bridge/gui/gui.hpp"
 #include "kv3_bridge/gui/message_boxes.hpp"
 
 namespace {
+
+QString g_out;
 
 void pause_ms(int ms) {
   QElapsedTimer t;
@@ -27,10 +41,13 @@ void pause_ms(int ms) {
   while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-void save(QWidget* w, const QString& dir, const QString& name) {
-  if (w == nullptr) return;
-  pause_ms(300);
-  const QString path = dir + "/" + name + ".png";
+void save(QWidget* w, const QString& name) {
+  if (w == nullptr) {
+    std::printf("%s: no window\n", qPrintable(name));
+    return;
+  }
+  pause_ms(300);  // laid out and painted
+  const QString path = g_out + "/" + name + ".png";
   w->grab().save(path);
   std::printf("%s  (%dx%d)\n", qPrintable(path), w->width(), w->height());
 }
@@ -39,6 +56,22 @@ QWidget* window_titled(const QString& title) {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->isVisible() && w->windowTitle() == title) return w;
   return nullptr;
+}
+
+// A few watch requests from another thread, as a watch would make them.
+void poll_watch_api(int port) {
+  std::thread([port] {
+    httplib::Client client("127.0.0.1", port);
+    for (const char* path : {"/status", "/watch", "/channel/BSP", "/watch/custom?channels=BSP,TWS", "/nothing"})
+      client.Get(path);
+  }).join();
+}
+
+// A port nothing listens on (bound, then given back).
+int free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
 }
 
 }  // namespace
@@ -50,39 +83,76 @@ int main(int argc, char** argv) {
   }
   kv3::reload_channels();
   QApplication app(argc, argv);
-  const QString out = QString::fromLocal8Bit(argv[1]);
-  QDir().mkpath(out);
-  // Boxes would block the run; note them instead.
-  kv3::gui::set_message_box_hook([](kv3::gui::BoxKind, QWidget*, const QString& title, const QString& text) {
+  g_out = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(g_out);
+  // Boxes would wait for a click: each is shown without waiting, pictured and closed.
+  int box_count = 0;
+  kv3::gui::set_message_box_hook([&box_count](kv3::gui::BoxKind kind, QWidget* owner, const QString& title,
+                                              const QString& text) {
     std::printf("box: %s: %s\n", qPrintable(title), qPrintable(text));
+    const auto icon = kind == kv3::gui::BoxKind::warning ? QMessageBox::Warning
+                      : kind == kv3::gui::BoxKind::error ? QMessageBox::Critical
+                                                          : QMessageBox::Information;
+    QMessageBox box(icon, title, text, QMessageBox::Ok, owner);
+    box.show();
+    save(&box, QString("box-%1").arg(++box_count));
     return false;
   });
 
   auto* gui = new kv3::gui::ExpeditionServerGUI;
   if (argc > 2) gui->exp_port_entry->setText(argv[2]);
   gui->rest_ip_entry->setText("127.0.0.1");
-  gui->rest_port_entry->setText("5099");
+  const int api_port = free_port();
+  gui->rest_port_entry->setText(QString::number(api_port));
   gui->arm();
-  gui->_start_server();
+  save(gui->root, "main-stopped");
+
   gui->_open_tcp_console();
   gui->_open_api_console();
-  pause_ms(2500);
-  save(gui->root, out, "main-window");
-  save(gui->tcp_console.window, out, "tcp-console");
-  save(gui->api_console.window, out, "api-console");
+  gui->_start_server();
+  pause_ms(1500);
+  poll_watch_api(api_port);
+  pause_ms(1000);
+  save(gui->root, "main-running");
+  save(gui->tcp_console.window, "tcp-console");
+  save(gui->api_console.window, "api-console");
+
+  // Another program on the watch API port.
+  gui->_stop_server();
+  auto other = kv3::create_api_app(std::make_shared<kv3::ExpeditionDataStore>(), std::nullopt, {});
+  std::string error;
+  const auto taken = other->serve("127.0.0.1", 0, error);
+  if (taken) {
+    gui->rest_port_entry->setText(QString::number(taken->port()));
+    gui->_start_server();
+    save(gui->root, "main-api-port-taken");
+    gui->_stop_server();
+  }
+  gui->exp_ip_entry->setText("192.168.100.200");
+  gui->rest_ip_entry->setText("255.255.255.255");
+  gui->rest_port_entry->setText("65535");
+  save(gui->root, "main-longest-entries");
 
   gui->_open_settings();
-  save(gui->settings_window, out, "settings");
+  save(gui->settings_window, "settings");
   gui->_open_channel_editor();
-  save(gui->channel_editor_window, out, "channel-editor");
+  save(gui->channel_editor_window, "channel-editor");
   gui->_close_channel_editor();
   gui->_close_settings();
   gui->_open_help_file();
-  save(window_titled("Help"), out, "help");
+  QWidget* help = window_titled("Help");
+  save(help, "help");
+  // The files section, which names the data folder of this machine.
+  if (auto* text = help ? help->findChild<QPlainTextEdit*>() : nullptr) {
+    text->moveCursor(QTextCursor::End);
+    text->find("9. FILES", QTextDocument::FindBackward);
+    text->centerCursor();
+    save(help, "help-files");
+  }
   gui->_open_eula_file();
-  save(window_titled("End User License Agreement"), out, "eula");
+  save(window_titled("End User License Agreement"), "eula");
   gui->_show_about();
-  save(window_titled("About Kestrova3 Bridge"), out, "about");
+  save(window_titled("About Kestrova3 Bridge"), "about");
   std::fflush(stdout);
   std::_Exit(0);
 }
