@@ -110,6 +110,18 @@ QGroupBox* group(QVBoxLayout* outer, const QString& title, QVBoxLayout*& inner) 
   return box;
 }
 
+// The box for ports that stop a Start; the TCP console has its line as well.
+QString bad_ports_text(const StartResult& r, const QString& exp_text, const QString& rest_text) {
+  const bool range = r.outcome == StartOutcome::port_out_of_range;
+  QString text = range ? "Port number out of range.\n" : "Invalid port number.\n";
+  const auto line = [&](const char* field, const QString& typed) {
+    text += QString("\n%1 \"%2\" is %3.").arg(field, typed, range ? "outside the range 1 to 65535" : "not a whole number");
+  };
+  if (r.exp_port_bad) line("TCP Port:", exp_text);
+  if (r.rest_port_bad) line("Port:", rest_text);
+  return text + "\n\nEnter a port from 1 to 65535 and click Start again.";
+}
+
 }  // namespace
 
 QString ExpeditionServerGUI::watch_frequency_text(std::optional<double> interval) {
@@ -359,22 +371,6 @@ void ExpeditionServerGUI::_set_running(bool running, bool api_serving) {
   status_label->setText(!running ? "Stopped" : api_serving ? "Running" : "Running \u2014 watch API not started");
   set_colour(status_label, running && api_serving ? "green" : "red");
 }
-
-namespace {
-
-// The box for ports that stop a Start; the TCP console has its line as well.
-QString bad_ports_text(const StartResult& r, const QString& exp_text, const QString& rest_text) {
-  const bool range = r.outcome == StartOutcome::port_out_of_range;
-  QString text = range ? "Port number out of range.\n" : "Invalid port number.\n";
-  const auto line = [&](const char* field, const QString& typed) {
-    text += QString("\n%1 \"%2\" is %3.").arg(field, typed, range ? "outside the range 1 to 65535" : "not a whole number");
-  };
-  if (r.exp_port_bad) line("TCP Port:", exp_text);
-  if (r.rest_port_bad) line("Port:", rest_text);
-  return text + "\n\nEnter a port from 1 to 65535 and click Start again.";
-}
-
-}  // namespace
 
 void ExpeditionServerGUI::_start_server() {
   const StartResult result = bridge->start(

@@ -166,7 +166,7 @@ class ExpeditionServerGUI {
   Window* _make_eula_window();
   // Top-left corner that centres a window of about_size over main_geometry (frame position, inner size),
   // moved as little as needed to lie within the screen's available geometry (its top-left corner first).
-  static QPoint about_position(QRect main_geometry, QSize about_size, QRect available);
+  static QPoint about_position(QRect main_geometry, QSize about_size, std::optional<QRect> available);
   // The logo: every fourth pixel across and down; a null image when that cannot be made.
   static QImage about_logo(const QImage& photo);
 

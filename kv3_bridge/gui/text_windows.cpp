@@ -160,13 +160,15 @@ void ExpeditionServerGUI::_open_eula_file() {
   if (Window* window = _make_eula_window()) window->show();
 }
 
-QPoint ExpeditionServerGUI::about_position(QRect main_geometry, QSize about_size, QRect available) {
+QPoint ExpeditionServerGUI::about_position(QRect main_geometry, QSize about_size, std::optional<QRect> available) {
   // Sizes are never negative, so / rounds down.
   int x = main_geometry.x() + main_geometry.width() / 2 - about_size.width() / 2;
   int y = main_geometry.y() + main_geometry.height() / 2 - about_size.height() / 2;
   // A main window near or past a screen edge must not take the buttons off it.
-  x = std::max(std::min(x, available.x() + available.width() - about_size.width()), available.x());
-  y = std::max(std::min(y, available.y() + available.height() - about_size.height()), available.y());
+  if (available) {
+    x = std::max(std::min(x, available->x() + available->width() - about_size.width()), available->x());
+    y = std::max(std::min(y, available->y() + available->height() - about_size.height()), available->y());
+  }
   return {x, y};
 }
 
@@ -266,8 +268,8 @@ void ExpeditionServerGUI::_show_about() {
 
   about->ensurePolished();
   QScreen* screen = root->screen() ? root->screen() : QGuiApplication::primaryScreen();
-  const QRect available = screen ? screen->availableGeometry() : QRect(root->pos(), about->size());
-  about->move(about_position(QRect(root->pos(), root->size()), about->size(), available));
+  about->move(about_position(QRect(root->pos(), root->size()), about->size(),
+                             screen ? std::optional<QRect>(screen->availableGeometry()) : std::nullopt));
   about->show();
   about->activateWindow();
   about->setFocus(Qt::ActiveWindowFocusReason);
