@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "kv3_bridge/platform/per_thread.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/text.hpp"
 
@@ -126,7 +127,8 @@ ApiAnswer json_answer(int status, const ordered_json& body) { return ApiAnswer{s
 
 // What the route made of the request, for the hook on the same worker thread:
 // the body as built (the server may compress what it sends) and the channel count.
-thread_local std::optional<ApiAnswer> t_answer;
+struct AnswerTag;
+std::optional<ApiAnswer>& t_answer() { return per_thread<std::optional<ApiAnswer>, AnswerTag>(); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -336,18 +338,19 @@ std::shared_ptr<HttpService> ApiApp::serve(const std::string& host, int port, st
 
   // Only GET is served; the routes decide between their answers and "not found".
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    t_answer = route(req.path, query_value(req.target, "channels"));
-    res.status = t_answer->status;
-    res.set_content(t_answer->body, "application/json");
+    std::optional<ApiAnswer>& answer = t_answer();
+    answer = route(req.path, query_value(req.target, "channels"));
+    res.status = answer->status;
+    res.set_content(answer->body, "application/json");
   };
   server.Get(".*", handler);
   server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    t_answer.reset();
+    t_answer().reset();
     return httplib::Server::HandlerResponse::Unhandled;
   });
   server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const std::optional<ApiAnswer> answer = std::move(t_answer);
-    t_answer.reset();
+    const std::optional<ApiAnswer> answer = std::move(t_answer());
+    t_answer().reset();
     const std::string content_type = res.get_header_value("Content-Type");
     after_request(req.remote_addr, req.method, req.path, res.status, content_type,
                   answer ? std::string_view(answer->body) : std::string_view(res.body),
@@ -355,15 +358,15 @@ std::shared_ptr<HttpService> ApiApp::serve(const std::string& host, int port, st
   });
 
   impl->host = host;
-  errno = 0;
+  platform::clear_socket_error();
   if (port == 0) {
     impl->port = server.bind_to_any_port(host);
   } else {
     impl->port = server.bind_to_port(host, port) ? port : -1;
   }
   if (impl->port <= 0) {
-    const int err = errno;
-    error = err != 0 ? std::string(std::strerror(err)) : "the address cannot be used for listening";
+    const int err = platform::last_socket_error();
+    error = err != 0 ? platform::socket_error_text(err) : "the address cannot be used for listening";
     return nullptr;
   }
   auto ended = std::make_shared<std::atomic<bool>>(false);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/platform/per_thread.hpp"
 #include "kv3_bridge/text.hpp"
 
 namespace kv3 {
@@ -50,8 +51,10 @@ std::optional<std::int64_t> alt_target(double value) {
 }
 
 // Reused per thread so steady-state parsing allocates nothing.
-thread_local std::string t_name;
-thread_local std::string t_log;
+struct NameTag;
+struct LogTag;
+std::string& t_name() { return per_thread<std::string, NameTag>(); }
+std::string& t_log() { return per_thread<std::string, LogTag>(); }
 
 void handle_channel_name_reply(std::string_view body, ExpeditionDataStore& store, const LogLine& on_log) {
   Fields fields(body);
@@ -66,11 +69,12 @@ void handle_channel_name_reply(std::string_view body, ExpeditionDataStore& store
   set_channel_name(*ch_id, std::string(shortname));
   if (old_name != shortname) store.rename_channel(old_name, shortname);
   if (on_log) {
-    t_log.assign("User channel ");
-    t_log += std::to_string(*ch_id);
-    t_log += " name: ";
-    t_log += shortname;
-    on_log(t_log);
+    std::string& line = t_log();
+    line.assign("User channel ");
+    line += std::to_string(*ch_id);
+    line += " name: ";
+    line += shortname;
+    on_log(line);
   }
 }
 
@@ -90,7 +94,8 @@ void handle_pairs(Fields& fields, bool data_sentence, ExpeditionDataStore& store
     if (!channel_num) continue;
     if (data_sentence && is_ignored_channel(*channel_num)) continue;
     if (is_user_channel(*channel_num)) _request_channel_name(*channel_num, send_command);
-    const ChannelTraits traits = channel_traits_and_name(*channel_num, t_name, channel_text);
+    std::string& name = t_name();
+    const ChannelTraits traits = channel_traits_and_name(*channel_num, name, channel_text);
     const auto value = parse_double(value_text);
     if (!value) continue;
     if (is_alt_channel(*channel_num)) {
@@ -98,19 +103,20 @@ void handle_pairs(Fields& fields, bool data_sentence, ExpeditionDataStore& store
       if (!mapped) continue;
       store.set_alt_mapping(*channel_num, *mapped);
       if (data_sentence && on_log) {
-        t_log.assign("Alt channel ");
-        t_log += std::to_string(*channel_num);
-        t_log += " -> ";
-        t_log += std::to_string(*mapped);
-        t_log += " (";
-        if (!catalogue_name_into(*mapped, t_name)) t_name = std::to_string(*mapped);
-        t_log += t_name;
-        t_log += ')';
-        on_log(t_log);
+        std::string& line = t_log();
+        line.assign("Alt channel ");
+        line += std::to_string(*channel_num);
+        line += " -> ";
+        line += std::to_string(*mapped);
+        line += " (";
+        if (!catalogue_name_into(*mapped, name)) name = std::to_string(*mapped);
+        line += name;
+        line += ')';
+        on_log(line);
       }
       continue;
     }
-    store.update_channel(t_name, *value, *channel_num, traits);  // an unformattable value skips the pair
+    store.update_channel(name, *value, *channel_num, traits);  // an unformattable value skips the pair
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "kv3_bridge/api.hpp"
 #include "kv3_bridge/expedition_protocol.hpp"
+#include "kv3_bridge/platform/platform.hpp"
 #include "test_support.hpp"
 
 namespace kv3 {
@@ -271,7 +272,7 @@ TEST(ApiServe, ReportsAnAddressItCannotListenOn) {
   ASSERT_TRUE(first);
   // The reason alone: the caller names the address and port.
   EXPECT_FALSE(app->serve("127.0.0.1", first->port(), error));
-  EXPECT_EQ(error, std::strerror(EADDRINUSE));
+  EXPECT_EQ(error, platform::socket_error_text(platform::address_in_use_error()));
   error.clear();
   EXPECT_FALSE(app->serve("203.0.113.7", 5001, error));  // an address this machine does not have
   EXPECT_FALSE(error.empty());

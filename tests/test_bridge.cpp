@@ -11,6 +11,7 @@
 #include "kv3_bridge/bridge.hpp"
 #include "kv3_bridge/expedition_protocol.hpp"
 #include "net_support.hpp"
+#include "kv3_bridge/platform/platform.hpp"
 #include "test_support.hpp"
 
 namespace kv3 {
@@ -132,11 +133,11 @@ TEST_F(BridgeTest, AnHttpPortThatIsTakenIsReportedAndTheLinkStillRuns) {
   ASSERT_TRUE(taken);
   const StartResult result = bridge.start(endpoints(expedition.port(), static_cast<std::uint16_t>(taken->port())));
   ASSERT_EQ(result.outcome, StartOutcome::started);
-  EXPECT_EQ(result.api_error, std::strerror(EADDRINUSE));
+  EXPECT_EQ(result.api_error, platform::socket_error_text(platform::address_in_use_error()));
   const auto messages = log();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1], "ERROR: KV3 API could not start on http://127.0.0.1:" + std::to_string(taken->port()) +
-                             ": " + std::strerror(EADDRINUSE));
+                             ": " + platform::socket_error_text(platform::address_in_use_error()));
   EXPECT_TRUE(bridge.running());
   EXPECT_TRUE(expedition.accept());
   bridge.stop();

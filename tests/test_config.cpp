@@ -17,15 +17,7 @@ namespace kv3 {
 namespace {
 
 using test::kDefaultFile;
-
-std::string with_line_ends(std::string_view text, std::string_view line_end) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\n') out += line_end;
-    else out += c;
-  }
-  return out;
-}
+using test::with_line_ends;
 
 std::filesystem::path write_config(const test::IsolatedFiles& files, std::string_view bytes) {
   std::filesystem::create_directories(files.data_dir());

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "kv3_bridge/config.hpp"
+#include "kv3_bridge/platform/platform.hpp"
 #include "test_support.hpp"
 
 namespace kv3 {
@@ -16,20 +17,27 @@ TEST(StorageLocations, FollowProgramDataAndNeverCreateTheDirectory) {
   EXPECT_FALSE(std::filesystem::exists(files.data_dir().parent_path()));
 }
 
+#ifdef _WIN32
+TEST(StorageLocations, WithoutProgramDataUseTheWindowsProgramDataFolder) {
+  test::IsolatedFiles files;
+  test::set_env("PROGRAMDATA", std::nullopt);
+  EXPECT_EQ(get_config_dir(), std::filesystem::path(L"C:\\ProgramData") / "Orlenby" / "Kestrova3 Bridge");
+}
+#else
 TEST(StorageLocations, WithoutProgramDataUseTheXdgDataHome) {
   test::IsolatedFiles files;
   test::TempDir xdg;
-  const char* old_xdg = std::getenv("XDG_DATA_HOME");
-  const std::string saved = old_xdg ? old_xdg : "";
-  ::unsetenv("PROGRAMDATA");
-  ::setenv("XDG_DATA_HOME", xdg.path().c_str(), 1);
+  const auto old_xdg = platform::env_path("XDG_DATA_HOME");
+  test::set_env("PROGRAMDATA", std::nullopt);
+  test::set_env("XDG_DATA_HOME", xdg.path());
   EXPECT_EQ(get_config_dir(), xdg.path() / "Orlenby" / "Kestrova3 Bridge");
-  ::unsetenv("XDG_DATA_HOME");
+  test::set_env("XDG_DATA_HOME", std::nullopt);
   ASSERT_NE(std::getenv("HOME"), nullptr);
   EXPECT_EQ(get_config_dir(),
             std::filesystem::path(std::getenv("HOME")) / ".local" / "share" / "Orlenby" / "Kestrova3 Bridge");
-  if (old_xdg) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  test::set_env("XDG_DATA_HOME", old_xdg);
 }
+#endif
 
 TEST(StorageLocations, ResourcesResolveBelowTheResourceFolder) {
   test::IsolatedFiles files;

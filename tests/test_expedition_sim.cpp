@@ -1,14 +1,7 @@
 // The simulator as a real process on loopback: the stream it sends, its
 // replies to channel-name requests, replays, hostile clients and its command
-// line. Linux only: the child is started with posix_spawn.
+// line.
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -32,7 +25,6 @@
 #include "child_process.hpp"
 #include "test_support.hpp"
 
-extern char** environ;
 
 namespace kv3 {
 namespace {
@@ -368,8 +360,13 @@ TEST(SimClients, StalledAndResettingClientsDoNotDisturbOthers) {
   EXPECT_FALSE(healthy.eof());
   EXPECT_GT(lines, 1000u);
   // Flat out to a client that reads nothing must not pile up in memory.
-  EXPECT_LT(sim.resident_kb(), 64 * 1024);
-  EXPECT_EQ(sim.terminate(), 0);
+  if (const long kb = sim.resident_kb(); kb >= 0) {
+    EXPECT_LT(kb, 64 * 1024);
+  }
+  const std::optional<int> status = sim.terminate();
+  if (test::ChildProcess::kTerminateAsksToStop) {
+    EXPECT_EQ(status, 0);
+  }
 }
 
 TEST(SimCommandLine, ExitCodesAndMessages) {

@@ -25,6 +25,7 @@
 #include "kv3_bridge/gui/message_boxes.hpp"
 #include "net_support.hpp"
 #include "gui_test_support.hpp"
+#include "kv3_bridge/platform/platform.hpp"
 #include "test_support.hpp"
 
 namespace kv3::gui {
@@ -301,7 +302,7 @@ TEST_F(Gui, AWatchApiThatCannotListenIsShownAsAFailureOncePerStart) {
     EXPECT_EQ(boxes[0].title, "Watch API Not Started");
     const QString port = QString::number(taken->port());
     EXPECT_TRUE(boxes[0].text.startsWith("The watch API could not start on address 127.0.0.1, port " + port + ": " +
-                                         QString::fromStdString(std::strerror(EADDRINUSE)) + "."))
+                                         QString::fromStdString(platform::socket_error_text(platform::address_in_use_error())) + "."))
         << boxes[0].text.toStdString();
     const QString line = "ERROR: KV3 API could not start on http://127.0.0.1:" + port + ": ";
     ASSERT_TRUE(wait_until([&] {
@@ -329,7 +330,8 @@ TEST_F(Gui, AutoStartRunsAfterTheLoopBegins) {
 TEST_F(Gui, CloseWritesTheSettingsInTheirOrder) {
   ExpeditionServerGUI& g = make();
   g._on_close();
-  EXPECT_EQ(test::read_file_text(files.data_dir() / "config.json"), test::kDefaultFile);
+  EXPECT_EQ(test::read_file_text(files.data_dir() / "config.json"),
+            test::with_line_ends(test::kDefaultFile, platform::native_line_end()));
 }
 
 TEST_F(Gui, CloseKeepsTypedTextAndStoreOverrides) {
@@ -343,7 +345,9 @@ TEST_F(Gui, CloseKeepsTypedTextAndStoreOverrides) {
   EXPECT_NE(saved.find("\"expedition_port\": \" 5012 \""), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"boatlength_m\": \"abc\""), std::string::npos);
   EXPECT_NE(saved.find("\"manual_magvar\": \"-2.5\\u00b0\""), std::string::npos);
-  EXPECT_NE(saved.find("\"channel_precision\": {\n    \"93\": 2\n  }"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(test::with_line_ends("\"channel_precision\": {\n    \"93\": 2\n  }", platform::native_line_end())),
+            std::string::npos)
+      << saved;
   EXPECT_EQ(saved.find("extra"), std::string::npos);
 }
 
@@ -459,14 +463,6 @@ TEST(LocalAddresses, InterfacesStandInWhenTheHostNameGivesOnlyLoopback) {
     lookups.interfaces = [&] { return c.interfaces; };
     EXPECT_EQ(ExpeditionServerGUI::_get_local_ip_addresses(lookups), c.text);
     EXPECT_EQ(asked, (std::vector<std::string>{"boat-pc", "boat-pc"}));
-  }
-}
-
-TEST(LocalAddresses, InterfaceListIsDottedQuadsWithoutLoopback) {
-  const QRegularExpression quad(R"(^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$)");
-  for (const std::string& a : platform::ipv4_interface_addresses()) {
-    EXPECT_TRUE(quad.match(QString::fromStdString(a)).hasMatch()) << a;
-    EXPECT_FALSE(a.starts_with("127.")) << a;
   }
 }
 

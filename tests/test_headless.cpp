@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <asio.hpp>
 
 #include "child_process.hpp"
+#include "kv3_bridge/platform/platform.hpp"
 #include "test_support.hpp"
 
 namespace kv3 {
@@ -40,7 +42,7 @@ TEST_F(Headless, ExitsWithAReasonWhenTheWatchApiCannotListen) {
   EXPECT_EQ(bridge.wait(), 3);
   const std::string err = bridge.all_stderr();
   EXPECT_NE(err.find("kv3_bridged: The watch API could not start on address 127.0.0.1, port " + taken.text() + ": " +
-                     std::strerror(EADDRINUSE)),
+                     platform::socket_error_text(platform::address_in_use_error())),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("api_port"), std::string::npos) << err;
@@ -76,7 +78,10 @@ TEST_F(Headless, ServesUntilTerminated) {
   }
   EXPECT_FALSE(ec) << ec.message();
   client.close();
-  EXPECT_EQ(bridge.terminate(), 0);
+  const std::optional<int> status = bridge.terminate();
+  if (test::ChildProcess::kTerminateAsksToStop) {
+    EXPECT_EQ(status, 0);
+  }
   EXPECT_NE(bridge.all_stdout().find("KV3 API started on http://127.0.0.1:" + port), std::string::npos);
   EXPECT_EQ(bridge.all_stderr(), "");
 }

@@ -6,9 +6,34 @@
 #include <random>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "kv3_bridge/config.hpp"
+#include "kv3_bridge/platform/platform.hpp"
 
 namespace kv3::test {
+
+bool running_under_wine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+void set_env(const char* name, const std::optional<std::filesystem::path>& value) {
+#ifdef _WIN32
+  // The wide form, so that any path survives; an empty value removes the variable.
+  const std::wstring wide(name, name + std::char_traits<char>::length(name));
+  ::_wputenv_s(wide.c_str(), value ? value->c_str() : L"");
+#else
+  if (value) ::setenv(name, value->c_str(), 1);
+  else ::unsetenv(name);
+#endif
+}
 
 TempDir::TempDir() {
   std::random_device rd;
@@ -29,14 +54,13 @@ TempDir::~TempDir() {
 }
 
 IsolatedFiles::IsolatedFiles() {
-  if (const char* old = std::getenv("PROGRAMDATA")) _old_programdata = old;
-  ::setenv("PROGRAMDATA", _root.path().c_str(), 1);
+  _old_programdata = platform::env_path("PROGRAMDATA");
+  set_env("PROGRAMDATA", _root.path());
   set_resource_dir(_resources.path());
 }
 
 IsolatedFiles::~IsolatedFiles() {
-  if (_old_programdata) ::setenv("PROGRAMDATA", _old_programdata->c_str(), 1);
-  else ::unsetenv("PROGRAMDATA");
+  set_env("PROGRAMDATA", _old_programdata);
   set_resource_dir(KV3_SOURCE_DIR);
 }
 
@@ -54,6 +78,15 @@ void IsolatedFiles::install_default_catalogue(std::string_view xml) const {
 void IsolatedFiles::write_user_catalogue(std::string_view xml) const {
   std::filesystem::create_directories(data_dir());
   write_file(data_dir() / "channels.xml", xml);
+}
+
+std::string with_line_ends(std::string_view text, std::string_view line_end) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += line_end;
+    else out += c;
+  }
+  return out;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {

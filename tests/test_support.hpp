@@ -37,10 +37,18 @@ class IsolatedFiles {
  private:
   TempDir _root;
   TempDir _resources;
-  std::optional<std::string> _old_programdata;
+  std::optional<std::filesystem::path> _old_programdata;
 };
 
+// True for a Windows build running under Wine, whose sockets differ from Windows' in small ways.
+bool running_under_wine();
+
+// Sets an environment variable of this process, or removes it when `value` is absent.
+void set_env(const char* name, const std::optional<std::filesystem::path>& value);
+
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// The text with each "\n" replaced by line_end.
+std::string with_line_ends(std::string_view text, std::string_view line_end);
 std::string read_file_text(const std::filesystem::path& path);
 
 // The file written with every setting at its default, with "\n" line ends.

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <thread>
 
@@ -236,6 +241,12 @@ TEST_F(Link, SurvivesGarbageFloodsAndResets) {
   const std::size_t before_reset = reports.size();
   server.send("#0,1,");
   server.reset_client();
+  if (test::running_under_wine()) {
+    // Wine reports a reset right behind data as an orderly close or as a reset,
+    // as the timing falls; either way the link must go on.
+    EXPECT_TRUE(reports.wait_for("INFO", "Reconnecting in 3 seconds...", 5000ms, before_reset));
+    return;
+  }
   const auto reset = reports.wait_for_source("ERROR", 5000ms, before_reset);
   ASSERT_TRUE(reset);
   EXPECT_TRUE(reports.wait_for("INFO", "Reconnecting in 3 seconds...", 1000ms, *reset));

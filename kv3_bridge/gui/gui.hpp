@@ -172,9 +172,6 @@ class ExpeditionServerGUI {
 
   // ---- Firewall rule (firewall.cpp) ----
   void _configure_firewall();
-  static constexpr const char* kFirewallRuleName = "Kestrova3 Bridge";
-  // The parameter text for powershell.exe; only for a port of digits, which keeps the command intact.
-  static std::string firewall_command_parameters(const std::string& port);
 
   // "--", "0.5s", "1s", "2s" or the interval with one decimal and "s".
   static QString watch_frequency_text(std::optional<double> request_interval);

@@ -35,6 +35,14 @@ bool local_time(std::time_t t, std::tm& out);
 // address in use stays refused, a port left in TIME_WAIT can be taken again.
 void set_listen_socket_options(std::intptr_t native_socket);
 
+// The error number of the last failed socket call of this thread (errno, or
+// WSAGetLastError on Windows), its clearing, and its text in the system's words.
+int last_socket_error();
+void clear_socket_error();
+std::string socket_error_text(int code);
+// The error number of an address already in use (EADDRINUSE, WSAEADDRINUSE).
+int address_in_use_error();
+
 // The local host's name, and its IPv4 addresses by two lookups: the host
 // database by name (with the full address list) and the address-information
 // lookup. Each throws nothing; a failed lookup gives no addresses.

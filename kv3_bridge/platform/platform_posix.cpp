@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,11 @@ std::vector<std::string> ipv4_interface_addresses() {
   ::freeifaddrs(list);
   return out;
 }
+
+int last_socket_error() { return errno; }
+void clear_socket_error() { errno = 0; }
+std::string socket_error_text(int code) { return std::strerror(code); }
+int address_in_use_error() { return EADDRINUSE; }
 
 std::string_view native_line_end() { return "\n"; }
 

@@ -33,6 +33,25 @@ std::optional<std::filesystem::path> executable_dir() {
   }
 }
 
+namespace {
+
+// Virus scanners, indexers and backup tools open files briefly without
+// letting others replace them; a replace that meets one waits and tries again.
+constexpr int kReplaceAttempts = 20;
+constexpr DWORD kReplaceRetryMs = 50;  // up to about a second in all
+
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) return true;
+    const DWORD error = GetLastError();
+    const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+    if (!held || attempt == kReplaceAttempts) return false;
+    Sleep(kReplaceRetryMs);
+  }
+}
+
+}  // namespace
+
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path tmp = path.wstring() + L".tmp-" + std::to_wstring(GetCurrentProcessId());
   HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -46,7 +65,7 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view b
   }
   ok = ok && FlushFileBuffers(h) != 0;
   ok = (CloseHandle(h) != 0) && ok;
-  ok = ok && MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  ok = ok && replace_file(tmp, path);
   if (!ok) DeleteFileW(tmp.c_str());
   return ok;
 }
@@ -83,6 +102,29 @@ std::vector<std::string> ipv4_interface_addresses() {
   }
   return out;
 }
+
+int last_socket_error() { return WSAGetLastError(); }
+void clear_socket_error() { WSASetLastError(0); }
+
+std::string socket_error_text(int code) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out;
+  if (n > 0 && text != nullptr) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(size > 0 ? size : 0));
+    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), size, nullptr, nullptr);
+  }
+  if (text != nullptr) LocalFree(text);
+  // The system's sentence ends in ".\r\n"; callers add their own punctuation.
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+    out.pop_back();
+  return out.empty() ? "Windows socket error " + std::to_string(code) : out;
+}
+
+int address_in_use_error() { return WSAEADDRINUSE; }
 
 std::string_view native_line_end() { return "\r\n"; }
 

@@ -1,0 +1,154 @@
+// The operating-system layer, on whichever system the tests run (Linux, or
+// the Windows build under Wine).
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kv3_bridge/firewall.hpp"
+#include "kv3_bridge/platform/platform.hpp"
+#include "kv3_bridge/platform/shell.hpp"
+#include "test_support.hpp"
+
+namespace kv3 {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST(PlatformFiles, AtomicReplaceLeavesTheNewFileAndNothingElse) {
+  test::TempDir dir;
+  const auto path = dir.path() / "config.json";
+  ASSERT_TRUE(platform::write_file_atomically(path, "first"));
+  ASSERT_TRUE(platform::write_file_atomically(path, std::string("second\r\n\0x", 10)));
+  EXPECT_EQ(test::read_file_text(path), std::string("second\r\n\0x", 10));  // bytes as given: no text-mode
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"config.json"});
+  EXPECT_FALSE(platform::write_file_atomically(dir.path() / "missing" / "config.json", "x"));
+}
+
+#ifdef _WIN32
+// The file opened as a scanner or indexer would: nobody may delete or replace it meanwhile.
+HANDLE hold(const std::filesystem::path& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
+TEST(PlatformFiles, AtomicReplaceWaitsOutABriefHoldAndGivesUpOnALongOne) {
+  test::TempDir dir;
+  const auto path = dir.path() / "channels.xml";
+  ASSERT_TRUE(platform::write_file_atomically(path, "old"));
+
+  HANDLE brief = hold(path);
+  ASSERT_NE(brief, INVALID_HANDLE_VALUE);
+  std::thread release([brief] {
+    std::this_thread::sleep_for(200ms);
+    CloseHandle(brief);
+  });
+  EXPECT_TRUE(platform::write_file_atomically(path, "new"));
+  release.join();
+  EXPECT_EQ(test::read_file_text(path), "new");
+
+  HANDLE long_hold = hold(path);
+  ASSERT_NE(long_hold, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(platform::write_file_atomically(path, "newer"));
+  CloseHandle(long_hold);
+  EXPECT_EQ(test::read_file_text(path), "new");  // the old file is untouched
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"channels.xml"});
+}
+#endif
+
+TEST(PlatformFiles, LineEndsAreThePlatforms) {
+#ifdef _WIN32
+  EXPECT_EQ(platform::native_line_end(), "\r\n");
+#else
+  EXPECT_EQ(platform::native_line_end(), "\n");
+#endif
+}
+
+TEST(PlatformPaths, ExecutableDirHoldsTheRunningProgram) {
+  const auto dir = platform::executable_dir();
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_TRUE(dir->is_absolute()) << dir->string();
+  EXPECT_TRUE(std::filesystem::exists(*dir / ("kv3_core_tests" KV3_EXE_SUFFIX))) << dir->string();
+}
+
+TEST(PlatformPaths, EnvironmentPathsAreReadBack) {
+  test::TempDir dir;
+  const auto old = platform::env_path("KV3_TEST_PATH");
+  const auto folder = dir.path() / "Caf\u00e9 \u26f5";  // survives any code page
+  test::set_env("KV3_TEST_PATH", folder);
+  EXPECT_EQ(platform::env_path("KV3_TEST_PATH"), folder);
+  test::set_env("KV3_TEST_PATH", std::nullopt);
+  EXPECT_EQ(platform::env_path("KV3_TEST_PATH"), std::nullopt);
+  test::set_env("KV3_TEST_PATH", old);
+}
+
+TEST(PlatformNetwork, LocalAddressLookupsGiveDottedQuads) {
+  const std::regex quad(R"(^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$)");
+  for (const std::string& a : platform::ipv4_interface_addresses()) {
+    EXPECT_TRUE(std::regex_match(a, quad)) << a;
+    EXPECT_FALSE(a.starts_with("127.")) << a;  // loopback is left out
+  }
+  EXPECT_FALSE(platform::host_name().empty());
+  const std::vector<std::string> local = platform::ipv4_addresses_by_addrinfo("localhost");
+  EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1"), local.end());
+  for (const std::string& a : platform::ipv4_addresses_by_name(platform::host_name()))
+    EXPECT_TRUE(std::regex_match(a, quad)) << a;
+}
+
+TEST(PlatformNetwork, SocketErrorsHaveTheSystemsWords) {
+  const std::string text = platform::socket_error_text(platform::address_in_use_error());
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find("nknown"), std::string::npos) << text;
+  EXPECT_NE(text.back(), '\n');
+}
+
+TEST(Firewall, OnlyPlainPortNumbersReachTheCommandLine) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {{"5001", true}, {"1", true},     {"65535", true}, {"0", false},     {"65536", false},
+                        {"", false},    {" 5001", false}, {"+5001", false}, {"50 01", false}, {"5001'; x", false}};
+  for (const Case& c : cases) EXPECT_EQ(is_firewall_port_text(c.text), c.ok) << c.text;
+}
+
+TEST(Firewall, StartsElevatedPowerShellThroughTheShellSeam) {
+  std::vector<std::pair<std::string, std::string>> calls;
+  platform::set_shell_execute_hook([&calls](const std::string& file, const std::string& parameters) {
+    calls.emplace_back(file, parameters);
+    return platform::ShellResult{true, 42, {}};
+  });
+  const platform::ShellResult result = run_firewall_command("5001");
+  platform::set_shell_execute_hook({});
+  EXPECT_TRUE(result.available);
+  EXPECT_EQ(result.code, 42);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, "powershell.exe");
+  EXPECT_EQ(calls[0].second,
+            "-Command \"Remove-NetFirewallRule -DisplayName 'Kestrova3 Bridge' -ErrorAction SilentlyContinue; "
+            "New-NetFirewallRule -DisplayName 'Kestrova3 Bridge' -Direction Inbound -Protocol TCP -LocalPort 5001 "
+            "-Action Allow -Profile Private,Domain\"");
+#ifdef _WIN32
+  EXPECT_TRUE(platform::elevated_shell_available());
+#else
+  EXPECT_FALSE(platform::elevated_shell_available());
+  EXPECT_FALSE(platform::native_shell_execute_runas("powershell.exe", "").available);
+#endif
+}
+
+}  // namespace
+}  // namespace kv3
