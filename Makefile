@@ -4,7 +4,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 DEMO_SECONDS ?=
 
-.PHONY: deps build run test test-asan test-tsan bench demo clean
+.PHONY: deps build run test test-asan test-tsan test-windows bench demo clean
 
 deps:
 	@scripts/install-deps
@@ -34,6 +34,11 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L 'concurrency|net|sim' -j $(JOBS)
 
+# The Windows build (MinGW-w64) of the core, the headless bridge, the simulator
+# and every test that needs no window, run under Wine.
+test-windows: deps
+	JOBS=$(JOBS) scripts/test-windows build-windows
+
 # Live data without Expedition: the simulator and the headless bridge, http://127.0.0.1:5001/watch.
 # Ctrl-C stops it (make then says "Interrupt"); DEMO_SECONDS=N ends it after N s with status 0.
 demo: build
@@ -46,4 +51,4 @@ bench: build
 	bench/load $(BUILD)/bin
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-windows

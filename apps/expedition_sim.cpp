@@ -895,6 +895,9 @@ int run(int argc, char** argv) {
   std::cout << "listening on " << server.local_endpoint() << std::endl;
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
+#ifdef SIGBREAK
+  signals.add(SIGBREAK);  // Ctrl-Break in a Windows console
+#endif
   asio::steady_timer duration(io);
   const auto stop = [&] {
     server.stop();

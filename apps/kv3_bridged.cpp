@@ -24,7 +24,7 @@ constexpr const char* kUsage =
     "and those of the watch API as\n"
     "  [HH:MM:SS.mmm] API message\n"
     "  --no-api-bodies   leave the JSON answers out of the API lines\n"
-    "Ctrl-C or SIGTERM stops the bridge.\n"
+    "Ctrl-C or SIGTERM (Ctrl-Break on Windows) stops the bridge.\n"
     "Exit status: 0 stopped by a signal, 1 bad ports in config.json, 2 bad options,\n"
     "3 the watch API could not listen on api_ip:api_port.\n";
 
@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
   // Caught from the start, so a stop request during start-up still ends the bridge cleanly.
   asio::io_context ctx;
   asio::signal_set signals(ctx, SIGINT, SIGTERM);
+#ifdef SIGBREAK
+  signals.add(SIGBREAK);  // Ctrl-Break in a Windows console
+#endif
   signals.async_wait([](const std::error_code&, int) {});
 
   kv3::reload_channels();

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include <asio.hpp>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
 #include "kv3_bridge/platform/platform.hpp"
@@ -84,6 +86,35 @@ TEST_F(Headless, ServesUntilTerminated) {
   }
   EXPECT_NE(bridge.all_stdout().find("KV3 API started on http://127.0.0.1:" + port), std::string::npos);
   EXPECT_EQ(bridge.all_stderr(), "");
+}
+
+// The two programs end to end, as a boat computer runs them: the simulator
+// feeds the bridge over loopback and a client reads what the watch would.
+TEST_F(Headless, ServesTheSimulatorsDataToAWatch) {
+  test::ChildProcess sim(KV3_SIM_PATH, {"--port", "0", "--bind", "127.0.0.1", "--rate", "20", "--quiet"});
+  const std::uint16_t sim_port = sim.port();
+  std::string api_port;
+  {
+    TakenPort probe;  // a free port, given back at once
+    api_port = probe.text();
+  }
+  write_config(api_port, std::to_string(sim_port));
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {"--no-api-bodies"});
+  httplib::Client client("127.0.0.1", std::stoi(api_port));
+  client.set_connection_timeout(1);
+  nlohmann::json watch;
+  for (int i = 0; i < 100; ++i) {
+    if (const auto res = client.Get("/watch"); res && res->status == 200) {
+      watch = nlohmann::json::parse(res->body);
+      if (watch["connected"] == true && watch["channels"].size() > 20) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(watch.is_object()) << "no answer from the bridge";
+  EXPECT_EQ(watch["connected"], true) << watch.dump();
+  EXPECT_GT(watch["channels"].size(), 20u) << watch.dump();
+  ASSERT_TRUE(watch["channels"].contains("BSP")) << watch.dump();
+  EXPECT_FALSE(watch["channels"]["BSP"]["value"].get<std::string>().empty());
 }
 
 }  // namespace
