@@ -4,7 +4,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 DEMO_SECONDS ?=
 
-.PHONY: deps build run test test-asan test-tsan test-windows bench demo clean
+.PHONY: deps build run test test-asan test-tsan test-windows test-windows-gui bench demo clean
 
 deps:
 	@scripts/install-deps
@@ -38,6 +38,11 @@ test-tsan: deps
 # and every test that needs no window, run under Wine.
 test-windows: deps
 	JOBS=$(JOBS) scripts/test-windows build-windows
+
+# The desktop program for Windows and its window tests under Wine (Qt for
+# Windows is built once from Debian's source, about 40 CPU-minutes).
+test-windows-gui: deps
+	JOBS=$(JOBS) scripts/test-windows --gui build-windows
 
 # Live data without Expedition: the simulator and the headless bridge, http://127.0.0.1:5001/watch.
 # Ctrl-C stops it (make then says "Interrupt"); DEMO_SECONDS=N ends it after N s with status 0.

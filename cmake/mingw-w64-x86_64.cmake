@@ -35,9 +35,26 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "${KV3_MINGW_PREFIX}/lib/pkgconfig:${KV3_MINGW_PREFIX}/share/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
+# A Qt built for Windows (scripts/build-windows-qt), for the window: its moc,
+# uic and rcc are Debian's own (QT_HOST_PATH).
+if(NOT KV3_MINGW_QT_PREFIX AND DEFINED ENV{KV3_MINGW_QT_PREFIX})
+  set(KV3_MINGW_QT_PREFIX "$ENV{KV3_MINGW_QT_PREFIX}")
+endif()
+if(KV3_MINGW_QT_PREFIX)
+  set(KV3_MINGW_QT_PREFIX "${KV3_MINGW_QT_PREFIX}" CACHE PATH "Qt built for Windows")
+  list(APPEND CMAKE_FIND_ROOT_PATH "${KV3_MINGW_QT_PREFIX}")
+  set(QT_HOST_PATH /usr CACHE PATH "")
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "")
+  set(KV3_MINGW_DYNAMIC_RUNTIME ON)
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KV3_MINGW_QT_PREFIX KV3_MINGW_DYNAMIC_RUNTIME)
+
 # Self-contained programs: libstdc++, libgcc and winpthreads linked in, so the
 # .exe files run on Windows (and under Wine) without MinGW's DLLs beside them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Not with Qt, built as DLLs: a program and Qt must share the one C++ runtime.
+if(NOT KV3_MINGW_DYNAMIC_RUNTIME)
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+endif()
 
 # try_run, gtest_discover_tests and CTest run the .exe files through Wine, in
 # a prefix of the build tree's own (scripts/wine-prefix makes it).
@@ -49,4 +66,19 @@ if(NOT KV3_WINEPREFIX)
   endif()
 endif()
 set(KV3_WINEPREFIX "${KV3_WINEPREFIX}" CACHE PATH "Wine prefix the tests run in")
-set(CMAKE_CROSSCOMPILING_EMULATOR env "WINEPREFIX=${KV3_WINEPREFIX}" "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run")
+# With DLLs, Wine finds MinGW's runtime and Qt's on its search path.
+set(KV3_WINE_DLL_DIRS "")
+if(KV3_MINGW_DYNAMIC_RUNTIME)
+  foreach(dll libstdc++-6.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll} OUTPUT_VARIABLE dll_path
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(dll_dir "${dll_path}" DIRECTORY)
+    get_filename_component(dll_dir "${dll_dir}" REALPATH)
+    string(APPEND KV3_WINE_DLL_DIRS "${dll_dir}:")
+  endforeach()
+  if(KV3_MINGW_QT_PREFIX)
+    string(APPEND KV3_WINE_DLL_DIRS "${KV3_MINGW_QT_PREFIX}/bin:")
+  endif()
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR env "WINEPREFIX=${KV3_WINEPREFIX}" "KV3_WINE_DLL_DIRS=${KV3_WINE_DLL_DIRS}"
+    "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run")

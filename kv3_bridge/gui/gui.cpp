@@ -516,7 +516,7 @@ void ExpeditionServerGUI::_toggle_pause(Console& console) {
   if (console.pause_btn) console.pause_btn->setText(paused ? "Resume" : "Pause");
 }
 
-int main(int argc, char** argv) {
+int run_application(int argc, char** argv) {
   reload_channels();
   QApplication app(argc, argv);
   auto* gui = new ExpeditionServerGUI;  // lives until the process ends, with the threads that report to it

@@ -232,7 +232,8 @@ class ExpeditionServerGUI {
   void _toggle_pause(Console& console);
 };
 
-// Loads the catalogue, builds the one application and runs it.
-int main(int argc, char** argv);
+// Loads the catalogue, builds the one application and runs it. (Not called
+// "main": with MinGW, Qt's headers rename every main after them to qMain.)
+int run_application(int argc, char** argv);
 
 }  // namespace kv3::gui
