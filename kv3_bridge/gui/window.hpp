@@ -9,6 +9,8 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetricsF>
+#include <QStringList>
 #include <QIcon>
 #include <QPlainTextEdit>
 #include <QSize>
@@ -44,15 +46,32 @@ inline Window* new_top_level(const QString& title, QSize size, QSize minimum, co
   return window;
 }
 
-// Consolas where the system has it, else the platform's fixed-width font.
-// Asking for a missing family lets the font matcher pick any substitute, and
-// on Linux that is often a proportional one.
+// Whether a font really draws every character equally wide: fontconfig does
+// not flag every such font as fixed-pitch, and some platforms offer a
+// proportional one as their fixed font.
+inline bool draws_monospace(const QFont& font) {
+  const QFontMetricsF fm(font);
+  return fm.horizontalAdvance(QLatin1Char('i')) == fm.horizontalAdvance(QLatin1Char('W'));
+}
+
+// Consolas where the system has it, else the platform's fixed-width font,
+// else the first installed font that draws monospace. Asking for a missing
+// family lets the font matcher pick any substitute, often a proportional one.
 inline QFont monospace_font(int point_size) {
-  QFont consolas("Consolas", point_size);
-  if (QFontInfo(consolas).family().compare("Consolas", Qt::CaseInsensitive) == 0) return consolas;
-  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  fixed.setPointSize(point_size);
-  return fixed;
+  static const QString family = [] {
+    const QFont consolas("Consolas");
+    if (QFontInfo(consolas).family().compare("Consolas", Qt::CaseInsensitive) == 0) return QString("Consolas");
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (draws_monospace(fixed)) return QFontInfo(fixed).family();
+    const QStringList families = QFontDatabase::families();
+    for (const bool flagged : {true, false})
+      for (const QString& f : families)
+        if (QFontDatabase::isFixedPitch(f) == flagged && draws_monospace(QFont(f))) return f;
+    return QFontInfo(fixed).family();  // nothing better installed
+  }();
+  QFont font(family, point_size);
+  font.setStyleHint(QFont::Monospace);
+  return font;
 }
 
 // A text area in monospace_font that wraps at words, and inside a word wider
