@@ -56,8 +56,10 @@ TEST(GoldenReplay, SessionThroughTheLinkGivesTheExpectedRecords) {
     EXPECT_EQ(records_text(*store), test::read_file_text(dir + c.session + ".chk")) << c.session;
     listener.stop();
     EXPECT_TRUE(listener.wait_until_stopped(2.0));
+    // An empty catalogue for the tests after this one, read while the data folder is still the test's own.
+    files.write_user_catalogue("<channels/>");
+    reload_channels();
   }
-  reload_channels();
 }
 
 }  // namespace
