@@ -16,14 +16,22 @@ set(CMAKE_RC_COMPILER ${KV3_MINGW_TRIPLE}-windres)
 set(CMAKE_AR ${KV3_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${KV3_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
 
-if(NOT KV3_MINGW_PREFIX)
-  if(DEFINED ENV{KV3_MINGW_PREFIX})
-    set(KV3_MINGW_PREFIX "$ENV{KV3_MINGW_PREFIX}")
-  else()
-    message(FATAL_ERROR "Set KV3_MINGW_PREFIX to the folder scripts/build-windows-deps filled")
+# A folder setting: as given with -D, else from the environment variable, else the fallback.
+macro(kv3_folder_setting name variable fallback help)
+  if(NOT ${name})
+    if(DEFINED ENV{${variable}})
+      set(${name} "$ENV{${variable}}")
+    else()
+      set(${name} "${fallback}")
+    endif()
   endif()
+  set(${name} "${${name}}" CACHE PATH "${help}")
+endmacro()
+
+kv3_folder_setting(KV3_MINGW_PREFIX KV3_MINGW_PREFIX "" "Libraries built for Windows")
+if(NOT KV3_MINGW_PREFIX)
+  message(FATAL_ERROR "Set KV3_MINGW_PREFIX to the folder scripts/build-windows-deps filled")
 endif()
-set(KV3_MINGW_PREFIX "${KV3_MINGW_PREFIX}" CACHE PATH "Libraries built for Windows")
 # CMake's trial builds read this file again: hand them the same settings.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KV3_MINGW_PREFIX KV3_WINEPREFIX)
 
@@ -37,11 +45,8 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # A Qt built for Windows (scripts/build-windows-qt), for the window: its moc,
 # uic and rcc are Debian's own (QT_HOST_PATH).
-if(NOT KV3_MINGW_QT_PREFIX AND DEFINED ENV{KV3_MINGW_QT_PREFIX})
-  set(KV3_MINGW_QT_PREFIX "$ENV{KV3_MINGW_QT_PREFIX}")
-endif()
+kv3_folder_setting(KV3_MINGW_QT_PREFIX KV3_MINGW_QT_PREFIX "" "Qt built for Windows")
 if(KV3_MINGW_QT_PREFIX)
-  set(KV3_MINGW_QT_PREFIX "${KV3_MINGW_QT_PREFIX}" CACHE PATH "Qt built for Windows")
   list(APPEND CMAKE_FIND_ROOT_PATH "${KV3_MINGW_QT_PREFIX}")
   set(QT_HOST_PATH /usr CACHE PATH "")
   set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "")
@@ -58,14 +63,7 @@ endif()
 
 # try_run, gtest_discover_tests and CTest run the .exe files through Wine, in
 # a prefix of the build tree's own (scripts/wine-prefix makes it).
-if(NOT KV3_WINEPREFIX)
-  if(DEFINED ENV{WINEPREFIX})
-    set(KV3_WINEPREFIX "$ENV{WINEPREFIX}")
-  else()
-    set(KV3_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
-  endif()
-endif()
-set(KV3_WINEPREFIX "${KV3_WINEPREFIX}" CACHE PATH "Wine prefix the tests run in")
+kv3_folder_setting(KV3_WINEPREFIX WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" "Wine prefix the tests run in")
 # With DLLs, Wine finds MinGW's runtime and Qt's on its search path.
 set(KV3_WINE_DLL_DIRS "")
 if(KV3_MINGW_DYNAMIC_RUNTIME)

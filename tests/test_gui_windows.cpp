@@ -29,6 +29,7 @@
 
 #include "kv3_bridge/config.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/firewall.hpp"
 #include "kv3_bridge/gui/gui.hpp"
 #include "kv3_bridge/gui/message_boxes.hpp"
 #include "kv3_bridge/platform/shell.hpp"
@@ -460,12 +461,9 @@ TEST_F(GuiWindows, FirewallAsksThenStartsElevatedPowerShell) {
   EXPECT_EQ(boxes[0].text,
             "This will add a Windows Firewall rule to allow incoming connections on port 5001.\n\n"
             "Rule name: Kestrova3 Bridge\n\nAdministrator privileges are required.\n\nDo you want to continue?");
-  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls.size(), 1u);  // the command line itself is tested with the core
   EXPECT_EQ(calls[0].file, "powershell.exe");
-  EXPECT_EQ(calls[0].parameters,
-            "-Command \"Remove-NetFirewallRule -DisplayName 'Kestrova3 Bridge' -ErrorAction SilentlyContinue; "
-            "New-NetFirewallRule -DisplayName 'Kestrova3 Bridge' -Direction Inbound -Protocol TCP -LocalPort 5001 "
-            "-Action Allow -Profile Private,Domain\"");
+  EXPECT_EQ(calls[0].parameters, firewall_command_parameters("5001"));
 
   // No: nothing runs and nothing more is shown.
   boxes.clear();
