@@ -3,8 +3,9 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 DEMO_SECONDS ?=
+FUZZ_TARGETS = sentences line_framer catalogue config routes
 
-.PHONY: deps build run test test-asan test-tsan test-windows test-windows-gui bench demo clean
+.PHONY: deps build run test test-asan test-tsan test-windows test-windows-gui fuzz bench demo clean
 
 deps:
 	@scripts/install-deps
@@ -49,6 +50,22 @@ test-windows-gui: deps
 demo: build
 	@DEMO_SECONDS=$(DEMO_SECONDS) scripts/demo $(BUILD)/bin
 
+# Each fuzz target under libFuzzer (clang, AddressSanitizer and UndefinedBehaviorSanitizer)
+# for FUZZ_SECONDS, starting from its seed corpus; what it finds new stays in build-fuzz/.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV3_FUZZ=ON \
+	  -DKV3_SANITIZE=address,undefined -DKV3_BUILD_GUI=OFF -DKV3_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build build-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t; \
+	  echo "fuzz_$$t: $(FUZZ_SECONDS) s, log in build-fuzz/fuzz_$$t.log"; \
+	  build-fuzz/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -artifact_prefix=build-fuzz/ \
+	    build-fuzz/corpus/$$t tests/fuzz/corpus/$$t >build-fuzz/fuzz_$$t.log 2>&1 \
+	    || { tail -40 build-fuzz/fuzz_$$t.log; exit 1; }; \
+	  grep -E '^stat::number_of_executed_units|^Done' build-fuzz/fuzz_$$t.log; \
+	done
+
 # The micro-benchmarks briefly, then the load scenarios against the built binaries.
 bench: build
 	$(BUILD)/bin/bench_parse --benchmark_min_time=0.2
@@ -56,4 +73,4 @@ bench: build
 	bench/load $(BUILD)/bin
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-windows
+	rm -rf $(BUILD) build-asan build-tsan build-windows build-fuzz
