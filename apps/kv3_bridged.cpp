@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
 #endif
   signals.async_wait([](const std::error_code&, int) {});
 
+  kv3::remove_stale_temp_files();
   kv3::reload_channels();
   const kv3::AppSettings settings = kv3::settings_from_config(kv3::load_config());
   auto store = std::make_shared<kv3::ExpeditionDataStore>();

@@ -1,5 +1,6 @@
 #include "kv3_bridge/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include "kv3_bridge/file_io.hpp"
 #include "kv3_bridge/platform/platform.hpp"
@@ -168,6 +170,24 @@ std::filesystem::path get_config_dir() {
 
 std::filesystem::path get_config_path() { return get_config_dir() / "config.json"; }
 std::filesystem::path get_channels_path() { return get_config_dir() / "channels.xml"; }
+
+void remove_stale_temp_files() {
+  const std::filesystem::path dir = get_config_dir();
+  // platform::write_file_atomically names its temporary file "<file>.tmp-<unique part>".
+  const std::u8string prefixes[] = {get_config_path().filename().u8string() + u8".tmp-",
+                                    get_channels_path().filename().u8string() + u8".tmp-"};
+  std::vector<std::filesystem::path> stale;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::u8string name = it->path().filename().u8string();
+    if (std::ranges::none_of(prefixes, [&name](const std::u8string& p) { return name.starts_with(p); })) continue;
+    // The entry itself, not what a link of such a name points to.
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == std::filesystem::file_type::regular) stale.push_back(it->path());
+  }
+  // Removed after the listing: a folder changed while it is read may skip or repeat names.
+  for (const auto& path : stale) std::filesystem::remove(path, ec);
+}
 
 std::filesystem::path resource_dir() {
   std::lock_guard lock(g_resource_mutex);

@@ -23,6 +23,13 @@ std::filesystem::path get_config_dir();
 std::filesystem::path get_config_path();    // config.json in the data directory
 std::filesystem::path get_channels_path();  // channels.xml in the data directory
 
+// Removes the temporary files a crash during an atomic replace of config.json
+// or channels.xml left in the data directory: the regular files named
+// config.json.tmp-* and channels.xml.tmp-*, nothing else (links and folders
+// of such names stay). A missing directory or a file that cannot go is no
+// error. Called at start, before the catalogue is first read.
+void remove_stale_temp_files();
+
 // A file below the resource directory: next to the executable when the
 // resources are installed there, otherwise the source tree of this build.
 std::filesystem::path get_resource_path(std::string_view filename);

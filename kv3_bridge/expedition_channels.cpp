@@ -1,5 +1,6 @@
 #include "kv3_bridge/expedition_channels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -193,15 +194,28 @@ ChannelTraits channel_traits_and_name(std::int64_t n, std::string& name_out, std
   return traits_unlocked(n);
 }
 
+namespace {
+
+constexpr double kSecondsPerDay = 24 * 60 * 60;
+
+}  // namespace
+
 bool append_time(std::string& out, double decimal_days) {
-  if (!std::isfinite(decimal_days)) return false;
+  const double magnitude = std::fabs(decimal_days);
+  // A time is a count of seconds: one whose seconds overflow a double is as
+  // meaningless as inf or NaN, and skipped like them.
+  if (!std::isfinite(magnitude * kSecondsPerDay)) return false;
   const bool negative = decimal_days < 0;
-  const double t = std::fabs(decimal_days) * 24 * 60 * 60;
-  // Stay in double: days are written with all their digits, however many.
-  const double days = std::floor(t / 86400);
-  const double hours = std::floor(std::fmod(t, 86400) / 3600);
-  const double minutes = std::floor(std::fmod(t, 3600) / 60);
-  const double secs = std::floor(std::fmod(t, 60));
+  // Whole days straight from the value, all their digits, however many: from
+  // its seconds they would be rounded twice, and from 2^53 seconds on not be
+  // the number received. The fraction is exact.
+  const double days = std::floor(magnitude);
+  // Its seconds by the same three products as ever, so every time keeps its
+  // text. They can round up to a whole day, which the value is still below.
+  const double seconds = std::min(std::floor((magnitude - days) * 24 * 60 * 60), kSecondsPerDay - 1);
+  const double hours = std::floor(seconds / 3600);
+  const double minutes = std::floor(std::fmod(seconds, 3600) / 60);
+  const double secs = std::fmod(seconds, 60);
   auto two_digits = [&out](double v) {
     if (v < 10) out += '0';
     append_fixed(out, v, 0);

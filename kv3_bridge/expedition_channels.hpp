@@ -75,7 +75,9 @@ std::mutex& catalogue_lock();
 
 // Conversions used by the display formatting.
 std::optional<std::string> format_time(double decimal_days);
-bool append_time(std::string& out, double decimal_days);  // false for a non-finite value
+// False, appending nothing, for a value that is not finite or whose seconds
+// overflow a double.
+bool append_time(std::string& out, double decimal_days);
 double nm_to_metres(double nm);
 double nm_to_boatlengths(double nm, double boatlength_m);
 

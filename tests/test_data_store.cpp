@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -197,11 +198,15 @@ TEST_F(Store, BoatLengthFallsBackTo15) {
 }
 
 TEST_F(Store, UnformattableTimeStoresNothing) {
-  for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+  // Values whose seconds overflow a double are no time either.
+  for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY), DBL_MAX, -1e304}) {
     EXPECT_FALSE(store.update_channel("Time Line", bad, 205));
     EXPECT_EQ(store.get_channel("Time Line"), std::nullopt);
     EXPECT_EQ(store.get_status().last_packet_time, std::nullopt);
   }
+  ASSERT_TRUE(store.update_channel("Time Line", 0.5, 205));
+  EXPECT_FALSE(store.update_channel("Time Line", DBL_MAX, 205));
+  EXPECT_EQ(get("Time Line").display_value, "12h00");
   // The MagVar capture happens before formatting.
   EXPECT_TRUE(store.update_channel("MagVar", std::nan(""), 93));
   EXPECT_TRUE(std::isnan(*store.get_received_magvar()));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 
 #include <pugixml.hpp>
@@ -194,15 +195,38 @@ TEST(FormatTime, WritesDaysHoursOrMinutes) {
       {0.5, "12h00"},   {1.25, "1d06"},      {2.99, "2d23"},  {0.001, "1m26"},
       {0.01, "14m23"},  {-0.01, "-14m23"},   {0.0, "0m00"},   {-0.0, "0m00"},
       {-1e-9, "-0m00"}, {1e6, "1000000d00"},
+      // Just below a whole day or hour the fields stay in range.
+      {std::nextafter(1.0, 0.0), "23h59"}, {std::nextafter(2.0, 0.0), "1d23"},
+      // Hours beside day counts whose seconds no longer fit in 53 bits.
+      {1e15 + 0.25, "1000000000000000d06"}, {0x1p51 + 0.5, "2251799813685248d12"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_time(c.days), c.expected) << c.days;
-  // Days keep all their digits, far beyond any fixed-width integer.
-  const auto huge = format_time(1e300);
-  ASSERT_TRUE(huge);
-  EXPECT_TRUE(huge->starts_with("1000000000000000")) << *huge;
-  EXPECT_EQ(huge->size(), 301u + 3u) << *huge;
-  EXPECT_EQ((*huge)[301], 'd');
-  for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) EXPECT_EQ(format_time(bad), std::nullopt);
+}
+
+TEST(FormatTime, HugeValuesKeepTheirDaysOrAreSkipped) {
+  // The largest value whose seconds still fit in a double.
+  constexpr double kLastDays = 0x1.845c8a0ce5128p+1007;
+  const double first_too_big = std::nextafter(kLastDays, INFINITY);
+  struct Case {
+    double days;
+    bool formats;
+  };
+  const Case cases[] = {
+      {1e300, true},           {-1e300, true},           {kLastDays, true}, {-kLastDays, true},
+      {first_too_big, false},  {-first_too_big, false},  {1e304, false},    {-1e304, false},
+      {DBL_MAX, false},        {-DBL_MAX, false},        {std::nan(""), false},
+      {INFINITY, false},       {-INFINITY, false},
+  };
+  for (const Case& c : cases) {
+    std::string out = "kept";
+    ASSERT_EQ(append_time(out, c.days), c.formats) << c.days;
+    if (!c.formats) {
+      EXPECT_EQ(out, "kept") << c.days;
+      continue;
+    }
+    // The day count is the value's own whole part, digit for digit.
+    EXPECT_EQ(out, "kept" + std::string(c.days < 0 ? "-" : "") + format_fixed(std::fabs(c.days), 0) + "d00") << c.days;
+  }
 }
 
 TEST(DistanceConversions, MetresAndBoatLengths) {

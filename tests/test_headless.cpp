@@ -62,6 +62,17 @@ TEST_F(Headless, ExitsWithAReasonForBadPorts) {
   }
 }
 
+TEST_F(Headless, RemovesTheTemporaryFilesOfAnInterruptedReplaceAtStart) {
+  write_config("70000");  // ends right after the start-up
+  test::write_file(files.data_dir() / "config.json.tmp-Ab12Cd", "{\"api_");
+  test::write_file(files.data_dir() / "channels.xml.tmp-4242", "<chan");
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {});
+  EXPECT_EQ(bridge.wait(), 1);
+  EXPECT_FALSE(std::filesystem::exists(files.data_dir() / "config.json.tmp-Ab12Cd"));
+  EXPECT_FALSE(std::filesystem::exists(files.data_dir() / "channels.xml.tmp-4242"));
+  EXPECT_TRUE(std::filesystem::exists(files.data_dir() / "config.json"));
+}
+
 TEST_F(Headless, ServesUntilTerminated) {
   std::string port;
   {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,73 @@ TEST(PlatformFiles, AtomicReplaceWaitsOutABriefHoldAndGivesUpOnALongOne) {
   EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"channels.xml"});
 }
 #endif
+
+// Every file, folder and link below dir, as paths relative to it with '/'.
+std::set<std::string> tree(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    out.insert(e.path().lexically_relative(dir).generic_string());
+  return out;
+}
+
+TEST(PlatformFiles, AtomicReplaceThroughALinkReplacesTheFileItNames) {
+  struct Link {
+    const char* at;
+    const char* to;  // as written in the link; absolute when to_absolute
+    bool to_absolute = false;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Link> links;  // the first is the path written to
+    const char* written;      // the file that gets the bytes; none when the write must fail
+  };
+  const Case cases[] = {
+      {"link to a file in another folder", {{"data/config.json", "../elsewhere/real.json"}}, "elsewhere/real.json"},
+      {"absolute link", {{"data/config.json", "elsewhere/real.json", true}}, "elsewhere/real.json"},
+      {"chain of two links",
+       {{"data/config.json", "hop.json"}, {"data/hop.json", "elsewhere/real.json", true}},
+       "elsewhere/real.json"},
+      // The second link's target is relative to its own folder, not the first link's.
+      {"chain through another folder",
+       {{"data/config.json", "../elsewhere/hop.json"}, {"elsewhere/hop.json", "real.json"}},
+       "elsewhere/real.json"},
+      {"dangling link", {{"data/config.json", "../elsewhere/new.json"}}, "elsewhere/new.json"},
+      {"dangling link into a missing folder", {{"data/config.json", "../missing/new.json"}}, nullptr},
+      {"loop", {{"data/config.json", "hop.json"}, {"data/hop.json", "config.json"}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::IsolatedFiles files;
+    const auto root = files.data_dir().parent_path();
+    std::filesystem::create_directories(root / "data");
+    std::filesystem::create_directories(root / "elsewhere");
+    test::write_file(root / "elsewhere" / "real.json", "old");
+    const auto link_text = [&root](const Link& link) {
+      return link.to_absolute ? root / link.to : std::filesystem::path(link.to);
+    };
+    std::set<std::string> expected = {"data", "elsewhere", "elsewhere/real.json"};
+    for (const Link& link : c.links) {
+      std::error_code ec;
+      std::filesystem::create_symlink(link_text(link), root / link.at, ec);
+      if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+      expected.insert(link.at);
+    }
+    const bool ok = platform::write_file_atomically(root / c.links[0].at, "new");
+    EXPECT_EQ(ok, c.written != nullptr);
+    if (c.written) {
+      EXPECT_EQ(test::read_file_text(root / c.written), "new");
+      expected.insert(c.written);
+    } else {
+      EXPECT_EQ(test::read_file_text(root / "elsewhere" / "real.json"), "old");
+    }
+    for (const Link& link : c.links) {
+      EXPECT_TRUE(std::filesystem::is_symlink(root / link.at)) << link.at;
+      std::error_code ec;
+      EXPECT_EQ(std::filesystem::read_symlink(root / link.at, ec), link_text(link)) << link.at;
+    }
+    EXPECT_EQ(tree(root), expected);  // no temporary file left anywhere
+  }
+}
 
 TEST(PlatformFiles, LineEndsAreThePlatforms) {
 #ifdef _WIN32

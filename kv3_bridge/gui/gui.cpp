@@ -517,6 +517,7 @@ void ExpeditionServerGUI::_toggle_pause(Console& console) {
 }
 
 int run_application(int argc, char** argv) {
+  remove_stale_temp_files();
   reload_channels();
   QApplication app(argc, argv);
   auto* gui = new ExpeditionServerGUI;  // lives until the process ends, with the threads that report to it

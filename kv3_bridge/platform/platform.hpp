@@ -26,6 +26,9 @@ std::optional<std::filesystem::path> executable_dir();
 // Writes `bytes` to a temporary file beside `path`, flushes it to the disk and
 // renames it over `path`, so readers see the old file or the new one, never a
 // half-written one. False when any step fails; the old file is then untouched.
+// A symbolic link (or a chain of them) stays a link: the file it finally names
+// is replaced, beside which the temporary file is written; a dangling link's
+// target is created. A loop of links is a failure.
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Local calendar time of a time_t, safely from any thread.

@@ -39,6 +39,25 @@ std::optional<std::filesystem::path> executable_dir() {
 
 namespace {
 
+// Links followed in a row before a path counts as a loop: the kernel's own
+// limit for one lookup (MAXSYMLINKS on Linux).
+constexpr int kMaxLinkHops = 40;
+
+// The file `path` finally names through any chain of symbolic links, so a
+// replace writes the target and a link stays a link. A dangling link names
+// the file to create. Absent for a loop or a link that cannot be read.
+std::optional<std::filesystem::path> link_target(std::filesystem::path path) {
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    const std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+    if (ec) return std::nullopt;
+    path = path.parent_path() / next;  // an absolute target replaces the whole path
+  }
+  return std::nullopt;
+}
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -53,7 +72,10 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+bool write_file_atomically(const std::filesystem::path& link_or_file, std::string_view bytes) {
+  const std::optional<std::filesystem::path> target = link_target(link_or_file);
+  if (!target) return false;
+  const std::filesystem::path& path = *target;
   std::string tmp = path.string() + ".tmp-XXXXXX";
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) return false;

@@ -50,9 +50,31 @@ bool replace_file(const std::filesystem::path& from, const std::filesystem::path
   }
 }
 
+// Links followed in a row before a path counts as a loop, as on Linux
+// (MAXSYMLINKS): no real chain is that long.
+constexpr int kMaxLinkHops = 40;
+
+// The file `path` finally names through any chain of symbolic links, so a
+// replace writes the target and a link stays a link. A dangling link names
+// the file to create. Absent for a loop or a link that cannot be read.
+// Where the C++ library sees no links, every path is its own target.
+std::optional<std::filesystem::path> link_target(std::filesystem::path path) {
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+    const std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+    if (ec) return std::nullopt;
+    path = path.parent_path() / next;  // an absolute target replaces the whole path
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+bool write_file_atomically(const std::filesystem::path& link_or_file, std::string_view bytes) {
+  const std::optional<std::filesystem::path> target = link_target(link_or_file);
+  if (!target) return false;
+  const std::filesystem::path& path = *target;
   const std::filesystem::path tmp = path.wstring() + L".tmp-" + std::to_wstring(GetCurrentProcessId());
   HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
