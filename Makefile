@@ -70,6 +70,8 @@ fuzz: deps
 bench: build
 	$(BUILD)/bin/bench_parse --benchmark_min_time=0.2
 	$(BUILD)/bin/bench_watch --benchmark_min_time=0.2
+	$(BUILD)/bin/bench_feed_bounds --benchmark_filter=Flood
+	$(BUILD)/bin/bench_feed_bounds --benchmark_filter=Rename --benchmark_min_time=0.2
 	bench/load $(BUILD)/bin
 
 clean:

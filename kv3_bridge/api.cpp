@@ -12,8 +12,8 @@
 #include <charconv>
 #include <cmath>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace kv3 {
 
@@ -250,28 +250,26 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
   if (path == "/watch/custom") {
     if (!channels_param || channels_param->empty())
       return json_answer(400, ordered_json{{"error", "No channels specified. Use ?channels=BSP,TWS,TWA"}});
-    const auto records = store.get_all_channels();
-    const StoreStatus status = store.get_status();
-    std::unordered_map<std::string_view, const ChannelData*> by_name;
-    by_name.reserve(records.size());
-    for (const ChannelData& rec : records) by_name.emplace(rec.name, &rec);
-    std::unordered_set<std::string_view> sent;
-    ApiAnswer answer;
-    open_watch_answer(answer.body, status, false, 16);
-    std::string_view rest = *channels_param;
-    for (;;) {
+    // Looked up by name, so the cost follows the request, not the store.
+    std::vector<std::string_view> wanted;
+    std::unordered_set<std::string_view> asked;
+    for (std::string_view rest = *channels_param;;) {
       const auto comma = rest.find(',');
-      const std::string_view wanted = trim(rest.substr(0, comma));
-      if (const auto it = by_name.find(wanted); it != by_name.end() && sent.insert(it->first).second) {
-        if (sent.size() > 1) answer.body += ',';
-        append_member_name(answer.body, it->second->name);
-        append_watch_entry(answer.body, *it->second);
-      }
+      if (const std::string_view name = trim(rest.substr(0, comma)); asked.insert(name).second) wanted.push_back(name);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
+    const auto records = store.get_channels(wanted);
+    const StoreStatus status = store.get_status();
+    ApiAnswer answer;
+    open_watch_answer(answer.body, status, false, records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i > 0) answer.body += ',';
+      append_member_name(answer.body, records[i].name);
+      append_watch_entry(answer.body, records[i]);
+    }
     answer.body += "}}";
-    answer.channels_sent = sent.size();
+    answer.channels_sent = records.size();
     return answer;
   }
   return json_answer(404, ordered_json{{"error", "Not found"}});

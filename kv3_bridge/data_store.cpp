@@ -1,5 +1,6 @@
 #include "kv3_bridge/data_store.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -59,22 +60,38 @@ double wall_clock_now() {
 
 ExpeditionDataStore::ExpeditionDataStore(Clock clock) : _clock(std::move(clock)) {}
 
-ChannelData& ExpeditionDataStore::_record(std::string_view name) {
-  if (const auto it = _index.find(name); it != _index.end()) return _channels[it->second];
-  _index.emplace(std::string(name), _channels.size());
-  ChannelData& rec = _channels.emplace_back();
-  rec.name.assign(name);
-  return rec;
+Refusal ExpeditionDataStore::_refusal(std::string_view name) const {
+  if (name.size() > MAX_CHANNEL_NAME_BYTES) return Refusal::name_too_long;  // never held, so never looked up
+  if (_channels.size() >= kMaxRecords && !_index.contains(name)) return Refusal::table_full;
+  return Refusal::none;
 }
 
-void ExpeditionDataStore::_store(std::string_view name, double value, std::string_view display_value,
-                                 double last_update, std::string_view color, std::string_view display_name) {
-  ChannelData& rec = _record(name);
-  rec.value = value;
-  rec.display_value.assign(display_value);
-  rec.last_update = last_update;
-  rec.color.assign(color);
-  rec.display_name.assign(display_name);
+ChannelData* ExpeditionDataStore::_record(std::string_view name, Refusal& refused) {
+  if (const auto it = _index.find(name); it != _index.end()) return &*it->second;
+  refused = _refusal(name);
+  if (refused != Refusal::none) return nullptr;
+  ChannelData& rec = _channels.emplace_back();
+  rec.name.assign(name);
+  try {
+    _index.emplace(rec.name, std::prev(_channels.end()));
+  } catch (...) {
+    _channels.pop_back();  // no record without its index entry
+    throw;
+  }
+  return &rec;
+}
+
+Refusal ExpeditionDataStore::_store(std::string_view name, double value, std::string_view display_value,
+                                    double last_update, std::string_view color, std::string_view display_name) {
+  Refusal refused = Refusal::none;
+  ChannelData* rec = _record(name, refused);
+  if (!rec) return refused;
+  rec->value = value;
+  rec->display_value.assign(display_value);
+  rec->last_update = last_update;
+  rec->color.assign(color);
+  rec->display_name.assign(display_name);
+  return Refusal::none;
 }
 
 std::optional<double> ExpeditionDataStore::_get_effective_magvar() const {
@@ -133,21 +150,24 @@ std::string_view ExpeditionDataStore::_get_color(std::string_view name, double v
   return COLOR_WHITE;
 }
 
-bool ExpeditionDataStore::update_channel(std::string_view name, double value,
-                                         std::optional<std::int64_t> channel_num) {
+StoreResult ExpeditionDataStore::update_channel(std::string_view name, double value,
+                                                std::optional<std::int64_t> channel_num) {
   std::lock_guard lock(_lock);
   return _update_channel(name, value, _lookup(channel_num));
 }
 
-bool ExpeditionDataStore::update_channel(std::string_view name, double value, std::int64_t channel_num,
-                                         const ChannelTraits& traits) {
+StoreResult ExpeditionDataStore::update_channel(std::string_view name, double value, std::int64_t channel_num,
+                                                const ChannelTraits& traits) {
   std::lock_guard lock(_lock);
   return _update_channel(name, value, Channel{channel_num, traits});
 }
 
-bool ExpeditionDataStore::_update_channel(std::string_view name, double value, const std::optional<Channel>& channel) {
+StoreResult ExpeditionDataStore::_update_channel(std::string_view name, double value,
+                                                 const std::optional<Channel>& channel) {
   const double now = _clock();
   if (channel && channel->num == MAGVAR_CHANNEL) _received_magvar = value;
+  // Before any copy of the name: one from the feed may be a megabyte long.
+  if (const Refusal refused = _refusal(name); refused != Refusal::none) return {false, refused};
 
   _scratch_display_name.assign(name);
   if (channel && _convert_bearings_true && channel->traits.bearing) {
@@ -157,14 +177,18 @@ bool ExpeditionDataStore::_update_channel(std::string_view name, double value, c
     }
   }
   const std::string_view color = _get_color(_scratch_display_name, value, channel);
-  if (!_format_value(_scratch_value, _scratch_display_name, value, channel, false)) return false;
-  _store(name, value, _scratch_value, now, color, _scratch_display_name);
+  if (!_format_value(_scratch_value, _scratch_display_name, value, channel, false)) return {};
+  _store(name, value, _scratch_value, now, color, _scratch_display_name);  // has room: checked above
+  StoreResult result{true, Refusal::none};
+  const auto derived = [&result](Refusal refused) {
+    if (result.refused == Refusal::none) result.refused = refused;
+  };
 
   if (channel && channel->traits.metres && _use_boatlengths && name.ends_with(" m")) {
     _scratch_name.assign(name.substr(0, name.size() - 2));
     _scratch_name += " BL";
     _format_value(_scratch_value, name, value, channel, true);
-    _store(_scratch_name, value, _scratch_value, now, color, _scratch_name);
+    derived(_store(_scratch_name, value, _scratch_value, now, color, _scratch_name));
   }
 
   if (channel && is_depth_channel(channel->num) && _convert_depth_feet) {
@@ -178,18 +202,20 @@ bool ExpeditionDataStore::_update_channel(std::string_view name, double value, c
       rest.remove_prefix(pos + 3);
     }
     assign_fixed(_scratch_value, ft_value, 1);
-    _store(_scratch_name, ft_value, _scratch_value, now, color, _scratch_name);
+    derived(_store(_scratch_name, ft_value, _scratch_value, now, color, _scratch_name));
   }
 
   _last_packet_time = now;
-  return true;
+  return result;
 }
 
-void ExpeditionDataStore::update_channel_string(std::string_view name, std::string_view display_value,
-                                                std::string_view color) {
+StoreResult ExpeditionDataStore::update_channel_string(std::string_view name, std::string_view display_value,
+                                                       std::string_view color) {
   std::lock_guard lock(_lock);
-  _store(name, 0.0, display_value, _clock(), color, name);
+  if (const Refusal refused = _store(name, 0.0, display_value, _clock(), color, name); refused != Refusal::none)
+    return {false, refused};
   _last_packet_time = _clock();
+  return {true, Refusal::none};
 }
 
 void ExpeditionDataStore::set_boat_id(std::string_view boat_id) {
@@ -241,14 +267,23 @@ ChannelPrecisions ExpeditionDataStore::get_all_channel_precisions() const {
 
 std::vector<ChannelData> ExpeditionDataStore::get_all_channels() const {
   std::lock_guard lock(_lock);
-  return _channels;
+  return {_channels.begin(), _channels.end()};
 }
 
 std::optional<ChannelData> ExpeditionDataStore::get_channel(std::string_view name) const {
   std::lock_guard lock(_lock);
   const auto it = _index.find(name);
   if (it == _index.end()) return std::nullopt;
-  return _channels[it->second];
+  return *it->second;
+}
+
+std::vector<ChannelData> ExpeditionDataStore::get_channels(std::span<const std::string_view> names) const {
+  std::lock_guard lock(_lock);
+  std::vector<ChannelData> out;
+  out.reserve(std::min(names.size(), _channels.size()));
+  for (const std::string_view name : names)
+    if (const auto it = _index.find(name); it != _index.end()) out.push_back(*it->second);
+  return out;
 }
 
 StoreStatus ExpeditionDataStore::get_status() const {
@@ -269,44 +304,61 @@ void ExpeditionDataStore::set_alt_mapping(std::int64_t alt_channel_num, std::int
   _alt_mappings[alt_channel_num] = mapped_channel_num;
 }
 
-void ExpeditionDataStore::update_all_alt_channels() {
+std::optional<AltRefusal> ExpeditionDataStore::update_all_alt_channels() {
   std::lock_guard lock(_lock);
-  if (_alt_mappings.empty()) return;
-  for (std::int64_t alt = ALT_CHANNEL_START; alt <= ALT_CHANNEL_END; ++alt) _update_alt_channel_unlocked(alt);
+  std::optional<AltRefusal> first;
+  if (_alt_mappings.empty()) return first;
+  for (std::int64_t alt = ALT_CHANNEL_START; alt <= ALT_CHANNEL_END; ++alt) {
+    const Refusal refused = _update_alt_channel_unlocked(alt);
+    if (refused != Refusal::none && !first) first = AltRefusal{alt, refused};
+  }
+  return first;
 }
 
-void ExpeditionDataStore::_update_alt_channel_unlocked(std::int64_t alt_channel_num) {
+Refusal ExpeditionDataStore::_update_alt_channel_unlocked(std::int64_t alt_channel_num) {
   const auto mapping = _alt_mappings.find(alt_channel_num);
-  if (mapping == _alt_mappings.end()) return;
+  if (mapping == _alt_mappings.end()) return Refusal::none;
   const std::int64_t mapped_num = mapping->second;
   std::string& mapped_name = _scratch_name;
-  if (!catalogue_name_into(mapped_num, mapped_name)) return;
+  if (!catalogue_name_into(mapped_num, mapped_name)) return Refusal::none;
   const auto mapped = _index.find(std::string_view(mapped_name));
-  if (mapped == _index.end()) return;
+  if (mapped == _index.end()) return Refusal::none;
   std::string& alt_name = _scratch_alt_name;
-  if (!catalogue_name_into(alt_channel_num, alt_name)) return;
-  // Copy what we need: storing the Alt record may move the mapped one.
-  const double value = _channels[mapped->second].value;
-  const double last_update = _channels[mapped->second].last_update;
+  if (!catalogue_name_into(alt_channel_num, alt_name)) return Refusal::none;
+  const double value = mapped->second->value;
+  const double last_update = mapped->second->last_update;
   const auto channel = _lookup(mapped_num);
-  if (!_format_value(_scratch_value, mapped_name, value, channel, false)) return;
+  if (!_format_value(_scratch_value, mapped_name, value, channel, false)) return Refusal::none;
   const std::string_view color = _get_color(mapped_name, value, channel);
-  _store(alt_name, value, _scratch_value, last_update, color, mapped_name);
+  return _store(alt_name, value, _scratch_value, last_update, color, mapped_name);
 }
 
-void ExpeditionDataStore::rename_channel(std::string_view old_name, std::string_view new_name) {
+bool ExpeditionDataStore::rename_channel(std::string_view old_name, std::string_view new_name) {
   std::lock_guard lock(_lock);
   const auto old_it = _index.find(old_name);
-  if (old_it == _index.end() || old_name == new_name) return;
-  ChannelData moved = _channels[old_it->second];
-  moved.name.assign(new_name);
-  moved.display_name.assign(new_name);
-  const std::size_t old_pos = old_it->second;
-  _index.erase(old_it);
-  _record(new_name) = std::move(moved);
-  _channels.erase(_channels.begin() + static_cast<std::ptrdiff_t>(old_pos));
-  for (auto& [name, pos] : _index)
-    if (pos > old_pos) --pos;
+  if (old_it == _index.end() || old_name == new_name) return true;
+  if (new_name.size() > MAX_CHANNEL_NAME_BYTES) return false;
+  const auto rec = old_it->second;
+  if (const auto new_it = _index.find(new_name); new_it != _index.end()) {
+    ChannelData& target = *new_it->second;  // keeps its place and its name
+    target.value = rec->value;
+    target.display_value = std::move(rec->display_value);
+    target.last_update = rec->last_update;
+    target.color = std::move(rec->color);
+    target.display_name.assign(new_name);
+    _index.erase(old_it);
+    _channels.erase(rec);
+    return true;
+  }
+  // The one step that may throw comes first, while the index still matches the names.
+  std::string name(new_name);
+  auto entry = _index.extract(old_it);
+  _channels.splice(_channels.end(), _channels, rec);
+  rec->name = std::move(name);
+  entry.key() = rec->name;
+  _index.insert(std::move(entry));  // as many entries as before: no rehash
+  rec->display_name.assign(rec->name);
+  return true;
 }
 
 std::optional<std::string> ExpeditionDataStore::format_value(std::string_view name, double value,

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +40,28 @@ struct StoreStatus {
 };
 
 
+// Why the store did not make a record.
+enum class Refusal {
+  none,
+  table_full,     // it holds kMaxRecords already
+  name_too_long,  // longer than MAX_CHANNEL_NAME_BYTES
+};
+
+// What an update did: true when the record under the name given was stored.
+// `refused` tells why a record it would have made, that one or a derived one,
+// was not; the records that exist are still updated.
+struct StoreResult {
+  bool stored = false;
+  Refusal refused = Refusal::none;
+  explicit operator bool() const { return stored; }
+};
+
+// The first Alt channel whose record a refresh could not make, and why.
+struct AltRefusal {
+  std::int64_t alt_channel_num = 0;
+  Refusal refused = Refusal::none;
+};
+
 // Wall-clock seconds since the Unix epoch.
 double wall_clock_now();
 
@@ -47,19 +71,24 @@ class ExpeditionDataStore {
 
   // How recently a value must have been stored for the link to count as connected.
   static constexpr double kConnectedWindowSeconds = 5.0;
+  // Every distinct channel number of the feed makes a record; a boat has a few
+  // hundred. This keeps a hostile feed to a few MB. Records are never dropped,
+  // so past it only the records held are updated.
+  static constexpr std::size_t kMaxRecords = 10000;
 
   explicit ExpeditionDataStore(Clock clock = wall_clock_now);
   ExpeditionDataStore(const ExpeditionDataStore&) = delete;
   ExpeditionDataStore& operator=(const ExpeditionDataStore&) = delete;
 
   // False when the value cannot be formatted (a time channel given a
-  // non-finite value): nothing is stored then.
-  bool update_channel(std::string_view name, double value, std::optional<std::int64_t> channel_num);
+  // non-finite value) or the record is refused: nothing is stored then.
+  StoreResult update_channel(std::string_view name, double value, std::optional<std::int64_t> channel_num);
   // The same, with the catalogue's traits of channel_num already looked up
   // (the parser reads them together with the name).
-  bool update_channel(std::string_view name, double value, std::int64_t channel_num, const ChannelTraits& traits);
-  void update_channel_string(std::string_view name, std::string_view display_value,
-                             std::string_view color = COLOR_WHITE);
+  StoreResult update_channel(std::string_view name, double value, std::int64_t channel_num,
+                             const ChannelTraits& traits);
+  StoreResult update_channel_string(std::string_view name, std::string_view display_value,
+                                    std::string_view color = COLOR_WHITE);
   void set_boat_id(std::string_view boat_id);
 
   void set_boatlength_settings(bool use_boatlengths, double boatlength_m);
@@ -73,11 +102,18 @@ class ExpeditionDataStore {
   // Every record, in the order the names were first stored.
   std::vector<ChannelData> get_all_channels() const;
   std::optional<ChannelData> get_channel(std::string_view name) const;
+  // The records under the names given, in that order, in one snapshot; names
+  // without a record are left out.
+  std::vector<ChannelData> get_channels(std::span<const std::string_view> names) const;
   StoreStatus get_status() const;
 
   void set_alt_mapping(std::int64_t alt_channel_num, std::int64_t mapped_channel_num);
-  void update_all_alt_channels();
-  void rename_channel(std::string_view old_name, std::string_view new_name);
+  // The first Alt record refused, if any; the others are still refreshed.
+  std::optional<AltRefusal> update_all_alt_channels();
+  // A record already under new_name takes the moved values in its own place;
+  // otherwise the record goes last, as a name stored for the first time. False,
+  // and nothing moved, when new_name is longer than MAX_CHANNEL_NAME_BYTES.
+  bool rename_channel(std::string_view old_name, std::string_view new_name);
 
   // Display formatting, exposed for the windows and tests; takes the lock.
   std::optional<std::string> format_value(std::string_view name, double value, std::optional<std::int64_t> channel_num,
@@ -85,35 +121,35 @@ class ExpeditionDataStore {
   std::string get_color(std::string_view name, double value, std::optional<std::int64_t> channel_num) const;
 
  private:
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-
   // A channel number with what the catalogue says about it, looked up once per update.
   struct Channel {
     std::int64_t num;
     ChannelTraits traits;
   };
   static std::optional<Channel> _lookup(std::optional<std::int64_t> channel_num);
-  bool _update_channel(std::string_view name, double value, const std::optional<Channel>& channel);
+  StoreResult _update_channel(std::string_view name, double value, const std::optional<Channel>& channel);
 
   // Called with _lock held.
   std::optional<double> _get_effective_magvar() const;
-  void _update_alt_channel_unlocked(std::int64_t alt_channel_num);
+  Refusal _update_alt_channel_unlocked(std::int64_t alt_channel_num);
   // Writes the display text into out; false when the value cannot be formatted.
   bool _format_value(std::string& out, std::string_view name, double value, const std::optional<Channel>& channel,
                      std::optional<bool> use_boatlengths) const;
   std::string_view _get_color(std::string_view name, double value, const std::optional<Channel>& channel) const;
-  // The record under name, made (empty) when there is none yet.
-  ChannelData& _record(std::string_view name);
-  void _store(std::string_view name, double value, std::string_view display_value, double last_update,
-              std::string_view color, std::string_view display_name);
+  // Why a record under name could not be made now (none when it exists).
+  Refusal _refusal(std::string_view name) const;
+  // The record under name, made (empty) when there is none yet; null when it is refused.
+  ChannelData* _record(std::string_view name, Refusal& refused);
+  Refusal _store(std::string_view name, double value, std::string_view display_value, double last_update,
+                 std::string_view color, std::string_view display_name);
 
   Clock _clock;
   mutable std::mutex _lock;
-  std::vector<ChannelData> _channels;
-  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> _index;
+  // The records in the order their names were first stored (what /watch lists);
+  // a list so that a rename moves one node. Each key of the index views the
+  // name of its own record, which therefore never changes while indexed.
+  std::list<ChannelData> _channels;
+  std::unordered_map<std::string_view, std::list<ChannelData>::iterator> _index;
   std::optional<std::string> _boat_id;
   std::optional<double> _last_packet_time;
   bool _use_boatlengths = false;

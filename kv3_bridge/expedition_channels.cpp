@@ -27,6 +27,11 @@ std::unordered_map<std::int64_t, int> DEFAULT_PRECISION;
 // good, since each name is asked for only once per Start. At most one entry
 // per User channel.
 std::unordered_map<std::int64_t, std::string> REPORTED_NAMES;
+// Other channels whose name Expedition reported since the last reload (which
+// forgets those names). With REPORTED_NAMES, at most MAX_LEARNED_CHANNEL_NAMES.
+std::unordered_set<std::int64_t> LEARNED_NAMES;
+constexpr std::size_t kUserChannelCount = USER_CHANNEL_END - USER_CHANNEL_START + 1;
+static_assert(MAX_LEARNED_CHANNEL_NAMES > kUserChannelCount);
 
 // _COLOR_MAP: the file's one-letter codes; "W" and anything else give no entry.
 std::string_view color_for_code(std::string_view code) {
@@ -94,6 +99,7 @@ void reload_channels() {
   pugi::xml_document doc;
   std::string error;
   if (load_xml_file(chosen, doc, error)) load_entries(doc);  // a broken file leaves the catalogue empty
+  LEARNED_NAMES.clear();
   for (const auto& [num, name] : REPORTED_NAMES) EXPEDITION_CHANNELS[num] = name;
 }
 
@@ -119,10 +125,17 @@ std::string get_channel_name(std::string_view channel_id) {
   return it != EXPEDITION_CHANNELS.end() ? it->second : std::string(channel_id);
 }
 
-void set_channel_name(std::int64_t channel_num, std::string name) {
+bool set_channel_name(std::int64_t channel_num, std::string name) {
+  if (name.size() > MAX_CHANNEL_NAME_BYTES) return false;
   std::lock_guard lock(g_lock);
-  if (is_user_channel(channel_num)) REPORTED_NAMES[channel_num] = name;
+  if (is_user_channel(channel_num)) {
+    REPORTED_NAMES[channel_num] = name;
+  } else if (!LEARNED_NAMES.contains(channel_num)) {
+    if (LEARNED_NAMES.size() >= MAX_LEARNED_CHANNEL_NAMES - kUserChannelCount) return false;
+    LEARNED_NAMES.insert(channel_num);
+  }
   EXPEDITION_CHANNELS[channel_num] = std::move(name);
+  return true;
 }
 
 bool is_time_channel(std::int64_t n) {

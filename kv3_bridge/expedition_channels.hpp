@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -23,6 +24,15 @@ inline constexpr std::int64_t MAGVAR_CHANNEL = 93;
 inline constexpr std::array<std::int64_t, 2> DEPTH_CHANNELS = {17, 351};
 inline constexpr double METRES_TO_FEET = 3.28084;
 
+// Bounds on what the feed from Expedition, which we do not control, can make us
+// keep. A channel name is shown on a watch face: far shorter than this, but a
+// name from the feed can be as long as a line (1 MiB).
+inline constexpr std::size_t MAX_CHANNEL_NAME_BYTES = 256;
+// Names learned from channel-name replies, which may come for any channel
+// number. A boat has a few hundred channels; this keeps a flood of replies to
+// a few MB. Room for every User channel is kept within it.
+inline constexpr std::size_t MAX_LEARNED_CHANNEL_NAMES = 10000;
+
 // Colour names; the catalogue keeps only the three that are not the default.
 inline constexpr std::string_view COLOR_WHITE = "white";
 inline constexpr std::string_view COLOR_RED = "red";
@@ -39,7 +49,10 @@ void reload_channels();
 bool reset_channels_to_defaults();
 
 std::string get_channel_name(std::string_view channel_id);
-void set_channel_name(std::int64_t channel_num, std::string name);
+// False, and nothing changed, when the name is longer than
+// MAX_CHANNEL_NAME_BYTES or the channel would be one learned name more than
+// MAX_LEARNED_CHANNEL_NAMES (a User channel always has room).
+bool set_channel_name(std::int64_t channel_num, std::string name);
 void forget_reported_channel_names();
 
 constexpr bool is_user_channel(std::int64_t n) { return n >= USER_CHANNEL_START && n <= USER_CHANNEL_END; }

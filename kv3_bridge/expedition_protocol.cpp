@@ -1,6 +1,8 @@
 #include "kv3_bridge/expedition_protocol.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <unordered_set>
 
@@ -13,6 +15,50 @@ namespace {
 
 // Guarded by the catalogue lock.
 std::unordered_set<std::int64_t> _requested_channel_names;
+
+// What the feed is kept within. Each is reported once per Start: past one,
+// every sentence would repeat the report.
+enum class Bound { records, learned_names, name_length };
+constexpr std::size_t kBoundCount = 3;
+std::array<std::atomic<bool>, kBoundCount> _reported_bounds{};
+
+Bound bound_of(Refusal refused) { return refused == Refusal::table_full ? Bound::records : Bound::name_length; }
+
+// True the first time past this bound since the last Start, when there is someone to tell.
+bool first_past(Bound bound, const LogLine& on_error) {
+  return on_error && !_reported_bounds[static_cast<std::size_t>(bound)].exchange(true);
+}
+
+// "{bound}: {what}{channel} skipped (reported once per Start)".
+void report_bound(Bound bound, std::string_view what, std::string_view channel, const LogLine& on_error) {
+  std::string text;
+  switch (bound) {
+    case Bound::records:
+      text = "Channel table full (" + std::to_string(ExpeditionDataStore::kMaxRecords) + " records)";
+      break;
+    case Bound::learned_names:
+      text = "Channel name table full (" + std::to_string(MAX_LEARNED_CHANNEL_NAMES) + " names)";
+      break;
+    case Bound::name_length:
+      text = "Channel name longer than " + std::to_string(MAX_CHANNEL_NAME_BYTES) + " bytes";
+      break;
+  }
+  text += ": ";
+  text += what;
+  text += channel;
+  text += " skipped (reported once per Start)";
+  on_error(text);
+}
+
+void report_refusal(Refusal refused, std::string_view what, std::int64_t channel_num, const LogLine& on_error) {
+  if (refused == Refusal::none || !first_past(bound_of(refused), on_error)) return;
+  report_bound(bound_of(refused), what, std::to_string(channel_num), on_error);
+}
+
+void report_refusal(const StoreResult& result, std::int64_t channel_num, const LogLine& on_error) {
+  // Stored, yet refused: a boat-length or feet record made beside it.
+  report_refusal(result.refused, result.stored ? "derived record of channel " : "channel ", channel_num, on_error);
+}
 
 // Splits at commas without copying.
 class Fields {
@@ -56,7 +102,8 @@ struct LogTag;
 std::string& t_name() { return per_thread<std::string, NameTag>(); }
 std::string& t_log() { return per_thread<std::string, LogTag>(); }
 
-void handle_channel_name_reply(std::string_view body, ExpeditionDataStore& store, const LogLine& on_log) {
+void handle_channel_name_reply(std::string_view body, ExpeditionDataStore& store, const LogLine& on_log,
+                               const LogLine& on_error) {
   Fields fields(body);
   std::string_view f[5];
   for (auto& field : f)
@@ -65,9 +112,17 @@ void handle_channel_name_reply(std::string_view body, ExpeditionDataStore& store
   if (!ch_id) return;
   const std::string_view shortname = f[4];
   if (shortname.empty()) return;
+  if (shortname.size() > MAX_CHANNEL_NAME_BYTES) {
+    report_refusal(Refusal::name_too_long, "name of channel ", *ch_id, on_error);
+    return;
+  }
   const std::string old_name = catalogue_name(*ch_id).value_or(std::to_string(*ch_id));
-  set_channel_name(*ch_id, std::string(shortname));
-  if (old_name != shortname) store.rename_channel(old_name, shortname);
+  if (!set_channel_name(*ch_id, std::string(shortname))) {
+    if (first_past(Bound::learned_names, on_error))
+      report_bound(Bound::learned_names, "name of channel ", std::to_string(*ch_id), on_error);
+    return;
+  }
+  if (old_name != shortname) store.rename_channel(old_name, shortname);  // short enough: checked above
   if (on_log) {
     std::string& line = t_log();
     line.assign("User channel ");
@@ -80,13 +135,16 @@ void handle_channel_name_reply(std::string_view body, ExpeditionDataStore& store
 
 // The pairs of a data sentence (after the boat id) or an external sentence.
 void handle_pairs(Fields& fields, bool data_sentence, ExpeditionDataStore& store, const SendCommand& send_command,
-                  const LogLine& on_log) {
+                  const LogLine& on_log, const LogLine& on_error) {
   std::string_view channel_text;
   std::string_view value_text;
   while (fields.next(channel_text) && fields.next(value_text)) {
     if (data_sentence) {
       if (const auto sail = sail_channel_name(channel_text); !sail.empty()) {
-        store.update_channel_string(sail, value_text);
+        // The sail text is a value: only the name is bounded, and the sail names are short.
+        if (const StoreResult result = store.update_channel_string(sail, value_text);
+            result.refused != Refusal::none && first_past(bound_of(result.refused), on_error))
+          report_bound(bound_of(result.refused), "channel ", channel_text, on_error);
         continue;
       }
     }
@@ -116,8 +174,14 @@ void handle_pairs(Fields& fields, bool data_sentence, ExpeditionDataStore& store
       }
       continue;
     }
-    store.update_channel(name, *value, *channel_num, traits);  // an unformattable value skips the pair
+    // An unformattable value skips the pair.
+    report_refusal(store.update_channel(name, *value, *channel_num, traits), *channel_num, on_error);
   }
+}
+
+void update_alt_records(ExpeditionDataStore& store, const LogLine& on_error) {
+  if (const auto refusal = store.update_all_alt_channels())
+    report_refusal(refusal->refused, "channel ", refusal->alt_channel_num, on_error);
 }
 
 }  // namespace
@@ -130,12 +194,13 @@ std::string_view sail_channel_name(std::string_view channel_text) {
 }
 
 std::string_view parse_expedition_packet(std::string_view sentence, ExpeditionDataStore& data_store,
-                                         const SendCommand& send_command, const LogLine& on_log) {
+                                         const SendCommand& send_command, const LogLine& on_log,
+                                         const LogLine& on_error) {
   const std::string_view trimmed = trim(sentence);
   const std::string_view body = trimmed.substr(0, trimmed.find('*'));
 
   if (istarts_with(body, "#S,CHANNELNAME,")) {
-    handle_channel_name_reply(body, data_store, on_log);
+    handle_channel_name_reply(body, data_store, on_log, on_error);
   } else if (body.starts_with('#')) {
     const std::string_view rest = body.substr(1);
     if (field_count(rest) < 3) return trimmed;
@@ -143,14 +208,14 @@ std::string_view parse_expedition_packet(std::string_view sentence, ExpeditionDa
     std::string_view boat_id;
     fields.next(boat_id);
     data_store.set_boat_id(boat_id);
-    handle_pairs(fields, true, data_store, send_command, on_log);
-    data_store.update_all_alt_channels();
+    handle_pairs(fields, true, data_store, send_command, on_log, on_error);
+    update_alt_records(data_store, on_error);
   } else if (body.starts_with("E,")) {
     Fields fields(body);
     std::string_view tag;
     fields.next(tag);
-    handle_pairs(fields, false, data_store, send_command, on_log);
-    data_store.update_all_alt_channels();
+    handle_pairs(fields, false, data_store, send_command, on_log, on_error);
+    update_alt_records(data_store, on_error);
   }
   return trimmed;
 }
@@ -160,6 +225,7 @@ void reset_channel_name_requests() {
     std::lock_guard lock(catalogue_lock());
     _requested_channel_names.clear();
   }
+  for (auto& reported : _reported_bounds) reported = false;
   // Asked for again, so the next reload may forget what was reported.
   forget_reported_channel_names();
 }

@@ -57,6 +57,7 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
 
   SendCommand send_command_fn;
   LogLine log_fn;
+  LogLine error_fn;
 
   void report(std::string_view source, std::string_view text) {
     if (on_packet) on_packet(source, text);
@@ -158,7 +159,7 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
         report("ERROR", "Line longer than " + std::to_string(LineFramer::kMaxLineBytes) +
                             " bytes without a line end: discarded");
       while (framer.next_line(line)) {
-        const std::string_view answer = parse_expedition_packet(line, *data_store, send_command_fn, log_fn);
+        const std::string_view answer = parse_expedition_packet(line, *data_store, send_command_fn, log_fn, error_fn);
         report(host, answer);
       }
     }
@@ -237,6 +238,7 @@ TCPListener::TCPListener(std::shared_ptr<ExpeditionDataStore> data_store, OnPack
   Impl* impl = _impl.get();  // the functions live inside *impl, so a plain pointer cannot dangle
   impl->send_command_fn = [impl](std::string_view command) { return impl->send(build_command_line(command)); };
   impl->log_fn = [impl](std::string_view text) { impl->report("INFO", text); };
+  impl->error_fn = [impl](std::string_view text) { impl->report("ERROR", text); };
 }
 
 TCPListener::~TCPListener() { stop(); }

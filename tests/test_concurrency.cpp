@@ -47,6 +47,8 @@ TEST(Concurrency, ParserAgainstReadersAndSettingChanges) {
         seen += store.get_all_channels().size();
         seen += store.get_status().channel_count;
         if (auto rec = store.get_channel("BSP")) seen += rec->display_value.size();
+        const std::string_view wanted[] = {"Foil", "User8", "BSP"};
+        seen += store.get_channels(wanted).size();
         if (r == 0) store.set_bearing_settings(seen % 2 == 0, false, 1.0);
         if (r == 1) {
           reload_channels();

@@ -2,7 +2,10 @@
 
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "kv3_bridge/data_store.hpp"
 #include "test_support.hpp"
@@ -265,6 +268,93 @@ TEST_F(Store, RenameMovesOnlyThatRecord) {
   EXPECT_EQ(all[0].name, "BSP");
   EXPECT_EQ(all[1].name, "Foil");
   EXPECT_EQ(get("BSP").value, 6.5);  // index still right after the move
+}
+
+TEST_F(Store, RenameKeepsTheOrderOfFirstStoring) {
+  struct Case {
+    const char* from;
+    const char* to;
+    std::vector<std::string> order;
+    double moved_value;
+  };
+  const Case cases[] = {
+      {"A", "E", {"B", "C", "D", "E"}, 1},  // a new name is stored last
+      {"C", "B", {"A", "B", "D"}, 3},       // onto a held name: that record's place
+      {"D", "A", {"A", "B", "C"}, 4},
+      {"Nobody", "A", {"A", "B", "C", "D"}, 1},
+  };
+  for (const Case& c : cases) {
+    ExpeditionDataStore s{[this] { return now; }};
+    double value = 0;
+    for (const char* name : {"A", "B", "C", "D"}) ASSERT_TRUE(s.update_channel(name, ++value, std::nullopt));
+    s.rename_channel(c.from, c.to);
+    std::vector<std::string> order;
+    for (const ChannelData& rec : s.get_all_channels()) {
+      order.push_back(rec.name);
+      EXPECT_EQ(s.get_channel(rec.name), rec) << c.from << " -> " << c.to;  // the index follows every move
+    }
+    EXPECT_EQ(order, c.order) << c.from << " -> " << c.to;
+    EXPECT_EQ(s.get_channel(c.to)->value, c.moved_value) << c.from << " -> " << c.to;
+    EXPECT_EQ(s.get_channel(c.to)->display_name, c.to);
+  }
+}
+
+TEST_F(Store, NamedRecordsComeInTheOrderAsked) {
+  for (const char* name : {"A", "B", "C"}) ASSERT_TRUE(store.update_channel(name, 1.0, std::nullopt));
+  const std::string_view wanted[] = {"C", "nope", "A", "c"};
+  std::vector<std::string> got;
+  for (const ChannelData& rec : store.get_channels(wanted)) got.push_back(rec.name);
+  EXPECT_EQ(got, (std::vector<std::string>{"C", "A"}));
+}
+
+// A store at its bound keeps and updates what it holds and makes nothing new.
+TEST_F(Store, AFullStoreUpdatesOnlyWhatItHolds) {
+  ASSERT_TRUE(store.update_channel("BSP", 6.5, 1));
+  ASSERT_TRUE(store.update_channel("Dist Line m", 0.1, 84));  // boat lengths off: no record of them yet
+  ASSERT_TRUE(store.update_channel("Depth (m)", 3.0, 17));
+  for (std::size_t i = store.get_status().channel_count; i < ExpeditionDataStore::kMaxRecords; ++i)
+    ASSERT_TRUE(store.update_channel("r" + std::to_string(i), 1.0, std::nullopt));
+  store.set_boatlength_settings(true, 15.0);
+  const std::string long_name(MAX_CHANNEL_NAME_BYTES + 1, 'x');
+
+  struct Case {
+    const char* what;
+    std::function<StoreResult()> update;
+    bool stored;
+    Refusal refused;
+  };
+  const Case cases[] = {
+      {"a held record", [&] { return store.update_channel("BSP", 7.0, 1); }, true, Refusal::none},
+      {"a new record", [&] { return store.update_channel("New", 1.0, 999); }, false, Refusal::table_full},
+      {"a held record with a new derived one", [&] { return store.update_channel("Dist Line m", 0.2, 84); }, true,
+       Refusal::table_full},
+      {"a new text record", [&] { return store.update_channel_string("Sail", "J1"); }, false, Refusal::table_full},
+      {"a held text record", [&] { return store.update_channel_string("r5", "J1"); }, true, Refusal::none},
+      {"a name too long", [&] { return store.update_channel(long_name, 1.0, 999); }, false, Refusal::name_too_long},
+  };
+  for (const Case& c : cases) {
+    const StoreResult result = c.update();
+    EXPECT_EQ(result.stored, c.stored) << c.what;
+    EXPECT_EQ(result.refused, c.refused) << c.what;
+  }
+  EXPECT_EQ(get("BSP").value, 7.0);
+  EXPECT_EQ(get("Dist Line m").value, 0.2);
+  EXPECT_EQ(store.get_channel("Dist Line BL"), std::nullopt);
+  EXPECT_EQ(store.get_channel("New"), std::nullopt);
+
+  // A rename moves a record without making one, so a full store still renames.
+  EXPECT_TRUE(store.rename_channel("r7", "Foil"));
+  EXPECT_EQ(store.get_all_channels().back().name, "Foil");
+  EXPECT_FALSE(store.rename_channel("Foil", long_name));
+  EXPECT_EQ(get("Foil").value, 1.0);
+
+  store.set_alt_mapping(118, 17);  // Alt1 would be new
+  store.set_alt_mapping(117, 1);
+  const auto refusal = store.update_all_alt_channels();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->alt_channel_num, 117);
+  EXPECT_EQ(refusal->refused, Refusal::table_full);
+  EXPECT_EQ(store.get_status().channel_count, ExpeditionDataStore::kMaxRecords);
 }
 
 }  // namespace

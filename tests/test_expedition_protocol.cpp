@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,9 @@ class Parser : public ::testing::Test {
     reload_channels();
     reset_channel_name_requests();
   }
-  std::string parse(std::string_view sentence) {
-    return std::string(parse_expedition_packet(sentence, store, send, log));
+  std::string parse(std::string_view sentence) { return parse_into(store, sentence); }
+  std::string parse_into(ExpeditionDataStore& into, std::string_view sentence) {
+    return std::string(parse_expedition_packet(sentence, into, send, log, error));
   }
   std::optional<std::string> shown(std::string_view name) {
     const auto rec = store.get_channel(name);
@@ -57,7 +59,118 @@ class Parser : public ::testing::Test {
     return true;
   };
   LogLine log = [this](std::string_view t) { logged.emplace_back(t); };
+  std::vector<std::string> errors;
+  LogLine error = [this](std::string_view t) { errors.emplace_back(t); };
 };
+
+// An external sentence with one pair (channel, 1) per channel number in [first, end).
+std::string external_sentence(std::int64_t first, std::int64_t end) {
+  std::string s = "E";
+  for (std::int64_t ch = first; ch < end; ++ch) s += "," + std::to_string(ch) + ",1";
+  return s;
+}
+
+TEST_F(Parser, EachBoundSkipsWhatPassesItWithOneErrorPerStart) {
+  constexpr std::size_t kUserChannels = USER_CHANNEL_END - USER_CHANNEL_START + 1;
+  const auto cap = static_cast<std::int64_t>(ExpeditionDataStore::kMaxRecords);
+  const std::string zeros_42_256 = std::string(254, '0') + "42";  // reads as channel 42
+  struct Case {
+    const char* bound;
+    std::vector<std::string> fill;  // up to the bound: all of it kept, nothing reported
+    std::string past;               // skipped and reported
+    std::string past_again;         // skipped, not reported
+    std::string error;
+    std::function<void(ExpeditionDataStore&)> check;  // at the end
+  };
+  std::vector<std::string> names_to_the_bound;
+  for (std::int64_t ch = USER_CHANNEL_START; ch <= USER_CHANNEL_END; ++ch)
+    names_to_the_bound.push_back("#S,CHANNELNAME," + std::to_string(ch) + ",x,U" + std::to_string(ch));
+  for (std::size_t i = 0; i < MAX_LEARNED_CHANNEL_NAMES - kUserChannels; ++i)
+    names_to_the_bound.push_back("#S,CHANNELNAME," + std::to_string(300000 + i) + ",x,N" + std::to_string(i));
+
+  const Case cases[] = {
+      {"records",
+       {external_sentence(100000, 100000 + cap)},
+       "E,200000,1",
+       "#0,A,J1,200001,1",
+       "Channel table full (10000 records): channel 200000 skipped (reported once per Start)",
+       [&](ExpeditionDataStore& s) {
+         parse_into(s, "E,100000,3");
+         EXPECT_EQ(s.get_status().channel_count, ExpeditionDataStore::kMaxRecords);
+         EXPECT_EQ(s.get_channel("200000"), std::nullopt);
+         EXPECT_EQ(s.get_channel("Sail"), std::nullopt);
+         EXPECT_EQ(s.get_channel("100000")->value, 3.0);  // what is held is still updated
+       }},
+      {"learned names",
+       names_to_the_bound,
+       "#S,CHANNELNAME,400000,x,Late",
+       "#S,CHANNELNAME,400001,x,Later",
+       "Channel name table full (10000 names): name of channel 400000 skipped (reported once per Start)",
+       [&](ExpeditionDataStore& s) {
+         parse_into(s, "#S,CHANNELNAME,175,x,Renamed");
+         EXPECT_EQ(get_channel_name("400000"), "400000");
+         EXPECT_EQ(get_channel_name("300000"), "N0");
+         EXPECT_EQ(get_channel_name("175"), "Renamed");  // User channels always have room
+       }},
+      {"name length of a channel",
+       {"E," + zeros_42_256 + ",1"},
+       "E,0" + zeros_42_256 + ",1",
+       "E,5" + std::string(1 << 20, ' ') + ",1",
+       "Channel name longer than 256 bytes: channel 42 skipped (reported once per Start)",
+       [&](ExpeditionDataStore& s) {
+         EXPECT_EQ(s.get_status().channel_count, 1u);
+         EXPECT_EQ(s.get_channel(zeros_42_256)->value, 1.0);
+       }},
+      {"name length of a reported name",
+       {"E,175,1", "#S,CHANNELNAME,175,x," + std::string(256, 'a')},
+       "#S,CHANNELNAME,175,x," + std::string(257, 'b'),
+       "#S,CHANNELNAME,180,x," + std::string(1 << 20, 'c'),
+       "Channel name longer than 256 bytes: name of channel 175 skipped (reported once per Start)",
+       [&](ExpeditionDataStore& s) {
+         EXPECT_EQ(get_channel_name("175"), std::string(256, 'a'));
+         EXPECT_EQ(get_channel_name("180"), "User8");
+         EXPECT_EQ(s.get_channel(std::string(256, 'a'))->value, 1.0);
+         EXPECT_EQ(s.get_status().channel_count, 1u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    reset_channel_name_requests();  // a Start: requests and reported names forgotten, catalogue read again
+    reload_channels();
+    ExpeditionDataStore fresh;
+    errors.clear();
+    logged.clear();
+    for (const auto& sentence : c.fill) parse_into(fresh, sentence);
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    const std::size_t info_lines = logged.size();
+
+    parse_into(fresh, c.past);
+    parse_into(fresh, c.past_again);
+    EXPECT_EQ(errors, std::vector<std::string>{c.error});
+    EXPECT_EQ(logged.size(), info_lines);  // nothing skipped passes for applied
+
+    reset_channel_name_requests();  // as Start does
+    parse_into(fresh, c.past);
+    EXPECT_EQ(errors, (std::vector<std::string>{c.error, c.error}));
+    c.check(fresh);
+  }
+}
+
+TEST_F(Parser, AFloodOfDistinctChannelsLeavesTheTableAtItsBound) {
+  ExpeditionDataStore flooded;
+  parse_into(flooded, "#0,1,6.5");
+  constexpr std::int64_t kChannels = 1'000'000;
+  constexpr std::int64_t kPerSentence = 1000;
+  for (std::int64_t first = 1'000'000; first < 1'000'000 + kChannels; first += kPerSentence)
+    parse_into(flooded, external_sentence(first, first + kPerSentence));
+  EXPECT_EQ(flooded.get_status().channel_count, ExpeditionDataStore::kMaxRecords);
+  EXPECT_EQ(errors.size(), 1u);
+  const auto records = flooded.get_all_channels();
+  EXPECT_EQ(records.front().name, "BSP");  // the first stored are the ones kept
+  EXPECT_EQ(records.back().name, "1009998");
+  parse_into(flooded, "#0,1,7.5");
+  EXPECT_EQ(flooded.get_channel("BSP")->display_value, "7.5");
+}
 
 TEST_F(Parser, DataSentenceStoresPairsAndAnswersTheTrimmedSentence) {
   EXPECT_EQ(parse("  #BOAT1,1,6.5,2,7.1*3A  "), "#BOAT1,1,6.5,2,7.1*3A");

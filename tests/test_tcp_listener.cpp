@@ -252,6 +252,21 @@ TEST_F(Link, SurvivesGarbageFloodsAndResets) {
   EXPECT_TRUE(reports.wait_for("INFO", "Reconnecting in 3 seconds...", 1000ms, *reset));
 }
 
+TEST_F(Link, ReportsAFeedPastItsBoundAsOneError) {
+  ASSERT_TRUE(listener.start("127.0.0.1", server.port()));
+  ASSERT_TRUE(server.accept());
+  std::string flood = "E";
+  for (std::size_t i = 0; i <= ExpeditionDataStore::kMaxRecords; ++i) flood += "," + std::to_string(100000 + i) + ",1";
+  server.send(flood + "\nE,300000,1\n#0,1,2\n");
+  ASSERT_TRUE(reports.wait_for("127.0.0.1", "#0,1,2"));
+  std::vector<std::string> errors;
+  for (const auto& [source, text] : reports.all())
+    if (source == "ERROR") errors.push_back(text);
+  EXPECT_EQ(errors,
+            std::vector<std::string>{"Channel table full (10000 records): channel 110000 skipped (reported once per Start)"});
+  EXPECT_EQ(store->get_status().channel_count, ExpeditionDataStore::kMaxRecords);
+}
+
 TEST(LinkLifetime, OwnerMayGoAwayRightAfterStop) {
   test::FakeExpedition server;
   auto store = std::make_shared<ExpeditionDataStore>();
