@@ -51,9 +51,11 @@ struct Fixture {
   ~Fixture() { std::filesystem::remove_all(data_dir); }
 };
 
+// changes_between: store one value before every answer, so each poll renders the records anew.
 void run(benchmark::State& state, std::string_view path, const std::optional<std::string>& channels,
-         std::size_t expected_channels) {
+         std::size_t expected_channels, bool changes_between = false) {
   const Fixture fixture;
+  kv3::ExpeditionDataStore& store = *fixture.app->data_store();
   const kv3::ApiAnswer probe = fixture.app->route(path, channels);
   if (probe.status != 200 || probe.channels_sent != expected_channels) {
     state.SkipWithError("unexpected answer: wrong status or channel count");
@@ -61,7 +63,9 @@ void run(benchmark::State& state, std::string_view path, const std::optional<std
   }
   std::size_t bytes = 0;
   const std::uint64_t allocs_before = kv3::bench::allocation_count();
+  double value = 0.0;
   for (auto _ : state) {
+    if (changes_between) store.update_channel("BSP", value += 0.1, 1);
     const kv3::ApiAnswer answer = fixture.app->route(path, channels);
     bytes += answer.body.size();
     benchmark::DoNotOptimize(answer.body.data());
@@ -77,6 +81,10 @@ void run(benchmark::State& state, std::string_view path, const std::optional<std
 
 void BM_WatchAll(benchmark::State& state) { run(state, "/watch", std::nullopt, kRecords); }
 BENCHMARK(BM_WatchAll)->Unit(benchmark::kMicrosecond);
+
+// The first poll after a change renders the records; the polls after it share that.
+void BM_WatchAllAfterAChange(benchmark::State& state) { run(state, "/watch", std::nullopt, kRecords, true); }
+BENCHMARK(BM_WatchAllAfterAChange)->Unit(benchmark::kMicrosecond);
 
 void BM_WatchCustom10(benchmark::State& state) { run(state, "/watch/custom", kCustomChannels, 10); }
 BENCHMARK(BM_WatchCustom10)->Unit(benchmark::kMicrosecond);

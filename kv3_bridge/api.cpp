@@ -155,6 +155,28 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
+// "{"BSP":{...},...}": the whole /channels answer.
+void render_channels_body(std::string& out, const std::vector<ChannelData>& records) {
+  out.reserve(2 + records.size() * 160);
+  out += '{';
+  for (const ChannelData& rec : records) {
+    if (out.size() > 1) out += ',';
+    append_member_name(out, rec.name);
+    append_channel(out, rec);
+  }
+  out += '}';
+}
+
+// ""BSP":{...},...": the members of /watch's "channels", without the braces.
+void render_watch_members(std::string& out, const std::vector<ChannelData>& records) {
+  out.reserve(records.size() * 80);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out += ',';
+    append_member_name(out, records[i].name);
+    append_watch_entry(out, records[i]);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> query_value(std::string_view target, std::string_view key) {
@@ -196,6 +218,19 @@ std::shared_ptr<ApiApp> create_api_app(std::shared_ptr<ExpeditionDataStore> data
   return std::make_shared<ApiApp>(std::move(data_store), std::move(gui), std::move(on_request));
 }
 
+std::shared_ptr<const std::string> ApiApp::_rendered(Rendered& cache, Render render, std::size_t& records) const {
+  std::lock_guard lock(_render_lock);
+  std::vector<ChannelData> copy;
+  if (_data_store->get_all_channels_if_changed(cache.generation, copy)) {
+    auto text = std::make_shared<std::string>();
+    render(*text, copy);  // outside the store's lock: it holds only for the copy
+    cache.text = std::move(text);
+    cache.records = copy.size();
+  }
+  records = cache.records;
+  return cache.text;
+}
+
 ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>& channels_param) const {
   const ExpeditionDataStore& store = *_data_store;
   if (path == "/") {
@@ -210,16 +245,9 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
   }
   if (path == "/status") return json_answer(200, status_json(store.get_status()));
   if (path == "/channels") {
-    const auto records = store.get_all_channels();
+    std::size_t records = 0;
     ApiAnswer answer;
-    answer.body.reserve(2 + records.size() * 160);
-    answer.body += '{';
-    for (const ChannelData& rec : records) {
-      if (answer.body.size() > 1) answer.body += ',';
-      append_member_name(answer.body, rec.name);
-      append_channel(answer.body, rec);
-    }
-    answer.body += '}';
+    answer.body = *_rendered(_channels_body, render_channels_body, records);
     return answer;
   }
   constexpr std::string_view kChannelPrefix = "/channel/";
@@ -234,17 +262,15 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
     return json_answer(404, ordered_json{{"error", "Channel '" + std::string(name) + "' not found"}});
   }
   if (path == "/watch") {
-    const auto records = store.get_all_channels();
+    std::size_t records = 0;
+    const std::shared_ptr<const std::string> members = _rendered(_watch_members, render_watch_members, records);
     const StoreStatus status = store.get_status();
     ApiAnswer answer;
-    open_watch_answer(answer.body, status, true, records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      if (i > 0) answer.body += ',';
-      append_member_name(answer.body, records[i].name);
-      append_watch_entry(answer.body, records[i]);
-    }
+    open_watch_answer(answer.body, status, true, 0);
+    answer.body.reserve(answer.body.size() + members->size() + 2);
+    answer.body += *members;
     answer.body += "}}";
-    answer.channels_sent = records.size();
+    answer.channels_sent = records;
     return answer;
   }
   if (path == "/watch/custom") {

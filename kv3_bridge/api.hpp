@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,9 +69,22 @@ class ApiApp {
   const std::shared_ptr<ExpeditionDataStore>& data_store() const { return _data_store; }
 
  private:
+  // The record-heavy part of an answer, rendered once per change of the
+  // records and shared by every poll until the next change.
+  struct Rendered {
+    std::optional<std::uint64_t> generation;
+    std::shared_ptr<const std::string> text;
+    std::size_t records = 0;
+  };
+  using Render = void (*)(std::string& out, const std::vector<ChannelData>& records);
+  std::shared_ptr<const std::string> _rendered(Rendered& cache, Render render, std::size_t& records) const;
+
   std::shared_ptr<ExpeditionDataStore> _data_store;
   std::optional<ApiGui> _gui;
   OnRequest _on_request;
+  mutable std::mutex _render_lock;  // guards the two below; held while one poll renders for all
+  mutable Rendered _watch_members;
+  mutable Rendered _channels_body;
 };
 
 std::shared_ptr<ApiApp> create_api_app(std::shared_ptr<ExpeditionDataStore> data_store, std::optional<ApiGui> gui,

@@ -91,6 +91,7 @@ Refusal ExpeditionDataStore::_store(std::string_view name, double value, std::st
   rec->last_update = last_update;
   rec->color.assign(color);
   rec->display_name.assign(display_name);
+  ++_generation;
   return Refusal::none;
 }
 
@@ -270,6 +271,15 @@ std::vector<ChannelData> ExpeditionDataStore::get_all_channels() const {
   return {_channels.begin(), _channels.end()};
 }
 
+bool ExpeditionDataStore::get_all_channels_if_changed(std::optional<std::uint64_t>& generation,
+                                                      std::vector<ChannelData>& out) const {
+  std::lock_guard lock(_lock);
+  if (generation == _generation) return false;
+  out.assign(_channels.begin(), _channels.end());
+  generation = _generation;
+  return true;
+}
+
 std::optional<ChannelData> ExpeditionDataStore::get_channel(std::string_view name) const {
   std::lock_guard lock(_lock);
   const auto it = _index.find(name);
@@ -338,6 +348,7 @@ bool ExpeditionDataStore::rename_channel(std::string_view old_name, std::string_
   const auto old_it = _index.find(old_name);
   if (old_it == _index.end() || old_name == new_name) return true;
   if (new_name.size() > MAX_CHANNEL_NAME_BYTES) return false;
+  ++_generation;
   const auto rec = old_it->second;
   if (const auto new_it = _index.find(new_name); new_it != _index.end()) {
     ChannelData& target = *new_it->second;  // keeps its place and its name

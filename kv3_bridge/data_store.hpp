@@ -101,6 +101,10 @@ class ExpeditionDataStore {
 
   // Every record, in the order the names were first stored.
   std::vector<ChannelData> get_all_channels() const;
+  // The same, only when the records changed since `generation` (a count of
+  // changes, which it then holds): pollers that render the records once per
+  // change copy nothing while nothing changed.
+  bool get_all_channels_if_changed(std::optional<std::uint64_t>& generation, std::vector<ChannelData>& out) const;
   std::optional<ChannelData> get_channel(std::string_view name) const;
   // The records under the names given, in that order, in one snapshot; names
   // without a record are left out.
@@ -150,6 +154,7 @@ class ExpeditionDataStore {
   // name of its own record, which therefore never changes while indexed.
   std::list<ChannelData> _channels;
   std::unordered_map<std::string_view, std::list<ChannelData>::iterator> _index;
+  std::uint64_t _generation = 0;  // counts every change to the records
   std::optional<std::string> _boat_id;
   std::optional<double> _last_packet_time;
   bool _use_boatlengths = false;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -263,6 +264,52 @@ TEST(QueryValue, FirstValueFormDecoded) {
       {"/watch/custom?channels=a#frag", "a"},
   };
   for (const Case& c : cases) EXPECT_EQ(query_value(c.target, "channels"), c.expected) << c.target;
+}
+
+// Polls share what was rendered until the records change; every kind of
+// change must show in the next answer, as in one rendered afresh.
+TEST(ApiRendering, EveryChangeOfTheRecordsShowsInTheNextAnswer) {
+  test::IsolatedFiles files;
+  files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/><ch id="117" name="Alt0"/></channels>)x");
+  reload_channels();
+  auto store = std::make_shared<ExpeditionDataStore>();
+  const auto app = create_api_app(store, std::nullopt, {});
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"nothing yet", [] {}},
+      {"a first record", [&] { store->update_channel("BSP", 6.5, 1); }},
+      {"the same value again", [&] { store->update_channel("BSP", 6.5, 1); }},
+      {"a new value", [&] { store->update_channel("BSP", 6.7, 1); }},
+      {"a text record", [&] { store->update_channel_string("Sail", "J1"); }},
+      {"an Alt record", [&] {
+         store->set_alt_mapping(117, 1);
+         store->update_all_alt_channels();
+       }},
+      {"a rename", [&] { store->rename_channel("Sail", "Headsail"); }},
+      {"a rename onto a record", [&] { store->rename_channel("Headsail", "BSP"); }},
+      {"nothing", [] {}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    const auto fresh = create_api_app(store, std::nullopt, {});  // has rendered nothing yet
+    for (const char* path : {"/watch", "/channels"}) {
+      const ApiAnswer cached = app->route(path, std::nullopt);
+      const ApiAnswer expected = fresh->route(path, std::nullopt);
+      const json got = json::parse(cached.body);
+      const json want = json::parse(expected.body);
+      if (std::string_view(path) == "/watch") {
+        EXPECT_EQ(got["channels"], want["channels"]) << step.what;
+        EXPECT_EQ(cached.channels_sent, want["channels"].size()) << step.what;
+      } else {
+        EXPECT_EQ(got, want) << step.what;
+      }
+    }
+  }
+  files.write_user_catalogue("<channels/>");
+  reload_channels();
 }
 
 TEST(ApiServe, ReportsAnAddressItCannotListenOn) {
