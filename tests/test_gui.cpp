@@ -372,6 +372,19 @@ TEST_F(Gui, ConsoleKeepsItsLast901LinesWhenItReaches1000) {
       << lines(text).front().toStdString();
 }
 
+TEST_F(Gui, ControlCharactersFromTheFeedAreShownEscaped) {
+  ExpeditionServerGUI& g = make();
+  g._open_tcp_console();
+  g._open_api_console();
+  g._on_packet("127.0.0.1", "#0,1,6.5\x1b[2J\r\x07,2,\x7f");
+  using namespace std::string_literals;
+  g._log_outgoing("127.0.0.1 GET /channel/\0x -> 404"s);
+  ASSERT_TRUE(wait_until([&] { return !lines(g.tcp_console.feed->text).isEmpty(); }));
+  ASSERT_TRUE(wait_until([&] { return !lines(g.api_console.feed->text).isEmpty(); }));
+  EXPECT_EQ(messages(g.tcp_console.feed->text), QStringList{R"([127.0.0.1] #0,1,6.5\x1b[2J\r\x07,2,\x7f)"});
+  EXPECT_EQ(messages(g.api_console.feed->text), QStringList{R"(127.0.0.1 GET /channel/\0x -> 404)"});
+}
+
 TEST_F(Gui, PauseDropsLinesForGoodAndClearEmpties) {
   ExpeditionServerGUI& g = make();
   g._open_tcp_console();

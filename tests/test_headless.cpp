@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -115,6 +116,30 @@ TEST_F(Headless, ServesTheSimulatorsDataToAWatch) {
   EXPECT_GT(watch["channels"].size(), 20u) << watch.dump();
   ASSERT_TRUE(watch["channels"].contains("BSP")) << watch.dump();
   EXPECT_FALSE(watch["channels"]["BSP"]["value"].get<std::string>().empty());
+}
+
+// Text from the feed reaches a terminal with its controls escaped, so an ESC
+// sequence in a sentence cannot clear or recolour it.
+TEST_F(Headless, ControlCharactersFromTheFeedAreEscapedOnStandardOutput) {
+  test::TempDir dir;
+  const std::filesystem::path file = dir.path() / "controls.txt";
+  test::write_file(file, "#0,1,6.5,2,-31.4\x1b[2J\x1b]0;title\x07\x7f,3,12.1\n");
+  test::ChildProcess sim(KV3_SIM_PATH, {"--port", "0", "--bind", "127.0.0.1", "--replay", file.string(), "--quiet"});
+  std::string api_port;
+  {
+    TakenPort probe;  // a free port, given back at once
+    api_port = probe.text();
+  }
+  write_config(api_port, std::to_string(sim.port()));
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {});
+  const std::string escaped = R"([127.0.0.1] #0,1,6.5,2,-31.4\x1b[2J\x1b]0;title\x07\x7f,3,12.1)";
+  EXPECT_TRUE(bridge.read_stdout_until(escaped, std::chrono::seconds(20)));
+  bridge.terminate();
+  const std::string out = bridge.all_stdout();
+  EXPECT_NE(out.find(escaped), std::string::npos) << out;
+  for (const char control : {'\x1b', '\x07', '\x7f'}) {
+    EXPECT_EQ(out.find(control), std::string::npos) << "raw control " << int{control} << " in:\n" << out;
+  }
 }
 
 }  // namespace

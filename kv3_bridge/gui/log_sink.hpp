@@ -38,7 +38,8 @@ class LogSink : public std::enable_shared_from_this<LogSink> {
 
   explicit LogSink(QObject* context) : poster(context) {}
 
-  // Any thread: dropped at once when paused, else time-stamped here and queued.
+  // Any thread: dropped at once when paused, else time-stamped here and
+  // queued, its controls escaped (see log_line).
   void log(ConsoleFeed& feed, std::string_view message);
   // Any thread: asks the UI thread for one statistics refresh (coalesced).
   void request_stats_refresh();
