@@ -87,4 +87,8 @@ std::string log_line(std::string_view timestamp, std::string_view message) {
   return line;
 }
 
+std::string dropped_lines_message(std::uint64_t count) {
+  return "... " + std::to_string(count) + (count == 1 ? " console line dropped" : " console lines dropped");
+}
+
 }  // namespace kv3

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,8 @@ std::string escape_controls(std::string_view text, LineFeeds line_feeds = LineFe
 
 // "[ts] message" with the message's controls escaped (line feeds kept).
 std::string log_line(std::string_view timestamp, std::string_view message);
+
+// The message a console shows where it had to leave lines out: "... N console lines dropped".
+std::string dropped_lines_message(std::uint64_t count);
 
 }  // namespace kv3

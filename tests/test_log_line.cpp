@@ -43,5 +43,10 @@ TEST(ConsoleText, ControlCharactersAreShownAsEscapes) {
   }
 }
 
+TEST(ConsoleText, DroppedLinesAreCounted) {
+  EXPECT_EQ(dropped_lines_message(1), "... 1 console line dropped");
+  EXPECT_EQ(dropped_lines_message(1234), "... 1234 console lines dropped");
+}
+
 }  // namespace
 }  // namespace kv3
