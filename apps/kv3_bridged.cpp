@@ -2,17 +2,17 @@
 // Start as the window, with both consoles written to standard output.
 #include <asio.hpp>
 
-#include <cstdio>
+#include <csignal>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "kv3_bridge/api.hpp"
 #include "kv3_bridge/bridge.hpp"
 #include "kv3_bridge/config.hpp"
+#include "kv3_bridge/console_queue.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
-#include "kv3_bridge/log_line.hpp"
+#include "kv3_bridge/platform/platform.hpp"
 
 namespace {
 
@@ -23,66 +23,28 @@ constexpr const char* kUsage =
     "  [HH:MM:SS.mmm] message\n"
     "and those of the watch API as\n"
     "  [HH:MM:SS.mmm] API message\n"
+    "with control characters shown as escapes (\\x1b, \\r, \\0). Output that cannot keep\n"
+    "up loses lines rather than slowing the bridge; a line \"... N console lines dropped\"\n"
+    "says how many.\n"
     "  --no-api-bodies   leave the JSON answers out of the API lines\n"
     "Ctrl-C or SIGTERM (Ctrl-Break on Windows) stops the bridge.\n"
     "Exit status: 0 stopped by a signal, 1 bad ports in config.json, 2 bad options,\n"
     "3 the watch API could not listen on api_ip:api_port.\n";
 
-// One line at a time, flushed at once so a pipe or a service log shows it immediately.
-class Console {
- public:
-  void write(std::string_view prefix, std::string_view message) {
-    const std::string line = kv3::log_line(kv3::log_timestamp(), std::string(prefix) + std::string(message));
-    std::lock_guard lock(_mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
-
- private:
-  std::mutex _mutex;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  bool api_bodies = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--no-api-bodies") {
-      api_bodies = false;
-    } else if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    } else {
-      std::cerr << "kv3_bridged: unknown option " << arg << "\n" << kUsage;
-      return 2;
-    }
-  }
-
-  // Caught from the start, so a stop request during start-up still ends the bridge cleanly.
-  asio::io_context ctx;
-  asio::signal_set signals(ctx, SIGINT, SIGTERM);
-#ifdef SIGBREAK
-  signals.add(SIGBREAK);  // Ctrl-Break in a Windows console
-#endif
-  signals.async_wait([](const std::error_code&, int) {});
-
-  kv3::remove_stale_temp_files();
-  kv3::reload_channels();
-  const kv3::AppSettings settings = kv3::settings_from_config(kv3::load_config());
+// The bridge runs from start to stop; its exit status.
+int serve(asio::io_context& ctx, const kv3::AppSettings& settings, const std::shared_ptr<kv3::ConsoleQueue>& console,
+          bool api_bodies) {
   auto store = std::make_shared<kv3::ExpeditionDataStore>();
   kv3::apply_store_settings(*store, settings);
 
-  // Shared with the link's and the HTTP service's threads, which may outlive main's locals briefly.
-  auto console = std::make_shared<Console>();
-  const auto log = [console](std::string_view message) { console->write("", message); };
+  // The callbacks hold the console: the link's and the HTTP service's threads may outlive these locals briefly.
+  const auto log = [console](std::string_view message) { console->push(message); };
   const auto on_packet = [console](std::string_view source, std::string_view text) {
-    console->write("[" + std::string(source) + "] ", text);
+    console->push("[" + std::string(source) + "] " + std::string(text));
   };
   const kv3::OnRequest on_request = [console, api_bodies](std::string_view text) {
     if (!api_bodies && text.starts_with("  ")) return;
-    console->write("API ", text);
+    console->push("API " + std::string(text));
   };
   auto api = kv3::create_api_app(store, kv3::ApiGui{std::make_shared<kv3::RequestStats>(), {}}, on_request);
   kv3::Bridge bridge(store, api, on_packet, log);
@@ -112,11 +74,52 @@ int main(int argc, char** argv) {
 
   ctx.run();
 
-  // Let the link's thread finish before the console goes away; the HTTP services stop with the bridge.
+  // The link's last lines come before the console's end; the HTTP services stop with the bridge.
   if (kv3::TCPListener* link = bridge.listener()) {
     link->stop();
     link->wait_until_stopped(kv3::TCPListener::kConnectTimeoutSeconds + 1);
   }
   bridge.stop();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef SIGPIPE
+  // A closed standard output then fails its writes instead of ending the bridge.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  bool api_bodies = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--no-api-bodies") {
+      api_bodies = false;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      std::cerr << "kv3_bridged: unknown option " << arg << "\n" << kUsage;
+      return 2;
+    }
+  }
+
+  // Caught from the start, so a stop request during start-up still ends the bridge cleanly.
+  asio::io_context ctx;
+  asio::signal_set signals(ctx, SIGINT, SIGTERM);
+#ifdef SIGBREAK
+  signals.add(SIGBREAK);  // Ctrl-Break in a Windows console
+#endif
+  signals.async_wait([](const std::error_code&, int) {});
+
+  kv3::remove_stale_temp_files();
+  kv3::reload_channels();
+  const kv3::AppSettings settings = kv3::settings_from_config(kv3::load_config());
+  // Every line through a bounded queue to a writer thread: a terminal or a pipe
+  // that stops taking output costs console lines, never the feed or the watch.
+  auto console = std::make_shared<kv3::ConsoleQueue>(
+      [](std::string_view text) { return kv3::platform::write_standard_output(text); });
+  const int status = serve(ctx, settings, console, api_bodies);
+  console->stop();  // what is queued, within a bounded time even when nobody reads
+  return status;
 }

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "kv3_bridge/log_line.hpp"
 #include "kv3_bridge/platform/per_thread.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/text.hpp"
@@ -313,7 +314,10 @@ void ApiApp::after_request(std::string_view client_ip, std::string_view method, 
   if (_on_request) {
     std::string line;
     line.reserve(client_ip.size() + method.size() + path.size() + 12);
-    line.append(client_ip).append(" ").append(method).append(" ").append(path).append(" -> ");
+    line.append(client_ip).append(" ").append(method).append(" ");
+    // The path arrives percent-decoded: a %0A in it must not break the request's one line in two.
+    append_escaped(line, path, LineFeeds::escape);
+    line.append(" -> ");
     line += std::to_string(status);
     _on_request(line);
   }

@@ -23,14 +23,72 @@ std::string log_timestamp(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool is_c0_or_del(unsigned char c, LineFeeds line_feeds) {
+  if (c == '\t') return false;
+  if (c == '\n') return line_feeds == LineFeeds::escape;
+  return c < 0x20 || c == 0x7f;
+}
+
+// U+0080-U+009F in UTF-8: 0xC2 followed by 0x80-0x9F.
+bool is_c1_at(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text, LineFeeds line_feeds) {
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = is_c1_at(text, i);
+    if (!c1 && !is_c0_or_del(c, line_feeds)) continue;
+    out.append(text.substr(plain, i - plain));
+    if (c1) {
+      const auto code = static_cast<unsigned char>(text[i + 1]);
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 0xf];
+      ++i;
+    } else if (c == '\0') {
+      out += "\\0";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+}
+
+std::string escape_controls(std::string_view text, LineFeeds line_feeds) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, line_feeds);
+  return out;
+}
+
 std::string log_line(std::string_view timestamp, std::string_view message) {
   std::string line;
   line.reserve(timestamp.size() + message.size() + 3);
   line += '[';
   line += timestamp;
   line += "] ";
-  line += message;
+  append_escaped(line, message);
   return line;
+}
+
+std::string dropped_lines_message(std::uint64_t count) {
+  return "... " + std::to_string(count) + (count == 1 ? " console line dropped" : " console lines dropped");
 }
 
 }  // namespace kv3

@@ -132,6 +132,15 @@ std::uint16_t ChildProcess::port() {
   return static_cast<std::uint16_t>(*port);
 }
 
+bool ChildProcess::read_stdout_until(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (_stdout.find(text) == std::string::npos) {
+    if (ms_left(deadline) == 0 || !Impl::read_some(_impl->out, _stdout, false)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 std::optional<int> ChildProcess::wait() {
   if (!_impl->exited) {
     if (WaitForSingleObject(_impl->process.hProcess, static_cast<DWORD>(ms_left(Clock::now() + kTimeout))) !=
@@ -222,6 +231,16 @@ std::uint16_t ChildProcess::port() {
   const auto port = parse_int(std::string_view(first).substr(first.rfind(':') + 1));
   if (!first.starts_with("listening on ") || !port) throw std::runtime_error("odd first line: " + first);
   return static_cast<std::uint16_t>(*port);
+}
+
+bool ChildProcess::read_stdout_until(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (_stdout.find(text) == std::string::npos) {
+    pollfd p{_impl->out, POLLIN, 0};
+    const int left = ms_left(deadline);
+    if (left <= 0 || ::poll(&p, 1, left) <= 0 || !Impl::read_some(_impl->out, _stdout)) return false;
+  }
+  return true;
 }
 
 std::optional<int> ChildProcess::wait() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv3::test {
@@ -31,6 +32,9 @@ class ChildProcess {
 
   // From the first line, "listening on ADDR:PORT" (the simulator's); throws without one.
   std::uint16_t port();
+  // Reads standard output as it comes until it holds `text`; false when it
+  // does not within `timeout` or the output ends first.
+  bool read_stdout_until(std::string_view text, std::chrono::milliseconds timeout);
   // The exit code; nothing when it did not end in time or was ended by a signal.
   std::optional<int> wait();
   std::optional<int> terminate();

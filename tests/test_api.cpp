@@ -224,6 +224,13 @@ TEST_F(Api, CompressedAnswersAreLoggedAsTheirJson) {
   EXPECT_TRUE(json::accept(lines[1].substr(2))) << lines[1];
 }
 
+TEST_F(Api, ARequestLineStaysOneLineWhateverItsPath) {
+  EXPECT_EQ(get("/channel/two%0Alines%0D%1B%5B2J").status, 404);
+  const auto lines = requests();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], R"(127.0.0.1 GET /channel/two\nlines\r\x1b[2J -> 404)");
+}
+
 TEST_F(Api, KeepsServingThroughBadAndParallelRequests) {
   feed("#BOAT1,1,6.5,4,40,17,8");
   const auto huge = client->Get(("/watch/custom?channels=" + std::string(100000, 'A')).c_str());

@@ -372,6 +372,38 @@ TEST_F(Gui, ConsoleKeepsItsLast901LinesWhenItReaches1000) {
       << lines(text).front().toStdString();
 }
 
+TEST_F(Gui, AConsoleThatFallsBehindDropsNewLinesAndSaysHowMany) {
+  ExpeditionServerGUI& g = make();
+  g._open_tcp_console();
+  QPlainTextEdit* text = g.tcp_console.feed->text;
+  // The UI thread runs no events meanwhile, as when it is busy: every line waits in the queue.
+  const int queued = static_cast<int>(ConsoleFeed::kQueueLines);
+  for (int i = 1; i <= queued + 500; ++i) g._log("line " + std::to_string(i));
+  ASSERT_TRUE(wait_until([&] { return !lines(text).isEmpty(); }));
+  QStringList shown = messages(text);
+  ASSERT_GE(shown.size(), 2);
+  EXPECT_EQ(shown.back(), "... 500 console lines dropped");
+  EXPECT_EQ(shown[shown.size() - 2], "line " + QString::number(queued));
+  EXPECT_LT(lines(text).size(), 1000);  // the trim rule holds for the report too
+  g._log("after");
+  ASSERT_TRUE(wait_until([&] { return messages(text).back() == "after"; }));
+  shown = messages(text);
+  EXPECT_EQ(shown[shown.size() - 2], "... 500 console lines dropped");
+}
+
+TEST_F(Gui, ControlCharactersFromTheFeedAreShownEscaped) {
+  ExpeditionServerGUI& g = make();
+  g._open_tcp_console();
+  g._open_api_console();
+  g._on_packet("127.0.0.1", "#0,1,6.5\x1b[2J\r\x07,2,\x7f");
+  using namespace std::string_literals;
+  g._log_outgoing("127.0.0.1 GET /channel/\0x -> 404"s);
+  ASSERT_TRUE(wait_until([&] { return !lines(g.tcp_console.feed->text).isEmpty(); }));
+  ASSERT_TRUE(wait_until([&] { return !lines(g.api_console.feed->text).isEmpty(); }));
+  EXPECT_EQ(messages(g.tcp_console.feed->text), QStringList{R"([127.0.0.1] #0,1,6.5\x1b[2J\r\x07,2,\x7f)"});
+  EXPECT_EQ(messages(g.api_console.feed->text), QStringList{R"(127.0.0.1 GET /channel/\0x -> 404)"});
+}
+
 TEST_F(Gui, PauseDropsLinesForGoodAndClearEmpties) {
   ExpeditionServerGUI& g = make();
   g._open_tcp_console();

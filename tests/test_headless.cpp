@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -126,6 +129,83 @@ TEST_F(Headless, ServesTheSimulatorsDataToAWatch) {
   EXPECT_GT(watch["channels"].size(), 20u) << watch.dump();
   ASSERT_TRUE(watch["channels"].contains("BSP")) << watch.dump();
   EXPECT_FALSE(watch["channels"]["BSP"]["value"].get<std::string>().empty());
+}
+
+// Standard output is a pipe here that the test does not read until the end:
+// the console fills it within a few thousand lines, and from then on the
+// bridge must go on reading the feed and answering the watch regardless.
+TEST_F(Headless, ServesAndReadsTheFeedWhileNobodyReadsItsOutput) {
+  constexpr int kSentences = 50000;  // megabytes of console lines, far more than any pipe holds
+  test::TempDir dir;
+  std::string replay;
+  for (int i = 0; i < kSentences; ++i) replay += "#0,1," + std::to_string(i % 50) + ".5,2,-31.4,3,12.1\n";
+  replay += "#0,1,77.5\n";  // the last: seen in /watch only when every line before was read
+  const std::filesystem::path file = dir.path() / "flood.txt";
+  test::write_file(file, replay);
+
+  test::ChildProcess sim(KV3_SIM_PATH, {"--port", "0", "--bind", "127.0.0.1", "--replay", file.string(), "--fast",
+                                        "--quiet"});
+  std::string api_port;
+  {
+    TakenPort probe;  // a free port, given back at once
+    api_port = probe.text();
+  }
+  write_config(api_port, std::to_string(sim.port()));
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {});  // with the JSON answers: every poll adds to the output too
+  httplib::Client client("127.0.0.1", std::stoi(api_port));
+  client.set_connection_timeout(1);
+  client.set_read_timeout(10);  // generous: a bridge stuck on its output never answers at all
+
+  bool answered = false;
+  std::string last_bsp;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && !last_bsp.starts_with("77")) {
+    const auto res = client.Get("/watch");
+    if (!res) {
+      // Refused only before the bridge listens; an answer that never comes is the fault looked for.
+      ASSERT_TRUE(!answered && res.error() == httplib::Error::Connection)
+          << "/watch went unanswered: " << httplib::to_string(res.error());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    answered = true;
+    ASSERT_EQ(res->status, 200);
+    const nlohmann::json watch = nlohmann::json::parse(res->body);
+    if (watch["channels"].contains("BSP")) last_bsp = watch["channels"]["BSP"]["value"].get<std::string>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(answered) << "the bridge never served";
+  EXPECT_TRUE(last_bsp.starts_with("77")) << "the feed stalled at BSP " << last_bsp;
+
+  // A stop that finds its output blocked still ends, after a bounded wait.
+  const std::optional<int> status = bridge.terminate();
+  if (test::ChildProcess::kTerminateAsksToStop) {
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// Text from the feed reaches a terminal with its controls escaped, so an ESC
+// sequence in a sentence cannot clear or recolour it.
+TEST_F(Headless, ControlCharactersFromTheFeedAreEscapedOnStandardOutput) {
+  test::TempDir dir;
+  const std::filesystem::path file = dir.path() / "controls.txt";
+  test::write_file(file, "#0,1,6.5,2,-31.4\x1b[2J\x1b]0;title\x07\x7f,3,12.1\n");
+  test::ChildProcess sim(KV3_SIM_PATH, {"--port", "0", "--bind", "127.0.0.1", "--replay", file.string(), "--quiet"});
+  std::string api_port;
+  {
+    TakenPort probe;  // a free port, given back at once
+    api_port = probe.text();
+  }
+  write_config(api_port, std::to_string(sim.port()));
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {});
+  const std::string escaped = R"([127.0.0.1] #0,1,6.5,2,-31.4\x1b[2J\x1b]0;title\x07\x7f,3,12.1)";
+  EXPECT_TRUE(bridge.read_stdout_until(escaped, std::chrono::seconds(20)));
+  bridge.terminate();
+  const std::string out = bridge.all_stdout();
+  EXPECT_NE(out.find(escaped), std::string::npos) << out;
+  for (const char control : {'\x1b', '\x07', '\x7f'}) {
+    EXPECT_EQ(out.find(control), std::string::npos) << "raw control " << int{control} << " in:\n" << out;
+  }
 }
 
 }  // namespace

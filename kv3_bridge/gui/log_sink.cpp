@@ -17,7 +17,7 @@ void LogSink::log(ConsoleFeed& feed, std::string_view message) {
   bool post = false;
   {
     std::lock_guard lock(feed.queue_mutex);
-    feed.queue.push_back(std::move(line));
+    feed.queue.push(std::move(line));  // a drop, too, is reported by the flush
     post = !feed.flush_posted;
     feed.flush_posted = true;
   }
@@ -25,15 +25,16 @@ void LogSink::log(ConsoleFeed& feed, std::string_view message) {
 }
 
 void LogSink::flush(ConsoleFeed& feed) {
-  std::vector<std::string> lines;
+  ConsoleBuffer::Batch batch;
   {
     std::lock_guard lock(feed.queue_mutex);
-    lines.swap(feed.queue);
+    batch = feed.queue.take();
     feed.flush_posted = false;
   }
   QPlainTextEdit* text = feed.text.data();
   if (text == nullptr) return;  // closed meanwhile: the lines are lost
-  append_lines(*text, lines);
+  if (batch.dropped > 0) batch.lines.push_back(log_line(log_timestamp(), dropped_lines_message(batch.dropped)) + '\n');
+  append_lines(*text, batch.lines);
   text->verticalScrollBar()->setValue(text->verticalScrollBar()->maximum());
 }
 

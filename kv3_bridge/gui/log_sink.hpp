@@ -4,7 +4,9 @@
 //
 // Lines are queued and appended in batches, one posted flush per batch, so a
 // flood of sentences cannot swamp the event loop. Every line, its order and
-// the trim rule are kept exactly as if each line were appended on its own.
+// the trim rule are kept exactly as if each line were appended on its own,
+// unless the UI thread falls so far behind that the queue is full: then new
+// lines are dropped and the console says how many once it catches up.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 
 #include <QPointer>
 
+#include "kv3_bridge/console_queue.hpp"
 #include "kv3_bridge/gui/ui_poster.hpp"
 
 class QPlainTextEdit;
@@ -24,10 +27,16 @@ class QPlainTextEdit;
 namespace kv3::gui {
 
 struct ConsoleFeed {
+  // A console keeps fewer than a thousand lines: a longer batch would mostly
+  // be trimmed away again, after costing the UI thread its layout.
+  static constexpr std::size_t kQueueLines = 1000;
+  // Long lines are laid out whole; a batch of megabytes would freeze the window.
+  static constexpr std::size_t kQueueBytes = 2u << 20;
+
   std::atomic<bool> paused{false};
   QPointer<QPlainTextEdit> text;  // UI thread only; null while the console is closed
   std::mutex queue_mutex;
-  std::vector<std::string> queue;  // "[ts] message\n" lines not yet appended
+  ConsoleBuffer queue{{kQueueLines, kQueueBytes}};  // "[ts] message\n" lines not yet appended
   bool flush_posted = false;
 };
 
@@ -38,7 +47,8 @@ class LogSink : public std::enable_shared_from_this<LogSink> {
 
   explicit LogSink(QObject* context) : poster(context) {}
 
-  // Any thread: dropped at once when paused, else time-stamped here and queued.
+  // Any thread: dropped at once when paused, else time-stamped here and
+  // queued, its controls escaped (see log_line).
   void log(ConsoleFeed& feed, std::string_view message);
   // Any thread: asks the UI thread for one statistics refresh (coalesced).
   void request_stats_refresh();

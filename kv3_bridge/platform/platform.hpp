@@ -60,4 +60,10 @@ std::vector<std::string> ipv4_interface_addresses();
 // Line end of text files written on this platform.
 std::string_view native_line_end();
 
+// Writes text to standard output at once, unbuffered, each "\n" as the
+// platform's line end (as a text stream would). Blocks for as long as the
+// reader does not take it; false when standard output is gone (a closed pipe,
+// no handle), which then stays so.
+bool write_standard_output(std::string_view text);
+
 }  // namespace kv3::platform

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -149,5 +150,26 @@ std::string socket_error_text(int code) {
 int address_in_use_error() { return WSAEADDRINUSE; }
 
 std::string_view native_line_end() { return "\r\n"; }
+
+bool write_standard_output(std::string_view text) {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+  std::string converted;
+  converted.reserve(text.size() + text.size() / 16);
+  for (const char c : text) {
+    if (c == '\n') converted += '\r';
+    converted += c;
+  }
+  std::string_view rest = converted;
+  while (!rest.empty()) {
+    constexpr std::size_t kMaxChunk = 32u << 10;  // older consoles refuse single writes of much more
+    DWORD written = 0;
+    if (!WriteFile(out, rest.data(), static_cast<DWORD>(std::min(rest.size(), kMaxChunk)), &written, nullptr) ||
+        written == 0)
+      return false;
+    rest.remove_prefix(written);
+  }
+  return true;
+}
 
 }  // namespace kv3::platform

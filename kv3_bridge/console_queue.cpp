@@ -1,0 +1,111 @@
+#include "kv3_bridge/console_queue.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "kv3_bridge/log_line.hpp"
+
+namespace kv3 {
+
+bool ConsoleBuffer::push(std::string line) {
+  if (_dropped > 0 || _lines.size() >= _limits.lines || line.size() > _limits.bytes - _bytes) {
+    ++_dropped;
+    return false;
+  }
+  _bytes += line.size();
+  _lines.push_back(std::move(line));
+  return true;
+}
+
+ConsoleBuffer::Batch ConsoleBuffer::take() {
+  Batch batch;
+  batch.lines.swap(_lines);
+  batch.dropped = _dropped;
+  _bytes = 0;
+  _dropped = 0;
+  return batch;
+}
+
+struct ConsoleQueue::State {
+  State(Writer w, ConsoleLimits limits) : writer(std::move(w)), buffer(limits) {}
+
+  Writer writer;
+  std::mutex mutex;
+  std::condition_variable wake;      // for the writer: lines, drops or the stop
+  std::condition_variable finished;  // for stop: everything written
+  ConsoleBuffer buffer;
+  bool stopping = false;
+  bool done = false;
+  std::atomic<bool> output_gone{false};
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return stopping || !buffer.idle(); });
+      if (buffer.idle()) break;  // stopping, and all written
+      ConsoleBuffer::Batch batch = buffer.take();
+      lock.unlock();
+      write(batch);
+      lock.lock();
+    }
+    done = true;
+    finished.notify_all();
+  }
+
+  // One write per batch: a terminal or a pipe takes many small lines far
+  // better in one piece.
+  void write(ConsoleBuffer::Batch& batch) {
+    if (output_gone) return;
+    std::string text;
+    if (batch.lines.size() == 1 && batch.dropped == 0) {
+      text = std::move(batch.lines.front());
+    } else {
+      std::size_t size = 0;
+      for (const std::string& line : batch.lines) size += line.size();
+      text.reserve(size + 64);
+      for (const std::string& line : batch.lines) text += line;
+    }
+    batch.lines = {};  // before the write, which may take long
+    if (batch.dropped > 0) {
+      text += log_line(log_timestamp(), dropped_lines_message(batch.dropped));
+      text += '\n';
+    }
+    if (!writer(text)) output_gone = true;
+  }
+};
+
+ConsoleQueue::ConsoleQueue(Writer writer, ConsoleLimits limits)
+    : _state(std::make_shared<State>(std::move(writer), limits)) {
+  std::thread([state = _state] { state->run(); }).detach();
+}
+
+ConsoleQueue::~ConsoleQueue() { stop(); }
+
+bool ConsoleQueue::push(std::string_view message) {
+  if (_state->output_gone) return false;
+  std::string line = log_line(log_timestamp(), message);
+  line += '\n';
+  bool accepted = false;
+  bool wake = false;
+  {
+    std::lock_guard lock(_state->mutex);
+    if (_state->stopping) return false;
+    wake = _state->buffer.idle();  // the writer waits only while nothing is pending
+    accepted = _state->buffer.push(std::move(line));
+  }
+  if (wake) _state->wake.notify_one();
+  return accepted;
+}
+
+bool ConsoleQueue::stop(std::chrono::milliseconds wait) {
+  if (_stopped) return _flushed;
+  _stopped = true;
+  std::unique_lock lock(_state->mutex);
+  _state->stopping = true;
+  _state->wake.notify_one();
+  _flushed = _state->finished.wait_for(lock, wait, [this] { return _state->done; });
+  return _flushed;
+}
+
+}  // namespace kv3
