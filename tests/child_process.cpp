@@ -119,19 +119,6 @@ ChildProcess::~ChildProcess() {
   CloseHandle(_impl->err);
 }
 
-std::uint16_t ChildProcess::port() {
-  const auto deadline = Clock::now() + kTimeout;
-  while (_stdout.find('\n') == std::string::npos) {
-    if (ms_left(deadline) == 0 || !Impl::read_some(_impl->out, _stdout, false))
-      throw std::runtime_error("no listening line, got: " + _stdout);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  const std::string first = _stdout.substr(0, _stdout.find('\n'));
-  const auto port = parse_int(std::string_view(first).substr(first.rfind(':') + 1));
-  if (!first.starts_with("listening on ") || !port) throw std::runtime_error("odd first line: " + first);
-  return static_cast<std::uint16_t>(*port);
-}
-
 bool ChildProcess::read_stdout_until(std::string_view text, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (_stdout.find(text) == std::string::npos) {
@@ -219,20 +206,6 @@ ChildProcess::~ChildProcess() {
   ::close(_impl->err);
 }
 
-std::uint16_t ChildProcess::port() {
-  const auto deadline = Clock::now() + kTimeout;
-  while (_stdout.find('\n') == std::string::npos) {
-    pollfd p{_impl->out, POLLIN, 0};
-    const int left = ms_left(deadline);
-    if (left <= 0 || ::poll(&p, 1, left) <= 0 || !Impl::read_some(_impl->out, _stdout))
-      throw std::runtime_error("no listening line, got: " + _stdout);
-  }
-  const std::string first = _stdout.substr(0, _stdout.find('\n'));
-  const auto port = parse_int(std::string_view(first).substr(first.rfind(':') + 1));
-  if (!first.starts_with("listening on ") || !port) throw std::runtime_error("odd first line: " + first);
-  return static_cast<std::uint16_t>(*port);
-}
-
 bool ChildProcess::read_stdout_until(std::string_view text, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (_stdout.find(text) == std::string::npos) {
@@ -282,5 +255,13 @@ long ChildProcess::resident_kb() const {
 }
 
 #endif
+
+std::uint16_t ChildProcess::port() {
+  if (!read_stdout_until("\n", kTimeout)) throw std::runtime_error("no listening line, got: " + _stdout);
+  const std::string first = _stdout.substr(0, _stdout.find('\n'));
+  const auto port = parse_int(std::string_view(first).substr(first.rfind(':') + 1));
+  if (!first.starts_with("listening on ") || !port) throw std::runtime_error("odd first line: " + first);
+  return static_cast<std::uint16_t>(*port);
+}
 
 }  // namespace kv3::test
