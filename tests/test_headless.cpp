@@ -94,11 +94,12 @@ TEST_F(Headless, ServesUntilTerminated) {
   }
   EXPECT_FALSE(ec) << ec.message();
   client.close();
+  // Read before the end: on Windows the end is a hard one, and lines still queued then are lost.
+  EXPECT_TRUE(bridge.read_stdout_until("KV3 API started on http://127.0.0.1:" + port, std::chrono::seconds(5)));
   const std::optional<int> status = bridge.terminate();
   if (test::ChildProcess::kTerminateAsksToStop) {
     EXPECT_EQ(status, 0);
   }
-  EXPECT_NE(bridge.all_stdout().find("KV3 API started on http://127.0.0.1:" + port), std::string::npos);
   EXPECT_EQ(bridge.all_stderr(), "");
 }
 
