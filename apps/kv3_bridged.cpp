@@ -72,6 +72,8 @@ int serve(asio::io_context& ctx, const kv3::AppSettings& settings, const std::sh
     return 3;
   }
 
+  // Every thread is started: from now on the stop signals come to this one, which waits for them.
+  kv3::platform::release_stop_signals();
   ctx.run();
 
   // The link's last lines come before the console's end; the HTTP services stop with the bridge.
@@ -104,7 +106,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Caught from the start, so a stop request during start-up still ends the bridge cleanly.
+  // Caught from the start, so a stop request during start-up still ends the bridge cleanly;
+  // held back from the threads started below, so only this thread ever takes one.
+  kv3::platform::hold_stop_signals();
   asio::io_context ctx;
   asio::signal_set signals(ctx, SIGINT, SIGTERM);
 #ifdef SIGBREAK

@@ -146,12 +146,14 @@ std::optional<int> ChildProcess::terminate() {
 }
 
 std::string ChildProcess::all_stdout() {
+  if (!_impl->exited) terminate();  // reads to the end, which a running program never gives
   while (Impl::read_some(_impl->out, _stdout, true)) {
   }
   return _stdout;
 }
 
 std::string ChildProcess::all_stderr() {
+  if (!_impl->exited) terminate();
   std::string text;
   while (Impl::read_some(_impl->err, text, true)) {
   }
@@ -167,6 +169,17 @@ struct ChildProcess::Impl {
   int out = -1, err = -1;
   int status = 0;
   bool exited = false;
+
+  // Ends the program at once when it still runs.
+  void end() {
+    if (exited || ::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      return;
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    exited = true;
+  }
 
   static bool read_some(int fd, std::string& into) {
     char buffer[4096];
@@ -234,12 +247,14 @@ std::optional<int> ChildProcess::terminate() {
 }
 
 std::string ChildProcess::all_stdout() {
+  _impl->end();  // reads to the end, which a running program never gives
   while (Impl::read_some(_impl->out, _stdout)) {
   }
   return _stdout;
 }
 
 std::string ChildProcess::all_stderr() {
+  _impl->end();
   std::string text;
   while (Impl::read_some(_impl->err, text)) {
   }

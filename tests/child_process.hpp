@@ -14,7 +14,9 @@ namespace kv3::test {
 
 class ChildProcess {
  public:
-  static constexpr std::chrono::seconds kTimeout{3};
+  // How long a program may take to start or to end: generous, since the
+  // sanitizer builds start and stop slowly on a busy machine.
+  static constexpr std::chrono::seconds kTimeout{10};
   // Whether terminate() asks the program to stop (SIGTERM). A Windows console
   // program stops cleanly on Ctrl-C or Ctrl-Break only, which cannot be sent to
   // a child without a console of its own: there terminate() ends it hard.
@@ -38,7 +40,7 @@ class ChildProcess {
   // The exit code; nothing when it did not end in time or was ended by a signal.
   std::optional<int> wait();
   std::optional<int> terminate();
-  // Everything written, once the process has ended.
+  // Everything written; a program that has not ended by then is ended first.
   std::string all_stdout();
   std::string all_stderr();
   // Resident memory in kB, -1 where it cannot be read.

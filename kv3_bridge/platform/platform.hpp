@@ -57,6 +57,14 @@ std::vector<std::string> ipv4_addresses_by_addrinfo(const std::string& host);
 // so this is where the LAN address is found.
 std::vector<std::string> ipv4_interface_addresses();
 
+// Holds the stop signals (SIGINT, SIGTERM) back from the calling thread and
+// from every thread it starts until release_stop_signals(), so that they
+// reach the one thread that waits for them, and never a worker (under
+// ThreadSanitizer one that took a signal could leave it pending for good).
+// Nothing to do on Windows, whose console signals come on a thread of their own.
+void hold_stop_signals();
+void release_stop_signals();
+
 // Line end of text files written on this platform.
 std::string_view native_line_end();
 

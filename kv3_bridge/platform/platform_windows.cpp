@@ -149,6 +149,9 @@ std::string socket_error_text(int code) {
 
 int address_in_use_error() { return WSAEADDRINUSE; }
 
+void hold_stop_signals() {}
+void release_stop_signals() {}
+
 std::string_view native_line_end() { return "\r\n"; }
 
 bool write_standard_output(std::string_view text) {
