@@ -1,9 +1,6 @@
 #include "kv3_bridge/api.hpp"
 
-#include <httplib.h>
-
 #include "kv3_bridge/log_line.hpp"
-#include "kv3_bridge/platform/per_thread.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/text.hpp"
 
@@ -21,13 +18,6 @@ namespace kv3 {
 using nlohmann::ordered_json;
 
 namespace {
-
-// Keep-alive connections each hold a worker for their life, so there are more
-// workers than the library's default and connections are reused longer.
-constexpr std::size_t kWorkerThreads = 24;
-constexpr std::size_t kKeepAliveRequests = 100;
-// An idle keep-alive connection holds a worker this long; a watch polls every second or so.
-constexpr time_t kKeepAliveSeconds = 2;
 
 // The record-heavy answers are written straight into one string: a tree of
 // ordered_json members costs a linear key lookup per member and a heap node
@@ -124,18 +114,33 @@ void open_watch_answer(std::string& out, const StoreStatus& status, bool with_bo
 
 ordered_json optional_json(const std::optional<double>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
-ApiAnswer json_answer(int status, const ordered_json& body) { return ApiAnswer{status, json_text(body), std::nullopt}; }
-
-// What the route made of the request, for the hook on the same worker thread:
-// the body as built (the server may compress what it sends) and the channel count.
-struct AnswerTag;
-std::optional<ApiAnswer>& t_answer() { return per_thread<std::optional<ApiAnswer>, AnswerTag>(); }
+ApiAnswer json_answer(int status, const ordered_json& body) {
+  ApiAnswer answer;
+  answer.status = status;
+  answer.body = json_text(body);
+  return answer;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Percent decoding of the path: "%XX" a byte, "+" stays; a broken escape stays as it is.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 // Form decoding of a query component: "+" is a space, "%XX" a byte; a broken
@@ -248,7 +253,7 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
   if (path == "/channels") {
     std::size_t records = 0;
     ApiAnswer answer;
-    answer.body = *_rendered(_channels_body, render_channels_body, records);
+    answer.shared = _rendered(_channels_body, render_channels_body, records);
     return answer;
   }
   constexpr std::string_view kChannelPrefix = "/channel/";
@@ -268,9 +273,8 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
     const StoreStatus status = store.get_status();
     ApiAnswer answer;
     open_watch_answer(answer.body, status, true, 0);
-    answer.body.reserve(answer.body.size() + members->size() + 2);
-    answer.body += *members;
-    answer.body += "}}";
+    answer.shared = members;
+    answer.tail = "}}";
     answer.channels_sent = records;
     return answer;
   }
@@ -302,8 +306,16 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
   return json_answer(404, ordered_json{{"error", "Not found"}});
 }
 
+std::string ApiAnswer::text() const {
+  const auto parts = pieces();
+  std::string out;
+  out.reserve(parts[0].size() + parts[1].size() + parts[2].size());
+  for (const std::string_view part : parts) out += part;
+  return out;
+}
+
 void ApiApp::after_request(std::string_view client_ip, std::string_view method, std::string_view path, int status,
-                           std::string_view content_type, std::string_view body,
+                           std::string_view content_type, const std::array<std::string_view, 3>& body,
                            std::optional<std::size_t> channels_sent) const {
   if (_gui && _gui->stats) {
     std::lock_guard lock(_gui->stats->lock);
@@ -323,8 +335,10 @@ void ApiApp::after_request(std::string_view client_ip, std::string_view method, 
   }
   if (content_type.find("application/json") != std::string_view::npos) {
     if (_on_request) {
-      std::string text = "  ";
-      text.append(body);
+      std::string text;
+      text.reserve(2 + body[0].size() + body[1].size() + body[2].size());
+      text = "  ";
+      for (const std::string_view part : body) text += part;
       _on_request(text);
     }
     if (_gui && _gui->stats && (path == "/watch" || path == "/watch/custom") && channels_sent) {
@@ -335,80 +349,53 @@ void ApiApp::after_request(std::string_view client_ip, std::string_view method, 
   if (_gui && _gui->_update_stats) _gui->_update_stats();
 }
 
+void ApiApp::report_refused(std::string_view client_ip, std::string_view method, std::string_view target,
+                            int status, std::string_view reason) const {
+  if (!_on_request) return;
+  std::string line(client_ip);
+  if (!method.empty()) {
+    line.append(" ").append(method).append(" ");
+    append_escaped(line, target.substr(0, target.find('?')), LineFeeds::escape);
+  }
+  if (status != 0) line.append(" -> ").append(std::to_string(status));
+  if (!line.empty()) line += status != 0 ? " (" : ": ";
+  line += reason;
+  if (status != 0) line += ")";
+  _on_request(line);
+}
+
 struct HttpService::Impl {
-  httplib::Server server;
+  std::unique_ptr<http::Server> server;
   std::string host;
-  int port = 0;
-  std::thread thread;
 };
 
 HttpService::HttpService(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
 HttpService::~HttpService() { stop(); }
 const std::string& HttpService::host() const { return _impl->host; }
-int HttpService::port() const { return _impl->port; }
+int HttpService::port() const { return _impl->server->port(); }
+void HttpService::stop() { _impl->server->stop(); }
+std::size_t HttpService::open_connections() const { return _impl->server->open_connections(); }
 
-void HttpService::stop() {
-  if (!_impl->thread.joinable()) return;
-  _impl->server.stop();
-  _impl->thread.join();
-}
-
-std::shared_ptr<HttpService> ApiApp::serve(const std::string& host, int port, std::string& error) const {
-  auto impl = std::make_unique<HttpService::Impl>();
-  httplib::Server& server = impl->server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  server.set_keep_alive_max_count(kKeepAliveRequests);
-  server.set_keep_alive_timeout(kKeepAliveSeconds);
-  // Headers and body go out in two writes; without this, Nagle's algorithm and
-  // the client's delayed acknowledgement hold every kept-alive answer ~40 ms.
-  server.set_tcp_nodelay(true);
-  server.set_socket_options([](socket_t sock) { platform::set_listen_socket_options(static_cast<std::intptr_t>(sock)); });
-
-  // Only GET is served; the routes decide between their answers and "not found".
-  const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    std::optional<ApiAnswer>& answer = t_answer();
-    answer = route(req.path, query_value(req.target, "channels"));
-    res.status = answer->status;
-    res.set_content(answer->body, "application/json");
+std::shared_ptr<HttpService> ApiApp::serve(const std::string& host, int port, std::string& error,
+                                           const http::Limits& limits) const {
+  const auto handler = [this](const http::Request& request, std::string_view client_ip, http::Response& response) {
+    const std::string_view target = request.target;
+    const std::string path = percent_decode(target.substr(0, target.find('?')));
+    auto answer = std::make_shared<ApiAnswer>(route(path, query_value(target, "channels")));
+    response.status = answer->status;
+    response.body = answer->pieces();
+    after_request(client_ip, request.method, path, answer->status, response.content_type, response.body,
+                  answer->channels_sent);
+    response.owner = std::move(answer);
   };
-  server.Get(".*", handler);
-  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    t_answer().reset();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const std::optional<ApiAnswer> answer = std::move(t_answer());
-    t_answer().reset();
-    const std::string content_type = res.get_header_value("Content-Type");
-    after_request(req.remote_addr, req.method, req.path, res.status, content_type,
-                  answer ? std::string_view(answer->body) : std::string_view(res.body),
-                  answer ? answer->channels_sent : std::nullopt);
-  });
-
+  const auto refused = [this](std::string_view client_ip, std::string_view method, std::string_view target,
+                              int status, std::string_view reason) {
+    report_refused(client_ip, method, target, status, reason);
+  };
+  auto impl = std::make_unique<HttpService::Impl>();
   impl->host = host;
-  platform::clear_socket_error();
-  if (port == 0) {
-    impl->port = server.bind_to_any_port(host);
-  } else {
-    impl->port = server.bind_to_port(host, port) ? port : -1;
-  }
-  if (impl->port <= 0) {
-    const int err = platform::last_socket_error();
-    error = err != 0 ? platform::socket_error_text(err) : "the address cannot be used for listening";
-    return nullptr;
-  }
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  impl->thread = std::thread([&server, ended] {
-    server.listen_after_bind();
-    *ended = true;
-  });
-  // stop() only takes effect once the server runs, so a service is handed out running.
-  while (!server.is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (*ended) {
-    impl->thread.join();
-    error = "the service ended as it started";
-    return nullptr;
-  }
+  impl->server = http::Server::start(host, port, handler, refused, limits, error);
+  if (!impl->server) return nullptr;
   return std::make_shared<HttpService>(std::move(impl));
 }
 

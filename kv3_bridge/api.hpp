@@ -1,8 +1,9 @@
-// The watch API: six GET routes answering JSON from the channel store, and an
+// The watch API: six routes answering JSON from the channel store, and an
 // after-request hook that keeps the request statistics and passes each
 // request line and JSON body to the API console.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kv3_bridge/data_store.hpp"
+#include "kv3_bridge/http_server.hpp"
 
 namespace kv3 {
 
@@ -42,10 +44,19 @@ std::string json_text(const nlohmann::ordered_json& value);
 // The first value of `key` in the query of a request target, form-decoded.
 std::optional<std::string> query_value(std::string_view target, std::string_view key);
 
+// A JSON answer in up to three pieces, so that a rendering shared by every
+// poll goes out without a copy: body, then *shared, then tail.
 struct ApiAnswer {
   int status = 200;
-  std::string body;  // JSON
+  std::string body;
+  std::shared_ptr<const std::string> shared;
+  std::string tail;
   std::optional<std::size_t> channels_sent;  // members of "channels", when the body has it
+
+  std::array<std::string_view, 3> pieces() const {
+    return {body, shared ? std::string_view(*shared) : std::string_view(), tail};
+  }
+  std::string text() const;  // the whole JSON text
 };
 
 class HttpService;
@@ -58,13 +69,18 @@ class ApiApp {
   // One GET request: path and query value already percent-decoded.
   ApiAnswer route(std::string_view path, const std::optional<std::string>& channels_param) const;
   // The after-request hook.
+  // The body arrives in pieces, as the answer is sent.
   void after_request(std::string_view client_ip, std::string_view method, std::string_view path, int status,
-                     std::string_view content_type, std::string_view body,
+                     std::string_view content_type, const std::array<std::string_view, 3>& body,
                      std::optional<std::size_t> channels_sent) const;
+  // A request the server refused, or a connection limit reached: one console line.
+  void report_refused(std::string_view client_ip, std::string_view method, std::string_view target, int status,
+                      std::string_view reason) const;
 
-  // Starts serving on host:port on a background thread. Port 0 picks a free
-  // one. Absent, with the reason in error, when it cannot listen there.
-  std::shared_ptr<HttpService> serve(const std::string& host, int port, std::string& error) const;
+  // Starts serving on host:port on background I/O threads. Port 0 picks a
+  // free one. Absent, with the reason in error, when it cannot listen there.
+  std::shared_ptr<HttpService> serve(const std::string& host, int port, std::string& error,
+                                     const http::Limits& limits = {}) const;
 
   const std::shared_ptr<ExpeditionDataStore>& data_store() const { return _data_store; }
 
@@ -90,7 +106,7 @@ class ApiApp {
 std::shared_ptr<ApiApp> create_api_app(std::shared_ptr<ExpeditionDataStore> data_store, std::optional<ApiGui> gui,
                                        OnRequest on_request);
 
-// One HTTP server thread serving an ApiApp until stopped or the program ends.
+// The HTTP server serving an ApiApp until stopped or the program ends.
 class HttpService {
  public:
   ~HttpService();
@@ -98,7 +114,8 @@ class HttpService {
   HttpService& operator=(const HttpService&) = delete;
   const std::string& host() const;
   int port() const;  // the bound port
-  void stop();       // closes the listening socket and waits for the server thread
+  void stop();       // closes the listening socket and every connection, and waits for the I/O threads
+  std::size_t open_connections() const;
 
   struct Impl;
   explicit HttpService(std::unique_ptr<Impl> impl);

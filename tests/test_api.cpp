@@ -305,8 +305,8 @@ TEST(ApiRendering, EveryChangeOfTheRecordsShowsInTheNextAnswer) {
     for (const char* path : {"/watch", "/channels"}) {
       const ApiAnswer cached = app->route(path, std::nullopt);
       const ApiAnswer expected = fresh->route(path, std::nullopt);
-      const json got = json::parse(cached.body);
-      const json want = json::parse(expected.body);
+      const json got = json::parse(cached.text());
+      const json want = json::parse(expected.text());
       if (std::string_view(path) == "/watch") {
         EXPECT_EQ(got["channels"], want["channels"]) << step.what;
         EXPECT_EQ(cached.channels_sent, want["channels"].size()) << step.what;

@@ -1,0 +1,140 @@
+// A small HTTP/1.1 server for the watch API: GET and HEAD only, no request
+// bodies, event-driven on a few I/O threads, with a bound on everything a
+// client on the boat's network could make it hold.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv3::http {
+
+// A request head as the server hands it to the application.
+struct Request {
+  std::string method;  // "GET" or "HEAD"
+  std::string target;  // as sent: path and query, not decoded
+  std::string accept_encoding;  // every Accept-Encoding field, joined with ", "
+  bool keep_alive = true;
+  bool http10 = false;
+};
+
+// What the application answers; the body goes out as up to three pieces
+// (for instance a per-request head, a rendering shared by every poll and a
+// tail), kept alive by `owner` until written.
+struct Response {
+  int status = 200;
+  std::string_view content_type = "application/json";
+  std::string_view content_encoding;  // empty: the body as it is
+  bool vary_accept_encoding = false;
+  std::array<std::string_view, 3> body;
+  std::shared_ptr<const void> owner;
+  std::size_t body_size() const { return body[0].size() + body[1].size() + body[2].size(); }
+};
+
+// The parse of one request from a connection's bytes.
+class RequestParser {
+ public:
+  // Request line and header fields together; a watch sends a few hundred bytes.
+  static constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+  // Header fields of one request; browsers send about 15.
+  static constexpr std::size_t kMaxHeaderFields = 100;
+
+  enum class Outcome {
+    need_more,  // no complete request head yet
+    request,    // request() holds a GET or HEAD without a body
+    refuse,     // answer refusal_status() and close before reading more
+  };
+
+  RequestParser();
+  ~RequestParser();
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
+
+  // Feeds the bytes not yet used (all of them, from the first byte of this
+  // request on); `used` is how many belong to the request once it is
+  // complete. Call again with more bytes after need_more.
+  Outcome parse(std::string_view bytes, std::size_t& used);
+  const Request& request() const { return _request; }
+  int refusal_status() const { return _refusal; }
+  // What the refusal is about, for the console: "request headers over 8192 bytes".
+  const std::string& refusal_reason() const { return _reason; }
+  // The method and target when the request line was read, else empty.
+  const std::string& method() const { return _request.method; }
+  const std::string& target() const { return _request.target; }
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> _impl;
+  Request _request;
+  std::size_t _fed = 0;  // bytes of this request the parser has consumed
+  int _refusal = 0;
+  std::string _reason;
+};
+
+// The status line and header fields of an answer, ready to send.
+std::string response_head(const Response& response, bool keep_alive, bool http10,
+                          std::chrono::seconds keep_alive_timeout);
+// The JSON answer the server itself gives when it refuses a request.
+Response refusal_response(int status);
+
+struct Limits {
+  // A whole request head must arrive within this from its first byte (and a
+  // new connection must send one within it): a slow sender cannot hold a
+  // connection open by trickling.
+  std::chrono::milliseconds header_deadline{5000};
+  // A kept-alive connection may wait this long for its next request; a watch
+  // polls about once a second.
+  std::chrono::milliseconds idle_deadline{15000};
+  // An answer must be taken by the client within this; one that stops
+  // reading is closed.
+  std::chrono::milliseconds write_deadline{15000};
+  // Open connections in all, and from one client address; past either the
+  // oldest idle connection is closed first (a file descriptor and a few KiB
+  // each; a boat has a handful of devices).
+  std::size_t max_connections = 512;
+  std::size_t max_connections_per_address = 64;
+  // I/O threads: each serves any number of connections.
+  unsigned io_threads = default_io_threads();
+
+  static unsigned default_io_threads();  // the core count, at most 4
+};
+
+// Called for each GET or HEAD on an I/O thread; fills the answer.
+using Handler = std::function<void(const Request& request, std::string_view client_ip, Response& response)>;
+// Told of every refused request and every connection limit reached, on an
+// I/O thread: (client address, method or empty, target or empty, status or 0, reason).
+using OnRefused = std::function<void(std::string_view client_ip, std::string_view method, std::string_view target,
+                                     int status, std::string_view reason)>;
+
+class Server {
+ public:
+  // Binds and listens on host:port (0: a free port) and starts the I/O
+  // threads; absent, with the reason in error, when it cannot listen.
+  static std::unique_ptr<Server> start(const std::string& host, int port, Handler handler, OnRefused on_refused,
+                                       const Limits& limits, std::string& error);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const;
+  // Closes the listening socket and every connection, and waits for the
+  // I/O threads.
+  void stop();
+  // Open connections now (for tests and statistics).
+  std::size_t open_connections() const;
+
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace kv3::http
