@@ -116,6 +116,7 @@ class HttpService {
   int port() const;  // the bound port
   void stop();       // closes the listening socket and every connection, and waits for the I/O threads
   std::size_t open_connections() const;
+  std::size_t idle_connections() const;
 
   struct Impl;
   explicit HttpService(std::unique_ptr<Impl> impl);

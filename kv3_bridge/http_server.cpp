@@ -547,6 +547,11 @@ std::size_t Server::open_connections() const {
   return _impl->open;
 }
 
+std::size_t Server::idle_connections() const {
+  std::lock_guard lock(_impl->registry_lock);
+  return _impl->idle.size();
+}
+
 void Server::stop() {
   Impl& s = *_impl;
   if (s.threads.empty()) return;

@@ -127,8 +127,9 @@ class Server {
   // Closes the listening socket and every connection, and waits for the
   // I/O threads.
   void stop();
-  // Open connections now (for tests and statistics).
+  // Open connections now, and how many of them wait idle (for tests and statistics).
   std::size_t open_connections() const;
+  std::size_t idle_connections() const;
 
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
