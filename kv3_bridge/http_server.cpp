@@ -388,13 +388,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     arm(_server.limits.write_deadline, Phase::writing);
     const auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(_server.limits.idle_deadline);
     _head = response_head(_response, _keep_alive, _http10, idle_seconds);
-    std::array<asio::const_buffer, 4> pieces{asio::buffer(_head)};
+    // The buffer list must outlive the write: it is consumed as the write goes.
+    _pieces[0] = asio::buffer(_head);
     std::size_t count = 1;
     if (!_head_only) {
       for (const std::string_view piece : _response.body)
-        if (!piece.empty()) pieces[count++] = asio::buffer(piece.data(), piece.size());
+        if (!piece.empty()) _pieces[count++] = asio::buffer(piece.data(), piece.size());
     }
-    asio::async_write(_socket, std::span<const asio::const_buffer>(pieces.data(), count),
+    asio::async_write(_socket, std::span<const asio::const_buffer>(_pieces.data(), count),
                       [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
   }
 
@@ -467,6 +468,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<RequestParser> _parser;
   Response _response;
   std::string _head;
+  std::array<asio::const_buffer, 4> _pieces;
   bool _keep_alive = true;
   bool _head_only = false;
   bool _http10 = false;

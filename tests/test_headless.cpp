@@ -10,6 +10,9 @@
 #include <thread>
 
 #include <asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -207,6 +210,37 @@ TEST_F(Headless, ControlCharactersFromTheFeedAreEscapedOnStandardOutput) {
   for (const char control : {'\x1b', '\x07', '\x7f'}) {
     EXPECT_EQ(out.find(control), std::string::npos) << "raw control " << int{control} << " in:\n" << out;
   }
+}
+
+}  // namespace
+}  // namespace kv3
+
+namespace kv3 {
+namespace {
+
+// Clients that trickle their request heads hold no thread, so the stop signal
+// ends the bridge at once (the program's deadline is the test helper's).
+TEST_F(Headless, EndsOnTheStopSignalWithSlowClientsConnected) {
+  if (!test::ChildProcess::kTerminateAsksToStop) GTEST_SKIP() << "a Windows test can only end the bridge hard";
+  std::string port;
+  {
+    TakenPort probe;
+    port = probe.text();
+  }
+  write_config(port);
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {});
+  ASSERT_TRUE(bridge.read_stdout_until("KV3 API started on http://127.0.0.1:" + port, std::chrono::seconds(5)));
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> slow;
+  for (int i = 0; i < 30; ++i) {
+    slow.emplace_back(io);
+    boost::system::error_code ec;
+    slow.back().connect({boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(std::stoi(port))}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string start = "GET /watch HTTP/1.1\r\nX-Slow: 1\r\n";
+    boost::asio::write(slow.back(), boost::asio::buffer(start), ec);
+  }
+  EXPECT_EQ(bridge.terminate(), 0) << "not stopped in time, or not cleanly";
 }
 
 }  // namespace
