@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 DEMO_SECONDS ?=
-FUZZ_TARGETS = sentences line_framer catalogue config routes
+FUZZ_TARGETS = sentences line_framer catalogue config routes http
 
 .PHONY: deps build run test test-asan test-tsan test-windows test-windows-gui fuzz bench demo clean
 

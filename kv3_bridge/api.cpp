@@ -349,6 +349,17 @@ void ApiApp::after_request(std::string_view client_ip, std::string_view method, 
   if (_gui && _gui->_update_stats) _gui->_update_stats();
 }
 
+void ApiApp::answer(const http::Request& request, std::string_view client_ip, http::Response& response) const {
+  const std::string_view target = request.target;
+  const std::string path = percent_decode(target.substr(0, target.find('?')));
+  auto answer = std::make_shared<ApiAnswer>(route(path, query_value(target, "channels")));
+  response.status = answer->status;
+  response.body = answer->pieces();
+  after_request(client_ip, request.method, path, answer->status, response.content_type, response.body,
+                answer->channels_sent);
+  response.owner = std::move(answer);
+}
+
 void ApiApp::report_refused(std::string_view client_ip, std::string_view method, std::string_view target,
                             int status, std::string_view reason) const {
   if (!_on_request) return;
@@ -380,14 +391,7 @@ std::size_t HttpService::idle_connections() const { return _impl->server->idle_c
 std::shared_ptr<HttpService> ApiApp::serve(const std::string& host, int port, std::string& error,
                                            const http::Limits& limits) const {
   const auto handler = [this](const http::Request& request, std::string_view client_ip, http::Response& response) {
-    const std::string_view target = request.target;
-    const std::string path = percent_decode(target.substr(0, target.find('?')));
-    auto answer = std::make_shared<ApiAnswer>(route(path, query_value(target, "channels")));
-    response.status = answer->status;
-    response.body = answer->pieces();
-    after_request(client_ip, request.method, path, answer->status, response.content_type, response.body,
-                  answer->channels_sent);
-    response.owner = std::move(answer);
+    answer(request, client_ip, response);
   };
   const auto refused = [this](std::string_view client_ip, std::string_view method, std::string_view target,
                               int status, std::string_view reason) {

@@ -69,6 +69,8 @@ class ApiApp {
   // One GET request: path and query value already percent-decoded.
   ApiAnswer route(std::string_view path, const std::optional<std::string>& channels_param) const;
   // The after-request hook.
+  // One request as the server hands it over: decodes, routes, runs the hook.
+  void answer(const http::Request& request, std::string_view client_ip, http::Response& response) const;
   // The body arrives in pieces, as the answer is sent.
   void after_request(std::string_view client_ip, std::string_view method, std::string_view path, int status,
                      std::string_view content_type, const std::array<std::string_view, 3>& body,
