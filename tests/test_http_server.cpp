@@ -292,8 +292,8 @@ TEST_F(Server, AnswersPipelinedRequestsInOrderAndHeadLikeGet) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   // The same length as the GET's body (the timestamp's digits may differ by a few).
-  const auto get_length = answers[1].body.size();
-  const auto head_length = std::stoul(head->headers.at("content-length"));
+  const std::size_t get_length = answers[1].body.size();
+  const std::size_t head_length = std::stoul(head->headers.at("content-length"));
   EXPECT_LE(std::max(get_length, head_length) - std::min(get_length, head_length), 4u);
   // Nothing follows the HEAD's head: the connection is ready for the next request.
   ASSERT_TRUE(client.send(get("/status")));
