@@ -53,25 +53,44 @@ struct ConsoleQueue::State {
     finished.notify_all();
   }
 
-  // One write per batch: a terminal or a pipe takes many small lines far
-  // better in one piece.
+  // Lines go out in writes of up to kWriteChunkBytes: a terminal or a pipe
+  // takes many small lines far better in one piece, and a batch of several
+  // MiB is never copied whole (each line is freed once staged).
+  static constexpr std::size_t kWriteChunkBytes = 64 * 1024;
+  std::string staged;
+
+  bool flush() {
+    if (staged.empty()) return true;
+    const bool ok = writer(staged);
+    staged.clear();
+    return ok;
+  }
+
+  bool put(std::string& line) {
+    if (staged.size() + line.size() > kWriteChunkBytes && !flush()) return false;
+    if (line.size() >= kWriteChunkBytes) {
+      const bool ok = writer(line);
+      std::string().swap(line);
+      return ok;
+    }
+    staged += line;
+    std::string().swap(line);
+    return true;
+  }
+
   void write(ConsoleBuffer::Batch& batch) {
     if (output_gone) return;
-    std::string text;
-    if (batch.lines.size() == 1 && batch.dropped == 0) {
-      text = std::move(batch.lines.front());
-    } else {
-      std::size_t size = 0;
-      for (const std::string& line : batch.lines) size += line.size();
-      text.reserve(size + 64);
-      for (const std::string& line : batch.lines) text += line;
+    bool ok = true;
+    for (std::string& line : batch.lines)
+      if (ok) ok = put(line);
+    batch.lines = {};
+    if (ok && batch.dropped > 0) {
+      std::string line = log_line(log_timestamp(), dropped_lines_message(batch.dropped));
+      line += '\n';
+      ok = put(line);
     }
-    batch.lines = {};  // before the write, which may take long
-    if (batch.dropped > 0) {
-      text += log_line(log_timestamp(), dropped_lines_message(batch.dropped));
-      text += '\n';
-    }
-    if (!writer(text)) output_gone = true;
+    if (ok) ok = flush();
+    if (!ok) output_gone = true;
   }
 };
 

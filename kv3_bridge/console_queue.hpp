@@ -65,7 +65,7 @@ class ConsoleQueue {
   // to 1 MiB, /watch some tens of kB): this keeps a stalled output from adding
   // more than a few MiB to a bridge that otherwise runs in about 10 MB (what
   // waits, and at most as much again in the one write under way).
-  static constexpr std::size_t kMaxBytes = 4u << 20;
+  static constexpr std::size_t kMaxBytes = 2u << 20;
   // What waits gets this long to be written at a stop: ample for a terminal or
   // a pipe that is read, short enough that a stalled one does not hold up the
   // exit of the program.
