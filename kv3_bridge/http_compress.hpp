@@ -1,0 +1,65 @@
+// Compressed HTTP answers: which content coding a request accepts, and the
+// gzip (RFC 1952) or zlib (RFC 1950, HTTP's "deflate") stream of a body.
+// Deflate itself is Beast's header-only port of zlib, so no zlib library is
+// linked on any system.
+//
+// The server's part, for every answer whose body may be compressed:
+//   const ContentCoding coding = choose_content_coding(accept_encoding, body.size());
+//   if (coding != ContentCoding::identity) {
+//     body = compress(coding, body);
+//     set "Content-Encoding: " + content_encoding_token(coding)
+//   }
+//   set "Vary: Accept-Encoding" (the answer depends on it, whichever coding was chosen)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kv3 {
+
+enum class ContentCoding { identity, gzip, deflate };
+
+// The token for the Content-Encoding field: "gzip", "deflate"; "" for identity,
+// which is never sent as a field.
+std::string_view content_encoding_token(ContentCoding coding) noexcept;
+
+// Below this a compressed body saves too little to pay for itself: 18 bytes of
+// gzip framing and a Huffman table eat most of the gain on a few hundred bytes,
+// and the answer fits one TCP segment (MSS about 1400 bytes) either way.
+inline constexpr std::size_t kMinCompressedBodySize = 1024;
+
+// The level handed to deflate, 1 (fastest) to 9 (smallest). Level 1 makes the
+// 300-record /watch answer (about 20 KB) about 3 KB in about 60 us, level 6
+// makes it 2.3 KB in 170 us: over Wi-Fi both are a handful of packets, and the
+// answer is built anew about once a second per watch (bench_http_compress).
+inline constexpr int kCompressionLevel = 1;
+
+// The weights (q-values in thousandths, 0 = not acceptable) an Accept-Encoding
+// value gives to the codings this program can produce. Several header lines are
+// joined with commas by the caller; an absent header is the empty value.
+struct AcceptedCodings {
+  std::uint16_t identity = 0;
+  std::uint16_t gzip = 0;
+  std::uint16_t deflate = 0;
+};
+AcceptedCodings parse_accept_encoding(std::string_view value) noexcept;
+
+// The coding to answer a body of `body_size` bytes with: the compression the
+// client weighs highest (gzip before deflate at equal weight) unless it weighs
+// identity higher, or the body is below kMinCompressedBodySize and identity is
+// acceptable. Identity when the client accepts nothing we make, also when it
+// refused identity: sending something beats an error page for a watch.
+ContentCoding choose_content_coding(std::string_view accept_encoding, std::size_t body_size) noexcept;
+
+// A complete gzip or zlib stream of `body` (identity: `body` itself). Throws
+// only std::bad_alloc.
+std::string compress(ContentCoding coding, std::string_view body, int level = kCompressionLevel);
+
+// The check values of the two framings, exposed for the tests and for callers
+// that frame data themselves. `previous` continues a running value.
+std::uint32_t crc32(std::string_view data, std::uint32_t previous = 0) noexcept;
+std::uint32_t adler32(std::string_view data, std::uint32_t previous = 1) noexcept;
+
+}  // namespace kv3
