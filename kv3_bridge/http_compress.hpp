@@ -25,20 +25,23 @@ enum class ContentCoding { identity, gzip, deflate };
 // which is never sent as a field.
 std::string_view content_encoding_token(ContentCoding coding) noexcept;
 
-// Below this a compressed body saves too little to pay for itself: 18 bytes of
-// gzip framing and a Huffman table eat most of the gain on a few hundred bytes,
-// and the answer fits one TCP segment (MSS about 1400 bytes) either way.
-inline constexpr std::size_t kMinCompressedBodySize = 1024;
+// Below this a body goes uncompressed: with its headers (about 200 bytes) it
+// fits one TCP segment (MSS 1460 on Ethernet and Wi-Fi) either way, so
+// compressing saves no packet and costs the fixed setup of deflate's 256 KB
+// state, about 15 us (bench_http_compress, BM_CompressPrefix).
+inline constexpr std::size_t kMinCompressedBodySize = 1200;
 
-// The level handed to deflate, 1 (fastest) to 9 (smallest). Level 1 makes the
-// 300-record /watch answer (about 20 KB) about 3 KB in about 60 us, level 6
-// makes it 2.3 KB in 170 us: over Wi-Fi both are a handful of packets, and the
-// answer is built anew about once a second per watch (bench_http_compress).
+// The level handed to deflate, 0 (stored) to 9 (smallest). On the 300-record
+// /watch answer (21.6 KB) level 1 gives 3.65 KB in about 0.1 ms, level 6 3.12 KB
+// in 0.3-0.5 ms, level 9 3.05 KB in about 0.9 ms: the half kilobyte saved is
+// less than a segment (three of 1460 bytes either way) for four times the CPU.
 inline constexpr int kCompressionLevel = 1;
 
 // The weights (q-values in thousandths, 0 = not acceptable) an Accept-Encoding
 // value gives to the codings this program can produce. Several header lines are
-// joined with commas by the caller; an absent header is the empty value.
+// joined with commas by the caller; an absent header is the empty value. An
+// identity named neither by itself nor by "*" weighs 1: acceptable, but below
+// any coding the client names.
 struct AcceptedCodings {
   std::uint16_t identity = 0;
   std::uint16_t gzip = 0;
@@ -53,8 +56,9 @@ AcceptedCodings parse_accept_encoding(std::string_view value) noexcept;
 // refused identity: sending something beats an error page for a watch.
 ContentCoding choose_content_coding(std::string_view accept_encoding, std::size_t body_size) noexcept;
 
-// A complete gzip or zlib stream of `body` (identity: `body` itself). Throws
-// only std::bad_alloc.
+// A complete gzip or zlib stream of `body` (identity: `body` itself); a level
+// outside 0-9 is taken as the nearer end. Throws std::bad_alloc, and
+// std::logic_error should Beast's deflate ever stop without finishing.
 std::string compress(ContentCoding coding, std::string_view body, int level = kCompressionLevel);
 
 // The check values of the two framings, exposed for the tests and for callers
