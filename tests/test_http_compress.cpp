@@ -218,20 +218,30 @@ TEST(Checksums, MatchPublishedValuesAndContinueAcrossPieces) {
   }
 }
 
-// The raw deflate data inflated by Beast, which must end exactly where the
-// trailer begins; nullopt when it is invalid or ends elsewhere.
-std::optional<std::string> inflate_exactly(std::string_view deflated, std::size_t expected_size) {
+// Beast's inflate decodes a code only once it holds as many bits as the code
+// table's root (zlib settles for the code's own length), so at the end of a
+// stream it may take up to two bytes of what follows.
+constexpr std::size_t kInflateOverread = 2;
+
+// The raw deflate data at the start of `stream_rest` (the stream after its
+// header) inflated by Beast; nullopt when it is invalid or does not end where
+// the trailer of `trailer_size` bytes begins.
+std::optional<std::string> inflate_before_trailer(std::string_view stream_rest, std::size_t trailer_size,
+                                                  std::size_t expected_size) {
   zlib::inflate_stream stream;
   stream.reset(15);
   std::string out(expected_size + 1, '\0');  // one byte more shows output beyond the body
   zlib::z_params zs;
-  zs.next_in = deflated.data();
-  zs.avail_in = deflated.size();
+  zs.next_in = stream_rest.data();
+  zs.avail_in = stream_rest.size();
   zs.next_out = out.data();
   zs.avail_out = out.size();
+  // Output may come in several calls; the bound only stops a decoder that never ends.
+  constexpr int kMaxCalls = 1000;
   boost::beast::error_code ec;
-  for (int steps = 0; steps < 1000 && !ec; ++steps) stream.write(zs, zlib::Flush::sync, ec);
-  if (ec != zlib::error::end_of_stream || zs.avail_in != 0) return std::nullopt;
+  for (int calls = 0; calls < kMaxCalls && !ec; ++calls) stream.write(zs, zlib::Flush::sync, ec);
+  if (ec != zlib::error::end_of_stream || zs.avail_in > trailer_size || zs.avail_in + kInflateOverread < trailer_size)
+    return std::nullopt;
   out.resize(zs.total_out);
   return out;
 }
@@ -283,6 +293,8 @@ std::vector<Body> bodies() {
   return {{"empty", ""},
           {"one byte", "x"},
           {"short text", "The quick brown fox jumps over the lazy dog"},
+          // Its deflate data (levels 1-9) ends closer to its last code than a code table root is wide.
+          {"a header", "gzip;q=0.5, deflate;q=.06, identity;q=0, *;q=0.1,%X-GZIP;Q=1.000"},
           {"a watch answer", watch_like_body()},
           {"1 MB random", random_bytes(kLargeBody)},
           {"1 MB repetitive", repetitive_bytes(kLargeBody)},
@@ -303,8 +315,7 @@ TEST(Compress, GzipHasItsFramingAndInflatesToTheBody) {
       const std::string_view trailer = std::string_view(out).substr(out.size() - kTrailer);
       EXPECT_EQ(le32(trailer.substr(0, 4)), crc32(body.bytes));
       EXPECT_EQ(le32(trailer.substr(4)), body.bytes.size());
-      const auto inflated = inflate_exactly(std::string_view(out).substr(kHeader, out.size() - kHeader - kTrailer),
-                                            body.bytes.size());
+      const auto inflated = inflate_before_trailer(std::string_view(out).substr(kHeader), kTrailer, body.bytes.size());
       ASSERT_TRUE(inflated);
       EXPECT_TRUE(*inflated == body.bytes);
     }
@@ -324,8 +335,7 @@ TEST(Compress, ZlibHasItsFramingAndInflatesToTheBody) {
       EXPECT_EQ((cmf * 256u + flg) % 31u, 0u);
       EXPECT_EQ(flg & 0x20u, 0u);  // no preset dictionary
       EXPECT_EQ(be32(std::string_view(out).substr(out.size() - kTrailer)), adler32(body.bytes));
-      const auto inflated = inflate_exactly(std::string_view(out).substr(kHeader, out.size() - kHeader - kTrailer),
-                                            body.bytes.size());
+      const auto inflated = inflate_before_trailer(std::string_view(out).substr(kHeader), kTrailer, body.bytes.size());
       ASSERT_TRUE(inflated);
       EXPECT_TRUE(*inflated == body.bytes);
     }
