@@ -100,8 +100,9 @@ struct Listed {
   }
 };
 
-// Bitwise-reflected CRC-32 (polynomial 0xEDB88320), eight bytes per step with
-// eight tables, several times faster than a byte at a time on a 20 KB body.
+// Reflected CRC-32 (polynomial 0xEDB88320), eight bytes per step with eight
+// tables: 13 us on the 21.6 KB /watch answer against 67 us a byte at a time,
+// which would nearly double the cost of compressing it.
 constexpr std::size_t kCrcSlices = 8;
 using CrcTables = std::array<std::array<std::uint32_t, 256>, kCrcSlices>;
 
@@ -128,6 +129,8 @@ void append_be32(std::string& out, std::uint32_t v) {
 
 // Appends the raw deflate stream of `body` to `out`.
 void deflate_into(std::string& out, std::string_view body, int level) {
+  // 6 KB of stack and 256 KB of heap, made anew for each answer: no state is
+  // shared between threads, and the setup is a few microseconds.
   zlib::deflate_stream stream;
   stream.reset(level, kWindowBits, kMemLevel, zlib::Strategy::normal);
   zlib::z_params zs;
