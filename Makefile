@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 DEMO_SECONDS ?=
-FUZZ_TARGETS = sentences line_framer catalogue config routes http
+FUZZ_TARGETS = sentences line_framer catalogue config routes http http_compress
 
 .PHONY: deps build run test test-asan test-tsan test-windows test-windows-gui fuzz bench demo clean
 
@@ -70,6 +70,7 @@ fuzz: deps
 bench: build
 	$(BUILD)/bin/bench_parse --benchmark_min_time=0.2
 	$(BUILD)/bin/bench_watch --benchmark_min_time=0.2
+	$(BUILD)/bin/bench_http_compress --benchmark_min_time=0.2
 	$(BUILD)/bin/bench_feed_bounds --benchmark_filter=Flood
 	$(BUILD)/bin/bench_feed_bounds --benchmark_filter=Rename --benchmark_min_time=0.2
 	bench/load $(BUILD)/bin

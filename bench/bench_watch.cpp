@@ -3,58 +3,20 @@
 // answer bytes and heap allocations per answer.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <set>
 #include <string>
 
 #include "alloc_counter.hpp"
-#include "kv3_bridge/api.hpp"
-#include "kv3_bridge/config.hpp"
-#include "kv3_bridge/data_store.hpp"
-#include "kv3_bridge/expedition_channels.hpp"
+#include "watch_fixture.hpp"
 
 namespace {
 
-constexpr int kRecords = 300;
+using kv3::bench::kRecords;
 constexpr const char* kCustomChannels = "BSP,AWA,AWS,TWA,TWS,TWD,HDG,Course,Leeway,Drift";
-
-// The shipped catalogue names where there are some, so records carry real
-// formatting (times, bearings, colours); numbered names fill up to 300.
-std::shared_ptr<kv3::ExpeditionDataStore> make_store() {
-  auto store = std::make_shared<kv3::ExpeditionDataStore>();
-  std::set<std::string> used;
-  for (int n = 1; used.size() < static_cast<std::size_t>(kRecords); ++n) {
-    std::string name = kv3::catalogue_name(n).value_or("");
-    if (name.empty() || used.count(name)) name = "Channel " + std::to_string(n);
-    if (used.count(name)) continue;
-    const double value = kv3::is_time_channel(n) ? 0.0123 : std::sin(n) * 100.0;
-    if (store->update_channel(name, value, n)) used.insert(name);
-  }
-  store->set_boat_id("0");
-  return store;
-}
-
-struct Fixture {
-  std::filesystem::path data_dir;
-  std::shared_ptr<kv3::ApiApp> app;
-
-  Fixture() : data_dir(std::filesystem::temp_directory_path() / "kv3-bench-watch") {
-    ::setenv("PROGRAMDATA", data_dir.c_str(), 1);
-    std::filesystem::remove_all(data_dir);
-    kv3::reload_channels();  // seeds from the shipped catalogue
-    app = kv3::create_api_app(make_store(), std::nullopt, {});
-  }
-  ~Fixture() { std::filesystem::remove_all(data_dir); }
-};
 
 // changes_between: store one value before every answer, so each poll renders the records anew.
 void run(benchmark::State& state, std::string_view path, const std::optional<std::string>& channels,
          std::size_t expected_channels, bool changes_between = false) {
-  const Fixture fixture;
+  const kv3::bench::WatchFixture fixture("kv3-bench-watch");
   kv3::ExpeditionDataStore& store = *fixture.app->data_store();
   const kv3::ApiAnswer probe = fixture.app->route(path, channels);
   if (probe.status != 200 || probe.channels_sent != expected_channels) {

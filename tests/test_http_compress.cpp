@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/zlib/inflate_stream.hpp>
+
+#include "kv3_bridge/http_compress.hpp"
+
+namespace kv3 {
+namespace {
+
+using namespace std::string_view_literals;
+namespace zlib = boost::beast::zlib;
+
+constexpr std::size_t kLargeBody = 1u << 20;  // larger than deflate's 32 KB window and 64 KB pending buffer
+
+const char* name(ContentCoding c) {
+  switch (c) {
+    case ContentCoding::identity: return "identity";
+    case ContentCoding::gzip: return "gzip";
+    case ContentCoding::deflate: return "deflate";
+  }
+  return "?";
+}
+
+TEST(ChooseContentCoding, FollowsTheClientsWeightsForALargeBody) {
+  struct Case {
+    std::string_view header;
+    ContentCoding expected;
+  };
+  const auto identity = ContentCoding::identity;
+  const auto gzip = ContentCoding::gzip;
+  const auto deflate = ContentCoding::deflate;
+  const Case cases[] = {
+      // No header (the empty value) and codings we cannot make.
+      {"", identity},
+      {" \t ", identity},
+      {"br", identity},
+      {"br, zstd, compress, x-compress", identity},
+      {"identity", identity},
+      // Plain lists: gzip wins ties, whatever the order.
+      {"gzip", gzip},
+      {"deflate", deflate},
+      {"gzip, deflate", gzip},
+      {"deflate, gzip", gzip},
+      {"br, deflate", deflate},
+      {"gzip, deflate, br, zstd", gzip},
+      // Case and the old alias.
+      {"GZIP", gzip},
+      {"Deflate", deflate},
+      {"x-gzip", gzip},
+      {"X-Gzip;Q=0.8, deflate;q=0.9", deflate},
+      // Weights.
+      {"gzip;q=0.5, deflate;q=0.5", gzip},
+      {"gzip;q=0.9, deflate;q=1", deflate},
+      {"gzip;q=0.001, deflate;q=0.002", deflate},
+      {"gzip;q=0.5", gzip},
+      {"gzip;q=1.000", gzip},
+      {"gzip;q=1.", gzip},
+      {"gzip;q=0.", identity},
+      {"gzip;q=0", identity},
+      {"gzip;q=0.000", identity},
+      {"gzip;Q=0", identity},
+      {"gzip;q=0, deflate", deflate},
+      {"gzip;q=0, deflate;q=0", identity},
+      // Identity weighed against the codings; an unlisted identity never outranks one.
+      {"identity, gzip", gzip},
+      {"gzip;q=0.5, identity", identity},
+      {"gzip;q=0.5, identity;q=0.5", gzip},
+      {"identity;q=0", identity},
+      {"identity;q=0, gzip", gzip},
+      {"identity;q=0, gzip;q=0", identity},
+      // The wildcard covers what is not named, and only that.
+      {"*", gzip},
+      {"*;q=0", identity},
+      {"*;q=0, deflate", deflate},
+      {"*, gzip;q=0", deflate},
+      {"*;q=0.5, gzip;q=0.2", deflate},
+      {"*;q=0.3, identity", identity},
+      {"br, *;q=0.1", gzip},
+      // White space where the grammar allows it, empty list elements.
+      {"  gzip  ;  q=0.5  ,\tdeflate;q=0.6 ", deflate},
+      {"gzip ; q=0", identity},
+      {",,, gzip ,,", gzip},
+      {"br,,deflate,", deflate},
+      // A weight that cannot be read refuses its coding.
+      {"gzip;q=", identity},
+      {"gzip;q", identity},
+      {"gzip;q=1.5", identity},
+      {"gzip;q=2", identity},
+      {"gzip;q=0.1234", identity},
+      {"gzip;q=1.0001", identity},
+      {"gzip;q=-1", identity},
+      {"gzip;q=.5", identity},
+      {"gzip;q=abc", identity},
+      {"gzip;q = 1", identity},
+      {"gzip;q =1", identity},
+      {"gzip;q=\"1\"", identity},
+      {"gzip;q=0.5x", identity},
+      {"gzip;q=junk, deflate;q=0.1", deflate},
+      {"*;q=junk", identity},
+      // Other parameters mean nothing; of several weights, and of a coding named twice, the lower counts.
+      {"gzip;level=9", gzip},
+      {"gzip;;", gzip},
+      {"gzip;q=0.5;q=0", identity},
+      {"gzip;q=0, gzip", identity},
+      {"gzip, x-gzip;q=0", identity},
+      // Junk in place of a coding is skipped.
+      {"g zip", identity},
+      {"gzipp, gzi, gzip/1, gzip=1", identity},
+      {"\"gzip\"", identity},
+      {";q=1", identity},
+      {"=,;", identity},
+      {"gzip\x01", identity},
+      {"\x80\xff, deflate", deflate},
+      {"gzip\0"sv, identity},
+      {"\0, gzip"sv, gzip},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_content_coding(c.header, kLargeBody), c.expected)
+        << '"' << c.header << "\" chose " << name(choose_content_coding(c.header, kLargeBody));
+  }
+}
+
+TEST(ChooseContentCoding, SmallBodiesStayUncompressedUnlessIdentityIsRefused) {
+  struct Case {
+    std::string_view header;
+    std::size_t size;
+    ContentCoding expected;
+  };
+  const Case cases[] = {
+      {"gzip", 0, ContentCoding::identity},
+      {"gzip", kMinCompressedBodySize - 1, ContentCoding::identity},
+      {"gzip", kMinCompressedBodySize, ContentCoding::gzip},
+      {"deflate, identity;q=0.001", 10, ContentCoding::identity},
+      {"gzip, identity;q=0", 10, ContentCoding::gzip},
+      {"*;q=0, deflate", 0, ContentCoding::deflate},
+      {"*;q=0", 0, ContentCoding::identity},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(choose_content_coding(c.header, c.size), c.expected) << '"' << c.header << "\" " << c.size;
+}
+
+TEST(ParseAcceptEncoding, ReadsWeightsInThousandths) {
+  struct Case {
+    std::string_view header;
+    AcceptedCodings expected;
+  };
+  const Case cases[] = {
+      {"", {1, 0, 0}},
+      {"gzip;q=0.5", {1, 500, 0}},
+      {"deflate;q=0.12, x-gzip;q=0.7, identity;q=0.005", {5, 700, 120}},
+      {"*;q=0.25", {250, 250, 250}},
+      {"*;q=0.25, gzip;q=1, identity;q=0", {0, 1000, 250}},
+  };
+  for (const Case& c : cases) {
+    const AcceptedCodings got = parse_accept_encoding(c.header);
+    EXPECT_EQ(got.identity, c.expected.identity) << c.header;
+    EXPECT_EQ(got.gzip, c.expected.gzip) << c.header;
+    EXPECT_EQ(got.deflate, c.expected.deflate) << c.header;
+  }
+}
+
+// Headers of a megabyte: thousands of entries, one endless token, only
+// separators. Read in one pass, so these finish as fast as a short one.
+TEST(ChooseContentCoding, ReadsPathologicalHeadersWhole) {
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "br;q=0.5, ";
+  EXPECT_EQ(choose_content_coding(many + "gzip", kLargeBody), ContentCoding::gzip);
+  EXPECT_EQ(choose_content_coding(many, kLargeBody), ContentCoding::identity);
+  EXPECT_EQ(choose_content_coding(std::string(kLargeBody, 'a'), kLargeBody), ContentCoding::identity);
+  for (const char c : {',', ';', '=', ' ', '\0', '\xff'}) {
+    EXPECT_EQ(choose_content_coding(std::string(kLargeBody, c) + ",gzip", kLargeBody), ContentCoding::gzip) << int{c};
+    EXPECT_EQ(choose_content_coding("gzip;" + std::string(kLargeBody, c), kLargeBody), ContentCoding::gzip) << int{c};
+  }
+  std::string weights = "gzip";
+  for (int i = 0; i < 100000; ++i) weights += ";q=1";
+  EXPECT_EQ(choose_content_coding(weights, kLargeBody), ContentCoding::gzip);
+
+  // Random bytes from the header's own alphabet: any answer, but always one of the three.
+  std::mt19937 rng(12345);
+  constexpr std::string_view alphabet = "gzipdeflatx-*;q=0.15 ,\t\"";
+  for (int round = 0; round < 2000; ++round) {
+    std::string header(rng() % 64, ' ');
+    for (char& c : header) c = alphabet[rng() % alphabet.size()];
+    const ContentCoding got = choose_content_coding(header, kLargeBody);
+    EXPECT_TRUE(got == ContentCoding::identity || got == ContentCoding::gzip || got == ContentCoding::deflate);
+  }
+}
+
+TEST(ContentEncodingToken, NamesTheCodingsThatAreSent) {
+  EXPECT_EQ(content_encoding_token(ContentCoding::gzip), "gzip");
+  EXPECT_EQ(content_encoding_token(ContentCoding::deflate), "deflate");
+  EXPECT_EQ(content_encoding_token(ContentCoding::identity), "");
+}
+
+TEST(Checksums, MatchPublishedValuesAndContinueAcrossPieces) {
+  EXPECT_EQ(crc32(""), 0u);
+  EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(crc32("The quick brown fox jumps over the lazy dog"), 0x414FA339u);
+  EXPECT_EQ(adler32(""), 1u);
+  EXPECT_EQ(adler32("Wikipedia"), 0x11E60398u);
+  EXPECT_EQ(adler32("The quick brown fox jumps over the lazy dog"), 0x5BDC0FDAu);
+  // All-ones bytes drive both sums fastest towards overflow (values from zlib).
+  const std::string ones(1000000, '\xff');
+  EXPECT_EQ(crc32(ones), 0x13FBDA0Du);
+  EXPECT_EQ(adler32(ones), 0x3843E1BEu);
+
+  // Split anywhere, including inside the eight-byte steps, the running value is the same.
+  const std::string_view text = "The quick brown fox jumps over the lazy dog";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    EXPECT_EQ(crc32(text.substr(cut), crc32(text.substr(0, cut))), crc32(text)) << cut;
+    EXPECT_EQ(adler32(text.substr(cut), adler32(text.substr(0, cut))), adler32(text)) << cut;
+  }
+}
+
+// Beast's inflate decodes a code only once it holds as many bits as the code
+// table's root (zlib settles for the code's own length), so at the end of a
+// stream it may take up to two bytes of what follows.
+constexpr std::size_t kInflateOverread = 2;
+
+// The raw deflate data at the start of `stream_rest` (the stream after its
+// header) inflated by Beast; nullopt when it is invalid or does not end where
+// the trailer of `trailer_size` bytes begins.
+std::optional<std::string> inflate_before_trailer(std::string_view stream_rest, std::size_t trailer_size,
+                                                  std::size_t expected_size) {
+  zlib::inflate_stream stream;
+  stream.reset(15);
+  std::string out(expected_size + 1, '\0');  // one byte more shows output beyond the body
+  zlib::z_params zs;
+  zs.next_in = stream_rest.data();
+  zs.avail_in = stream_rest.size();
+  zs.next_out = out.data();
+  zs.avail_out = out.size();
+  // Output may come in several calls; the bound only stops a decoder that never ends.
+  constexpr int kMaxCalls = 1000;
+  boost::beast::error_code ec;
+  for (int calls = 0; calls < kMaxCalls && !ec; ++calls) stream.write(zs, zlib::Flush::sync, ec);
+  if (ec != zlib::error::end_of_stream || zs.avail_in > trailer_size || zs.avail_in + kInflateOverread < trailer_size)
+    return std::nullopt;
+  out.resize(zs.total_out);
+  return out;
+}
+
+std::uint32_t le32(std::string_view b) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
+  return v;
+}
+
+std::uint32_t be32(std::string_view b) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
+  return v;
+}
+
+std::string watch_like_body() {
+  std::string body = R"({"boat_id":"0","connected":true,"channels":{)";
+  for (int i = 0; i < 300; ++i) {
+    if (i > 0) body += ',';
+    const std::string name = "Channel " + std::to_string(i);
+    body += '"' + name + R"(":{"value":")" + std::to_string(i * 7 % 360) + "." + std::to_string(i % 100) +
+            R"(","color":"#FFFFFF","display_name":")" + name + "\"}";
+  }
+  return body + "}}";
+}
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937 rng(2024);  // the engine's sequence is the same everywhere
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(rng() & 0xFFu);
+  return s;
+}
+
+std::string repetitive_bytes(std::size_t size) {
+  constexpr std::string_view pattern = "\"BSP\":{\"value\":\"7.25\"},";
+  std::string s;
+  s.reserve(size);
+  while (s.size() < size) s += pattern.substr(0, std::min(pattern.size(), size - s.size()));
+  return s;
+}
+
+struct Body {
+  const char* what;
+  std::string bytes;
+};
+
+std::vector<Body> bodies() {
+  return {{"empty", ""},
+          {"one byte", "x"},
+          {"short text", "The quick brown fox jumps over the lazy dog"},
+          // Its deflate data (levels 1-9) ends closer to its last code than a code table root is wide.
+          {"a header", "gzip;q=0.5, deflate;q=.06, identity;q=0, *;q=0.1,%X-GZIP;Q=1.000"},
+          {"a watch answer", watch_like_body()},
+          {"1 MB random", random_bytes(kLargeBody)},
+          {"1 MB repetitive", repetitive_bytes(kLargeBody)},
+          {"1 MB zeros", std::string(kLargeBody, '\0')}};
+}
+
+// Levels: the chosen one, stored only, zlib's default, the smallest, and one out of range.
+constexpr int kLevels[] = {kCompressionLevel, 0, 6, 9, 42};
+
+TEST(Compress, GzipHasItsFramingAndInflatesToTheBody) {
+  constexpr std::size_t kHeader = 10, kTrailer = 8;
+  for (const Body& body : bodies()) {
+    for (const int level : kLevels) {
+      SCOPED_TRACE(std::string(body.what) + ", level " + std::to_string(level));
+      const std::string out = compress(ContentCoding::gzip, body.bytes, level);
+      ASSERT_GE(out.size(), kHeader + kTrailer);
+      EXPECT_EQ(out.substr(0, 4), "\x1f\x8b\x08\x00"sv);  // magic, deflate, no optional fields
+      const std::string_view trailer = std::string_view(out).substr(out.size() - kTrailer);
+      EXPECT_EQ(le32(trailer.substr(0, 4)), crc32(body.bytes));
+      EXPECT_EQ(le32(trailer.substr(4)), body.bytes.size());
+      const auto inflated = inflate_before_trailer(std::string_view(out).substr(kHeader), kTrailer, body.bytes.size());
+      ASSERT_TRUE(inflated);
+      EXPECT_TRUE(*inflated == body.bytes);
+    }
+  }
+}
+
+TEST(Compress, ZlibHasItsFramingAndInflatesToTheBody) {
+  constexpr std::size_t kHeader = 2, kTrailer = 4;
+  for (const Body& body : bodies()) {
+    for (const int level : kLevels) {
+      SCOPED_TRACE(std::string(body.what) + ", level " + std::to_string(level));
+      const std::string out = compress(ContentCoding::deflate, body.bytes, level);
+      ASSERT_GE(out.size(), kHeader + kTrailer);
+      const auto cmf = static_cast<unsigned char>(out[0]);
+      const auto flg = static_cast<unsigned char>(out[1]);
+      EXPECT_EQ(cmf, 0x78u);  // deflate with a 32 KB window
+      EXPECT_EQ((cmf * 256u + flg) % 31u, 0u);
+      EXPECT_EQ(flg & 0x20u, 0u);  // no preset dictionary
+      EXPECT_EQ(be32(std::string_view(out).substr(out.size() - kTrailer)), adler32(body.bytes));
+      const auto inflated = inflate_before_trailer(std::string_view(out).substr(kHeader), kTrailer, body.bytes.size());
+      ASSERT_TRUE(inflated);
+      EXPECT_TRUE(*inflated == body.bytes);
+    }
+  }
+}
+
+TEST(Compress, IdentityIsTheBodyAndAWatchAnswerShrinksSeveralFold) {
+  const std::string body = watch_like_body();
+  EXPECT_EQ(compress(ContentCoding::identity, body), body);
+  EXPECT_LT(compress(ContentCoding::gzip, body).size(), body.size() / 5);
+  EXPECT_LT(compress(ContentCoding::deflate, body).size(), body.size() / 5);
+}
+
+}  // namespace
+}  // namespace kv3
