@@ -29,7 +29,7 @@ void run(benchmark::State& state, std::string_view path, const std::optional<std
   for (auto _ : state) {
     if (changes_between) store.update_channel("BSP", value += 0.1, 1);
     const kv3::ApiAnswer answer = fixture.app->route(path, channels);
-    bytes += answer.body.size() + (answer.shared ? answer.shared->size() : 0) + answer.tail.size();
+    bytes += answer.size();
     benchmark::DoNotOptimize(answer.body.data());
   }
   const double answers = static_cast<double>(state.iterations());

@@ -224,17 +224,29 @@ std::shared_ptr<ApiApp> create_api_app(std::shared_ptr<ExpeditionDataStore> data
   return std::make_shared<ApiApp>(std::move(data_store), std::move(gui), std::move(on_request));
 }
 
-std::shared_ptr<const std::string> ApiApp::_rendered(Rendered& cache, Render render, std::size_t& records) const {
+const DeflatedPart& Rendering::deflated() const {
+  std::call_once(_deflate_once, [this] {
+    std::string whole;
+    whole.reserve(text.size() + suffix.size());
+    whole.append(text).append(suffix);
+    _deflated = deflate_part(whole);
+  });
+  return _deflated;
+}
+
+std::shared_ptr<const Rendering> ApiApp::_rendered(Rendered& cache, Render render, std::string_view suffix,
+                                                   std::size_t& records) const {
   std::lock_guard lock(_render_lock);
   std::vector<ChannelData> copy;
   if (_data_store->get_all_channels_if_changed(cache.generation, copy)) {
-    auto text = std::make_shared<std::string>();
-    render(*text, copy);  // outside the store's lock: it holds only for the copy
-    cache.text = std::move(text);
+    auto rendering = std::make_shared<Rendering>();
+    render(rendering->text, copy);  // outside the store's lock: it holds only for the copy
+    rendering->suffix = suffix;
+    cache.rendering = std::move(rendering);
     cache.records = copy.size();
   }
   records = cache.records;
-  return cache.text;
+  return cache.rendering;
 }
 
 ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>& channels_param) const {
@@ -253,7 +265,7 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
   if (path == "/channels") {
     std::size_t records = 0;
     ApiAnswer answer;
-    answer.shared = _rendered(_channels_body, render_channels_body, records);
+    answer.shared = _rendered(_channels_body, render_channels_body, "", records);
     return answer;
   }
   constexpr std::string_view kChannelPrefix = "/channel/";
@@ -269,12 +281,13 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
   }
   if (path == "/watch") {
     std::size_t records = 0;
-    const std::shared_ptr<const std::string> members = _rendered(_watch_members, render_watch_members, records);
+    constexpr std::string_view kClose = "}}";
+    const std::shared_ptr<const Rendering> members = _rendered(_watch_members, render_watch_members, kClose, records);
     const StoreStatus status = store.get_status();
     ApiAnswer answer;
     open_watch_answer(answer.body, status, true, 0);
     answer.shared = members;
-    answer.tail = "}}";
+    answer.tail = kClose;
     answer.channels_sent = records;
     return answer;
   }
@@ -355,7 +368,21 @@ void ApiApp::answer(const http::Request& request, std::string_view client_ip, ht
   auto answer = std::make_shared<ApiAnswer>(route(path, query_value(target, "channels")));
   response.status = answer->status;
   response.body = answer->pieces();
-  after_request(client_ip, request.method, path, answer->status, response.content_type, response.body,
+  response.vary_accept_encoding = true;
+  if (const ContentCoding coding = choose_content_coding(request.accept_encoding, answer->size());
+      coding != ContentCoding::identity) {
+    if (answer->shared && answer->tail == answer->shared->suffix) {
+      // Only the per-request head is framed here; the records go out as compressed once.
+      const DeflatedPart& part = answer->shared->deflated();
+      frame_part(coding, answer->body, part, answer->wire_prefix, answer->wire_suffix);
+      response.body = {answer->wire_prefix, part.deflate, answer->wire_suffix};
+    } else {
+      answer->wire_prefix = compress(coding, answer->text());
+      response.body = {answer->wire_prefix, {}, {}};
+    }
+    response.content_encoding = content_encoding_token(coding);
+  }
+  after_request(client_ip, request.method, path, answer->status, response.content_type, answer->pieces(),
                 answer->channels_sent);
   response.owner = std::move(answer);
 }

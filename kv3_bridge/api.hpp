@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kv3_bridge/data_store.hpp"
+#include "kv3_bridge/http_compress.hpp"
 #include "kv3_bridge/http_server.hpp"
 
 namespace kv3 {
@@ -44,18 +45,35 @@ std::string json_text(const nlohmann::ordered_json& value);
 // The first value of `key` in the query of a request target, form-decoded.
 std::optional<std::string> query_value(std::string_view target, std::string_view key);
 
+// The record-heavy part of answers, rendered once per change and shared by
+// every poll; its compressed form (with the suffix that follows it in every
+// answer) is made once, when a poll first asks for it.
+struct Rendering {
+  std::string text;
+  std::string suffix;
+  const DeflatedPart& deflated() const;
+
+ private:
+  mutable std::once_flag _deflate_once;
+  mutable DeflatedPart _deflated;
+};
+
 // A JSON answer in up to three pieces, so that a rendering shared by every
-// poll goes out without a copy: body, then *shared, then tail.
+// poll goes out without a copy: body, then shared->text, then tail.
 struct ApiAnswer {
   int status = 200;
   std::string body;
-  std::shared_ptr<const std::string> shared;
+  std::shared_ptr<const Rendering> shared;
   std::string tail;
   std::optional<std::size_t> channels_sent;  // members of "channels", when the body has it
+  // The compressed answer's own pieces around the shared compressed part.
+  std::string wire_prefix;
+  std::string wire_suffix;
 
   std::array<std::string_view, 3> pieces() const {
-    return {body, shared ? std::string_view(*shared) : std::string_view(), tail};
+    return {body, shared ? std::string_view(shared->text) : std::string_view(), tail};
   }
+  std::size_t size() const { return body.size() + (shared ? shared->text.size() : 0) + tail.size(); }
   std::string text() const;  // the whole JSON text
 };
 
@@ -91,11 +109,12 @@ class ApiApp {
   // records and shared by every poll until the next change.
   struct Rendered {
     std::optional<std::uint64_t> generation;
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const Rendering> rendering;
     std::size_t records = 0;
   };
   using Render = void (*)(std::string& out, const std::vector<ChannelData>& records);
-  std::shared_ptr<const std::string> _rendered(Rendered& cache, Render render, std::size_t& records) const;
+  std::shared_ptr<const Rendering> _rendered(Rendered& cache, Render render, std::string_view suffix,
+                                             std::size_t& records) const;
 
   std::shared_ptr<ExpeditionDataStore> _data_store;
   std::optional<ApiGui> _gui;

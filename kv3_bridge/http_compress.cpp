@@ -232,31 +232,149 @@ std::uint32_t adler32(std::string_view data, std::uint32_t previous) noexcept {
   return b << 16 | a;
 }
 
-std::string compress(ContentCoding coding, std::string_view body, int level) {
-  if (coding == ContentCoding::identity) return std::string(body);
-  level = std::clamp(level, 0, 9);
-  std::string out;
-  if (coding == ContentCoding::gzip) {
-    // No name, no time stamp (the answer is not a file), OS "unknown": the same
-    // bytes on every system. XFL tells the decoder nothing it needs.
-    const char xfl = level == 9 ? '\x02' : level == 1 ? '\x04' : '\x00';
-    out.append({'\x1f', '\x8b', '\x08', '\x00', '\x00', '\x00', '\x00', '\x00', xfl, '\xff'});
-    deflate_into(out, body, level);
-    append_le32(out, crc32(body));
-    append_le32(out, static_cast<std::uint32_t>(body.size() & 0xFFFFFFFFu));  // ISIZE is the size modulo 2^32
-    return out;
-  }
-  // CMF: deflate with a 2^15 window; FLG: the level class, and the check bits
-  // that make the pair a multiple of 31.
+namespace {
+
+// No name, no time stamp (the answer is not a file), OS "unknown": the same
+// bytes on every system. XFL tells the decoder nothing it needs.
+void append_gzip_header(std::string& out, int level) {
+  const char xfl = level == 9 ? '\x02' : level == 1 ? '\x04' : '\x00';
+  out.append({'\x1f', '\x8b', '\x08', '\x00', '\x00', '\x00', '\x00', '\x00', xfl, '\xff'});
+}
+
+// CMF: deflate with a 2^15 window; FLG: the level class, and the check bits
+// that make the pair a multiple of 31.
+void append_zlib_header(std::string& out, int level) {
   const unsigned cmf = 0x08u | static_cast<unsigned>(kWindowBits - 8) << 4;
   const unsigned flevel = level <= 1 ? 0u : level <= 5 ? 1u : level == 6 ? 2u : 3u;
   unsigned flg = flevel << 6;
   flg += (31u - (cmf << 8 | flg) % 31u) % 31u;
   out += static_cast<char>(cmf);
   out += static_cast<char>(flg);
+}
+
+// Non-final stored blocks: the bytes as they are, at most 65535 per block,
+// ending on a byte boundary so that any deflate data may follow.
+void append_stored_blocks(std::string& out, std::string_view data) {
+  constexpr std::size_t kMaxStored = 65535;
+  do {
+    const std::size_t n = std::min(data.size(), kMaxStored);
+    out += '\x00';  // BFINAL 0, BTYPE 00, padding
+    out += static_cast<char>(n & 0xFF);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(~n & 0xFF);
+    out += static_cast<char>((~n >> 8) & 0xFF);
+    out.append(data.substr(0, n));
+    data.remove_prefix(n);
+  } while (!data.empty());
+}
+
+
+// CRC-32 arithmetic over GF(2), reflected as the CRC is: enough to append the
+// check value of a block whose own check value and length are known, without
+// reading the block again.
+constexpr std::uint32_t kCrcPolynomial = 0xEDB88320u;
+
+std::uint32_t multiply_mod_p(std::uint32_t a, std::uint32_t b) noexcept {
+  std::uint32_t m = 1u << 31;
+  std::uint32_t product = 0;
+  for (;;) {
+    if (a & m) {
+      product ^= b;
+      if ((a & (m - 1)) == 0) break;
+    }
+    m >>= 1;
+    b = (b & 1) ? (b >> 1) ^ kCrcPolynomial : b >> 1;
+  }
+  return product;
+}
+
+// x^(2^k) modulo the polynomial, k = 0..31.
+const std::array<std::uint32_t, 32>& x_to_2k_table() noexcept {
+  static const std::array<std::uint32_t, 32> table = [] {
+    std::array<std::uint32_t, 32> t{};
+    std::uint32_t p = 1u << 30;  // x^1
+    for (auto& entry : t) {
+      entry = p;
+      p = multiply_mod_p(p, p);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// x^(8 n) modulo the polynomial: what shifting a CRC past n zero bytes multiplies by.
+std::uint32_t crc32_shift(std::size_t n) noexcept {
+  std::uint32_t p = 1u << 31;  // x^0
+  unsigned k = 3;
+  for (; n != 0; n >>= 1, ++k)
+    if (n & 1) p = multiply_mod_p(x_to_2k_table()[k & 31], p);
+  return p;
+}
+
+}  // namespace
+
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::size_t size_b) noexcept {
+  return multiply_mod_p(crc32_shift(size_b), crc_a) ^ crc_b;
+}
+
+std::uint32_t adler32_combine(std::uint32_t adler_a, std::uint32_t adler_b, std::size_t size_b) noexcept {
+  constexpr std::uint32_t kBase = 65521;
+  const std::uint32_t rem = static_cast<std::uint32_t>(size_b % kBase);
+  std::uint32_t sum1 = adler_a & 0xFFFF;
+  std::uint32_t sum2 = static_cast<std::uint32_t>((static_cast<std::uint64_t>(rem) * sum1) % kBase);
+  sum1 += (adler_b & 0xFFFF) + kBase - 1;
+  sum2 += ((adler_a >> 16) & 0xFFFF) + ((adler_b >> 16) & 0xFFFF) + kBase - rem;
+  if (sum1 >= kBase) sum1 -= kBase;
+  if (sum1 >= kBase) sum1 -= kBase;
+  if (sum2 >= 2 * kBase) sum2 -= 2 * kBase;
+  if (sum2 >= kBase) sum2 -= kBase;
+  return sum1 | (sum2 << 16);
+}
+
+
+std::string compress(ContentCoding coding, std::string_view body, int level) {
+  if (coding == ContentCoding::identity) return std::string(body);
+  level = std::clamp(level, 0, 9);
+  std::string out;
+  if (coding == ContentCoding::gzip) {
+    append_gzip_header(out, level);
+    deflate_into(out, body, level);
+    append_le32(out, crc32(body));
+    append_le32(out, static_cast<std::uint32_t>(body.size() & 0xFFFFFFFFu));  // ISIZE is the size modulo 2^32
+    return out;
+  }
+  append_zlib_header(out, level);
   deflate_into(out, body, level);
   append_be32(out, adler32(body));
   return out;
+}
+
+DeflatedPart deflate_part(std::string_view data, int level) {
+  DeflatedPart part;
+  level = std::clamp(level, 0, 9);
+  part.level = level;
+  deflate_into(part.deflate, data, level);
+  part.crc = crc32(data);
+  part.adler = adler32(data);
+  part.size = data.size();
+  return part;
+}
+
+void frame_part(ContentCoding coding, std::string_view head, const DeflatedPart& tail, std::string& prefix,
+                std::string& suffix) {
+  prefix.clear();
+  suffix.clear();
+  if (coding == ContentCoding::identity) return;
+  if (coding == ContentCoding::gzip) {
+    append_gzip_header(prefix, tail.level);
+    if (!head.empty()) append_stored_blocks(prefix, head);
+    append_le32(suffix, crc32_combine(crc32(head), tail.crc, tail.size));
+    append_le32(suffix, static_cast<std::uint32_t>((head.size() + tail.size) & 0xFFFFFFFFu));
+    return;
+  }
+  append_zlib_header(prefix, tail.level);
+  if (!head.empty()) append_stored_blocks(prefix, head);
+  append_be32(suffix, adler32_combine(adler32(head), tail.adler, tail.size));
 }
 
 }  // namespace kv3

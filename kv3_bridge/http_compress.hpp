@@ -62,6 +62,27 @@ ContentCoding choose_content_coding(std::string_view accept_encoding, std::size_
 // std::logic_error should Beast's deflate ever stop without finishing.
 std::string compress(ContentCoding coding, std::string_view body, int level = kCompressionLevel);
 
+// An answer in two parts, for one shared by many requests: a short head made
+// per request (sent stored, uncompressed) and a tail compressed once. The
+// tail's raw deflate data (ending in the final block) and check values:
+struct DeflatedPart {
+  std::string deflate;
+  std::uint32_t crc = 0;
+  std::uint32_t adler = 1;
+  std::size_t size = 0;  // before compression
+  int level = kCompressionLevel;
+};
+DeflatedPart deflate_part(std::string_view data, int level = kCompressionLevel);
+// What goes around: prefix (stream header and the head), then tail.deflate,
+// then suffix (check value, and for gzip the size); together a complete
+// stream of head + tail. Nothing for identity.
+void frame_part(ContentCoding coding, std::string_view head, const DeflatedPart& tail, std::string& prefix,
+                std::string& suffix);
+
+// The check value of a + b from those of a and b and the size of b.
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::size_t size_b) noexcept;
+std::uint32_t adler32_combine(std::uint32_t adler_a, std::uint32_t adler_b, std::size_t size_b) noexcept;
+
 // The check values of the two framings, exposed for the tests and for callers
 // that frame data themselves. `previous` continues a running value.
 std::uint32_t crc32(std::string_view data, std::uint32_t previous = 0) noexcept;

@@ -9,6 +9,7 @@
 #include <boost/beast/zlib/inflate_stream.hpp>
 
 #include "kv3_bridge/http_compress.hpp"
+#include "test_support.hpp"
 
 namespace kv3 {
 namespace {
@@ -347,6 +348,36 @@ TEST(Compress, IdentityIsTheBodyAndAWatchAnswerShrinksSeveralFold) {
   EXPECT_EQ(compress(ContentCoding::identity, body), body);
   EXPECT_LT(compress(ContentCoding::gzip, body).size(), body.size() / 5);
   EXPECT_LT(compress(ContentCoding::deflate, body).size(), body.size() / 5);
+}
+
+TEST(Compress, CheckValuesCombineFromThePartsAndTheirSizes) {
+  const std::string text = random_bytes(3000);
+  for (const std::size_t cut : {0u, 1u, 7u, 1000u, 2999u, 3000u}) {
+    const std::string_view a = std::string_view(text).substr(0, cut), b = std::string_view(text).substr(cut);
+    EXPECT_EQ(crc32_combine(crc32(a), crc32(b), b.size()), crc32(text)) << cut;
+    EXPECT_EQ(adler32_combine(adler32(a), adler32(b), b.size()), adler32(text)) << cut;
+  }
+  // A part far larger than the Adler modulus and than 2^32 bits.
+  const std::string zeros(1 << 20, '\0');
+  EXPECT_EQ(crc32_combine(crc32("abc"), crc32(zeros), zeros.size()), crc32("abc" + zeros));
+  EXPECT_EQ(adler32_combine(adler32("abc"), adler32(zeros), zeros.size()), adler32("abc" + zeros));
+}
+
+// A head sent stored before a part compressed once is a valid stream of both.
+TEST(Compress, FramesAStoredHeadBeforeAPartCompressedOnce) {
+  const std::string tail = watch_like_body();
+  const DeflatedPart part = deflate_part(tail);
+  const std::string long_head(70000, 'h');  // more than one stored block holds
+  for (const std::string& head : {std::string(), std::string("{\"timestamp\":1.5,"), long_head}) {
+    for (const ContentCoding coding : {ContentCoding::gzip, ContentCoding::deflate}) {
+      SCOPED_TRACE(std::string(name(coding)) + ", head of " + std::to_string(head.size()));
+      std::string prefix, suffix;
+      frame_part(coding, head, part, prefix, suffix);
+      const auto decoded = test::decode_content(content_encoding_token(coding), prefix + part.deflate + suffix);
+      ASSERT_TRUE(decoded);
+      EXPECT_TRUE(*decoded == head + tail);
+    }
+  }
 }
 
 }  // namespace

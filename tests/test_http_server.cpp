@@ -26,6 +26,7 @@ using rlim_t = unsigned long;
 
 #include "kv3_bridge/api.hpp"
 #include "kv3_bridge/http_server.hpp"
+#include "test_support.hpp"
 
 namespace kv3 {
 namespace {
@@ -495,6 +496,70 @@ TEST_F(Server, ClosesTheOldestIdleConnectionWhenALimitIsReached) {
                           [](const std::string& l) { return l.find("connection limit") != std::string::npos; }),
             1)
       << "reported once";
+}
+
+// What a client that accepts compression receives decodes to what one that
+// does not receives, whichever way the server builds it: the records
+// compressed once behind a per-request head (/watch), a whole shared body
+// (/channels), or an answer compressed for its request (/watch/custom).
+TEST_F(Server, CompressesWhenAskedAndTheAnswersDecodeToTheSameJson) {
+  for (int i = 0; i < 300; ++i) store->update_channel("Channel" + std::to_string(i), i * 1.25, std::nullopt);
+  serve();
+  std::string many = "/watch/custom?channels=CH1";
+  for (int i = 0; i < 300; i += 2) many += ",Channel" + std::to_string(i);
+  struct Case {
+    const char* accept;
+    const char* coding;  // expected Content-Encoding, "" for none
+  };
+  const Case cases[] = {{"gzip, deflate, br", "gzip"}, {"deflate", "deflate"}, {"gzip;q=0, deflate;q=0.5", "deflate"},
+                        {"identity", ""},              {"br", ""},             {"", ""}};
+  const auto without_timestamp = [](const std::string& text) {
+    nlohmann::json j = nlohmann::json::parse(text);
+    j.erase("timestamp");  // the clock moves between the answers
+    j.erase("seconds_since_update");
+    return j;
+  };
+  Raw plain(port);
+  for (const std::string& target : {std::string("/watch"), std::string("/channels"), many, std::string("/status")}) {
+    ASSERT_TRUE(plain.send(get(target)));
+    const auto reference = plain.answer();
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(reference->headers.at("vary"), "Accept-Encoding");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(target.substr(0, 20) + " with Accept-Encoding: " + c.accept);
+      Raw client(port);
+      const std::string accept = *c.accept ? std::string("Accept-Encoding: ") + c.accept + "\r\n" : "";
+      // Twice: the second is served from what the first made.
+      for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(client.send(get(target, accept)));
+        const auto a = client.answer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->headers.at("vary"), "Accept-Encoding");
+        const bool small = target == "/status";
+        const std::string expected = small ? "" : c.coding;
+        const auto encoding = a->headers.find("content-encoding");
+        EXPECT_EQ(encoding == a->headers.end() ? "" : encoding->second, expected);
+        std::string body = a->body;
+        if (!expected.empty()) {
+          const auto decoded = test::decode_content(expected, a->body);
+          ASSERT_TRUE(decoded) << "not a valid " << expected << " stream";
+          EXPECT_LT(a->body.size() * 4, decoded->size());
+          body = *decoded;
+        }
+        EXPECT_EQ(without_timestamp(body), without_timestamp(reference->body));
+      }
+    }
+  }
+  // A HEAD says the length of what a GET with the same request would carry.
+  Raw client(port);
+  ASSERT_TRUE(client.send(get("/channels", "Accept-Encoding: gzip\r\n")));
+  const auto full = client.answer();
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(client.send("HEAD /channels HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n"));
+  const auto head = client.answer(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.at("content-length"), std::to_string(full->body.size()));
+  EXPECT_EQ(head->headers.at("content-encoding"), "gzip");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "test_support.hpp"
 
+#include <boost/beast/zlib/inflate_stream.hpp>
+
+#include "kv3_bridge/http_compress.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -102,6 +106,58 @@ std::string read_file_text(const std::filesystem::path& path) {
 
 std::filesystem::path shipped_catalogue() {
   return std::filesystem::path(KV3_SOURCE_DIR) / "kv3_bridge" / "channels.xml";
+}
+
+namespace {
+
+std::uint32_t read32(std::string_view b, bool little_endian) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto byte = static_cast<unsigned char>(b[static_cast<std::size_t>(little_endian ? 3 - i : i)]);
+    v = v << 8 | byte;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_content(std::string_view coding, std::string_view bytes) {
+  const bool gzip = coding == "gzip";
+  if (!gzip && coding != "deflate") return std::nullopt;
+  const std::size_t header = gzip ? 10 : 2, trailer = gzip ? 8 : 4;
+  if (bytes.size() < header + trailer) return std::nullopt;
+  if (gzip && bytes.substr(0, 4) != std::string_view("\x1f\x8b\x08\x00", 4)) return std::nullopt;
+  if (!gzip && ((static_cast<unsigned char>(bytes[0]) * 256u + static_cast<unsigned char>(bytes[1])) % 31u != 0 ||
+                (bytes[0] & 0x0F) != 8))
+    return std::nullopt;
+  namespace zlib = boost::beast::zlib;
+  zlib::inflate_stream stream;
+  stream.reset(15);
+  std::string out;
+  zlib::z_params zs;
+  const std::string_view data = bytes.substr(header);
+  zs.next_in = data.data();
+  zs.avail_in = data.size();
+  boost::beast::error_code ec;
+  // Beast's inflate may look up to two bytes into the trailer before it ends.
+  constexpr std::size_t kOverread = 2;
+  for (int calls = 0; calls < 100000 && !ec; ++calls) {
+    char chunk[16384];
+    zs.next_out = chunk;
+    zs.avail_out = sizeof chunk;
+    stream.write(zs, zlib::Flush::sync, ec);
+    out.append(chunk, sizeof chunk - zs.avail_out);
+  }
+  if (ec != zlib::error::end_of_stream || zs.avail_in > trailer || zs.avail_in + kOverread < trailer)
+    return std::nullopt;
+  const std::string_view tail = bytes.substr(bytes.size() - trailer);
+  if (gzip) {
+    if (read32(tail, true) != crc32(out) || read32(tail.substr(4), true) != (out.size() & 0xFFFFFFFFu))
+      return std::nullopt;
+  } else if (read32(tail, false) != adler32(out)) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace kv3::test

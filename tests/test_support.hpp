@@ -71,4 +71,8 @@ inline constexpr std::string_view kDefaultFile =
 // The repository's own default catalogue.
 std::filesystem::path shipped_catalogue();
 
+// The body of an HTTP answer sent with Content-Encoding `coding` ("gzip" or
+// "deflate"), its framing and check value verified; absent when anything is off.
+std::optional<std::string> decode_content(std::string_view coding, std::string_view bytes);
+
 }  // namespace kv3::test
