@@ -196,9 +196,10 @@ TEST(PlatformNetwork, LinkErrorsKeepTheirWords) {
   namespace error = boost::asio::error;
   EXPECT_EQ(net_error_text(error::eof), "End of file");
 #ifdef _WIN32
-  for (const boost::system::error_code ec :
-       {error::connection_refused, error::connection_reset, error::timed_out, error::host_not_found,
-        error::network_unreachable, error::operation_aborted, error::access_denied, error::address_in_use}) {
+  const boost::system::error_code codes[] = {
+      error::connection_refused, error::connection_reset, error::timed_out, error::host_not_found,
+      error::network_unreachable, error::operation_aborted, error::access_denied, error::address_in_use};
+  for (const boost::system::error_code& ec : codes) {
     const std::string boost_words = ec.message();
     const std::string expected = boost_words.starts_with("Unknown error") ? "asio.system error" : boost_words + ".";
     EXPECT_EQ(net_error_text(ec), expected) << ec.value();
