@@ -1,7 +1,7 @@
-// The words for a failed connection, lookup or transfer of the link and the
-// simulator. Users have long seen the texts of standalone Asio, which Boost's
-// error_code::message() words differently for system errors (no full stop on
-// Windows, "Operation canceled" on POSIX); these keep the old texts.
+// The link's and the simulator's words for a failed connection, lookup or
+// transfer: the texts of standalone Asio, which they ran on before Boost.Asio.
+// Boost words system errors differently (no full stop on Windows, "Operation
+// canceled" for a cancel on POSIX), and users know the old texts.
 #pragma once
 
 #include <string>
