@@ -34,16 +34,23 @@
 #include <utility>
 #include <vector>
 
-#include <asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include "kv3_bridge/expedition_channels.hpp"
 #include "kv3_bridge/expedition_protocol.hpp"
 #include "kv3_bridge/line_framer.hpp"
+#include "kv3_bridge/net_error.hpp"
 #include "kv3_bridge/text.hpp"
 
 namespace kv3 {
 namespace {
 
+namespace net = boost::asio;
+using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kDefaultPort = 5010;
@@ -647,12 +654,12 @@ Clock::duration to_duration(double seconds) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(asio::ip::tcp::socket socket, const Settings& settings, std::uint32_t seed)
+  Session(net::ip::tcp::socket socket, const Settings& settings, std::uint32_t seed)
       : _socket(std::move(socket)),
         _timer(_socket.get_executor()),
         _settings(settings),
         _generator(settings.options.channels, settings.options.external, seed) {
-    asio::error_code ec;
+    error_code ec;
     const auto peer = _socket.remote_endpoint(ec);
     if (!ec) {
       std::ostringstream text;
@@ -670,8 +677,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close(std::string_view why) {
     if (!_socket.is_open()) return;
-    asio::error_code ignored;
-    _socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    error_code ignored;
+    _socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
     _socket.close(ignored);
     _timer.cancel();
     _log(std::string("closed (") + std::string(why) + ", " + std::to_string(_sent) + " sentences)");
@@ -684,9 +691,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void _read() {
     auto self = shared_from_this();
-    _socket.async_read_some(asio::buffer(_read_buffer), [self](asio::error_code ec, std::size_t n) {
+    _socket.async_read_some(net::buffer(_read_buffer), [self](error_code ec, std::size_t n) {
       if (ec) {
-        self->close(ec == asio::error::eof ? "client closed" : ec.message());
+        self->close(ec == net::error::eof ? "client closed" : net_error_text(ec));
         return;
       }
       self->_framer.append(std::string_view(self->_read_buffer.data(), n));
@@ -724,10 +731,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     _writing = true;
-    asio::async_write(_socket, asio::buffer(_out), [self = shared_from_this()](asio::error_code ec, std::size_t) {
+    net::async_write(_socket, net::buffer(_out), [self = shared_from_this()](error_code ec, std::size_t) {
       self->_writing = false;
       if (ec) {
-        self->close(ec.message());
+        self->close(net_error_text(ec));
         return;
       }
       self->_pump();
@@ -771,14 +778,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (_timer_armed) return;
     _timer_armed = true;
     _timer.expires_at(_next_due());
-    _timer.async_wait([self = shared_from_this()](asio::error_code ec) {
+    _timer.async_wait([self = shared_from_this()](error_code ec) {
       self->_timer_armed = false;
       if (!ec) self->_pump();
     });
   }
 
-  asio::ip::tcp::socket _socket;
-  asio::steady_timer _timer;
+  net::ip::tcp::socket _socket;
+  net::steady_timer _timer;
   const Settings& _settings;
   Generator _generator;
   std::string _peer = "?";
@@ -798,24 +805,24 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Server {
  public:
-  Server(asio::io_context& io, const Settings& settings) : _acceptor(io), _retry(io), _settings(settings) {}
+  Server(net::io_context& io, const Settings& settings) : _acceptor(io), _retry(io), _settings(settings) {}
 
   // Empty on success, else why not.
-  std::string listen(const asio::ip::tcp::endpoint& endpoint) {
-    asio::error_code ec;
+  std::string listen(const net::ip::tcp::endpoint& endpoint) {
+    error_code ec;
     _acceptor.open(endpoint.protocol(), ec);
-    if (!ec) _acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) _acceptor.set_option(net::ip::tcp::acceptor::reuse_address(true), ec);
     if (!ec) _acceptor.bind(endpoint, ec);
-    if (!ec) _acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return ec.message();
+    if (!ec) _acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return net_error_text(ec);
     _accept();
     return {};
   }
 
-  asio::ip::tcp::endpoint local_endpoint() const { return _acceptor.local_endpoint(); }
+  net::ip::tcp::endpoint local_endpoint() const { return _acceptor.local_endpoint(); }
 
   void stop() {
-    asio::error_code ignored;
+    error_code ignored;
     _acceptor.close(ignored);
     _retry.cancel();
     for (const auto& weak : _sessions)
@@ -825,18 +832,18 @@ class Server {
 
  private:
   void _accept() {
-    _acceptor.async_accept([this](asio::error_code ec, asio::ip::tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !_acceptor.is_open()) return;
+    _acceptor.async_accept([this](error_code ec, net::ip::tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !_acceptor.is_open()) return;
       if (ec) {
-        std::cerr << "accept failed: " << ec.message() << std::endl;
+        std::cerr << "accept failed: " << net_error_text(ec) << std::endl;
         _retry.expires_after(kAcceptRetry);
-        _retry.async_wait([this](asio::error_code wait_ec) {
+        _retry.async_wait([this](error_code wait_ec) {
           if (!wait_ec) _accept();
         });
         return;
       }
-      asio::error_code ignored;
-      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      error_code ignored;
+      socket.set_option(net::ip::tcp::no_delay(true), ignored);
       std::erase_if(_sessions, [](const std::weak_ptr<Session>& s) { return s.expired(); });
       auto session = std::make_shared<Session>(std::move(socket), _settings, _next_seed++);
       _sessions.push_back(session);
@@ -845,8 +852,8 @@ class Server {
     });
   }
 
-  asio::ip::tcp::acceptor _acceptor;
-  asio::steady_timer _retry;
+  net::ip::tcp::acceptor _acceptor;
+  net::steady_timer _retry;
   const Settings& _settings;
   std::vector<std::weak_ptr<Session>> _sessions;
   std::uint32_t _next_seed = 1;
@@ -869,8 +876,8 @@ int run(int argc, char** argv) {
     std::cerr << "expedition_sim: " << why << std::endl;
     return 2;
   };
-  asio::error_code ec;
-  const auto address = asio::ip::make_address(o.bind, ec);
+  error_code ec;
+  const auto address = net::ip::make_address(o.bind, ec);
   if (ec) return fail_usage("--bind needs an IP address, not \"" + o.bind + "\"");
   if (o.replay_file) {
     std::ifstream in(*o.replay_file, std::ios::binary);
@@ -885,32 +892,32 @@ int run(int argc, char** argv) {
   else settings.pacing = Pacing::rate;
   settings.epoch = Clock::now();
 
-  asio::io_context io(1);
+  net::io_context io(1);
   Server server(io, settings);
-  const asio::ip::tcp::endpoint wanted(address, o.port);
+  const net::ip::tcp::endpoint wanted(address, o.port);
   if (const auto why = server.listen(wanted); !why.empty()) {
     std::cerr << "expedition_sim: cannot listen on " << wanted << ": " << why << std::endl;
     return 1;
   }
   std::cout << "listening on " << server.local_endpoint() << std::endl;
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  net::signal_set signals(io, SIGINT, SIGTERM);
 #ifdef SIGBREAK
   signals.add(SIGBREAK);  // Ctrl-Break in a Windows console
 #endif
-  asio::steady_timer duration(io);
+  net::steady_timer duration(io);
   const auto stop = [&] {
     server.stop();
     signals.cancel();
     duration.cancel();
     io.stop();
   };
-  signals.async_wait([&](asio::error_code wait_ec, int) {
+  signals.async_wait([&](error_code wait_ec, int) {
     if (!wait_ec) stop();
   });
   if (o.duration_s) {
     duration.expires_after(to_duration(*o.duration_s));
-    duration.async_wait([&](asio::error_code wait_ec) {
+    duration.async_wait([&](error_code wait_ec) {
       if (!wait_ec) stop();
     });
   }

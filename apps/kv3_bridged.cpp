@@ -1,6 +1,7 @@
 // The headless bridge, for a navigation computer without a desktop: the same
 // Start as the window, with both consoles written to standard output.
-#include <asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <csignal>
 #include <iostream>
@@ -32,8 +33,8 @@ constexpr const char* kUsage =
     "3 the watch API could not listen on api_ip:api_port.\n";
 
 // The bridge runs from start to stop; its exit status.
-int serve(asio::io_context& ctx, const kv3::AppSettings& settings, const std::shared_ptr<kv3::ConsoleQueue>& console,
-          bool api_bodies) {
+int serve(boost::asio::io_context& ctx, const kv3::AppSettings& settings,
+          const std::shared_ptr<kv3::ConsoleQueue>& console, bool api_bodies) {
   auto store = std::make_shared<kv3::ExpeditionDataStore>();
   kv3::apply_store_settings(*store, settings);
 
@@ -109,12 +110,12 @@ int main(int argc, char** argv) {
   // Caught from the start, so a stop request during start-up still ends the bridge cleanly;
   // held back from the threads started below, so only this thread ever takes one.
   kv3::platform::hold_stop_signals();
-  asio::io_context ctx;
-  asio::signal_set signals(ctx, SIGINT, SIGTERM);
+  boost::asio::io_context ctx;
+  boost::asio::signal_set signals(ctx, SIGINT, SIGTERM);
 #ifdef SIGBREAK
   signals.add(SIGBREAK);  // Ctrl-Break in a Windows console
 #endif
-  signals.async_wait([](const std::error_code&, int) {});
+  signals.async_wait([](const boost::system::error_code&, int) {});
 
   kv3::remove_stale_temp_files();
   kv3::reload_channels();

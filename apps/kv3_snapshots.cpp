@@ -16,8 +16,8 @@
 #include <QTextDocument>
 #include <QWidget>
 
-#include <asio.hpp>
-#include <httplib.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +30,7 @@
 #include "kv3_bridge/expedition_channels.hpp"
 #include "kv3_bridge/gui/gui.hpp"
 #include "kv3_bridge/gui/message_boxes.hpp"
+#include "support/http_client.hpp"
 
 namespace {
 
@@ -61,16 +62,16 @@ QWidget* window_titled(const QString& title) {
 // A few watch requests from another thread, as a watch would make them.
 void poll_watch_api(int port) {
   std::thread([port] {
-    httplib::Client client("127.0.0.1", port);
+    kv3::support::HttpClient client("127.0.0.1", static_cast<std::uint16_t>(port));
     for (const char* path : {"/status", "/watch", "/channel/BSP", "/watch/custom?channels=BSP,TWS", "/nothing"})
-      client.Get(path);
+      client.get(path);
   }).join();
 }
 
 // A port nothing listens on (bound, then given back).
 int free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
   return acceptor.local_endpoint().port();
 }
 

@@ -5,7 +5,6 @@
 // the consoles fill and trim.
 //
 // Usage: bench_gui_flood SIM_PATH [seconds] [sentences_per_second] [watch_polls_per_second]
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 
 #include "kv3_bridge/expedition_channels.hpp"
 #include "kv3_bridge/gui/gui.hpp"
+#include "support/http_client.hpp"
 
 namespace {
 
@@ -92,9 +92,9 @@ int main(int argc, char** argv) {
   std::atomic<bool> polling{true};
   std::atomic<long> polls{0};
   std::thread watch([&] {
-    httplib::Client client("127.0.0.1", http_port);
+    kv3::support::HttpClient client("127.0.0.1", static_cast<std::uint16_t>(http_port));
     while (polling && poll_rate > 0) {
-      if (client.Get("/watch")) ++polls;
+      if (client.get("/watch")) ++polls;
       std::this_thread::sleep_for(std::chrono::milliseconds(1000 / poll_rate));
     }
   });

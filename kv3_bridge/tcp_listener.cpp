@@ -4,8 +4,14 @@
 // holds the shared state, so the owner may be destroyed right after stop().
 #include "kv3_bridge/tcp_listener.hpp"
 
-#include <asio.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -16,11 +22,14 @@
 
 #include "kv3_bridge/expedition_protocol.hpp"
 #include "kv3_bridge/line_framer.hpp"
+#include "kv3_bridge/net_error.hpp"
 
 namespace kv3 {
 
+namespace net = boost::asio;
+using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using asio::ip::tcp;
+using net::ip::tcp;
 
 namespace {
 
@@ -36,7 +45,7 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
 
   std::shared_ptr<ExpeditionDataStore> data_store;
   OnPacket on_packet;
-  asio::io_context ctx;
+  net::io_context ctx;
   std::atomic<bool> running{false};
   bool started = false;  // a listener runs once
   std::string host;
@@ -46,7 +55,7 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
   // Only touched on the listener's thread (stop() posts its close there).
   std::optional<tcp::socket> socket;
   std::optional<tcp::resolver> resolver;
-  std::optional<asio::steady_timer> pause_timer;
+  std::optional<net::steady_timer> pause_timer;
   std::mutex socket_mutex;  // guards connected for readers on other threads
   bool connected = false;
   std::thread::id thread_id;
@@ -74,7 +83,7 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
 
   // Closes whatever the loop is blocked on. Runs on the listener's thread.
   void close_current() {
-    std::error_code ignored;
+    error_code ignored;
     if (socket) {
       socket->shutdown(tcp::socket::shutdown_both, ignored);
       socket->close(ignored);
@@ -100,14 +109,14 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
 
   // Lookup and connection; the error of the attempt, with timed_out set when
   // it took longer than the time-out.
-  std::error_code connect(bool& timed_out) {
+  error_code connect(bool& timed_out) {
     timed_out = false;
-    std::error_code result;
+    error_code result;
     bool done = false;
     tcp::resolver::results_type endpoints;
     resolver.emplace(ctx);
     resolver->async_resolve(tcp::v4(), host, std::to_string(port),
-                            [&](const std::error_code& ec, tcp::resolver::results_type r) {
+                            [&](const error_code& ec, tcp::resolver::results_type r) {
                               result = ec;
                               endpoints = std::move(r);
                               done = true;
@@ -120,16 +129,16 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
     }
     resolver.reset();
     if (timed_out || result) return result;
-    if (!running) return asio::error::operation_aborted;
+    if (!running) return net::error::operation_aborted;
 
     done = false;
-    asio::async_connect(*socket, endpoints, [&](const std::error_code& ec, const tcp::endpoint&) {
+    net::async_connect(*socket, endpoints, [&](const error_code& ec, const tcp::endpoint&) {
       result = ec;
       done = true;
     });
     if (!run_until(done, deadline)) {
       timed_out = true;
-      std::error_code ignored;
+      error_code ignored;
       socket->close(ignored);
       run_until_done(done);
     }
@@ -138,14 +147,14 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
 
   // Receives and hands over lines until the connection ends; its error
   // (eof when the server closed it).
-  std::error_code receive(LineFramer& framer) {
+  error_code receive(LineFramer& framer) {
     std::array<char, kReceiveBytes> block{};
     std::string line;
     while (running) {
-      std::error_code result;
+      error_code result;
       std::size_t received = 0;
       bool done = false;
-      socket->async_read_some(asio::buffer(block), [&](const std::error_code& ec, std::size_t n) {
+      socket->async_read_some(net::buffer(block), [&](const error_code& ec, std::size_t n) {
         result = ec;
         received = n;
         done = true;
@@ -163,13 +172,13 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
         report(host, answer);
       }
     }
-    return asio::error::operation_aborted;
+    return net::error::operation_aborted;
   }
 
   void pause() {
     bool done = false;
     pause_timer.emplace(ctx, seconds(kReconnectDelaySeconds));
-    pause_timer->async_wait([&](const std::error_code&) { done = true; });
+    pause_timer->async_wait([&](const error_code&) { done = true; });
     run_until_done(done);
     pause_timer.reset();
   }
@@ -179,25 +188,25 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
     while (running) {
       socket.emplace(ctx);
       bool timed_out = false;
-      std::error_code ec = connect(timed_out);
+      error_code ec = connect(timed_out);
       if (!ec && !timed_out && running) {
         set_connected(true);
         report("INFO", "Connected to " + endpoint_text);
         ec = receive(framer);
-        if (ec == asio::error::eof) {
+        if (ec == net::error::eof) {
           report("INFO", "Connection closed by server");
           ec.clear();
         }
       }
       if (timed_out) {
         report("ERROR", "Connection timeout to " + endpoint_text);
-      } else if (ec == asio::error::connection_refused) {
+      } else if (ec == net::error::connection_refused) {
         report("ERROR", "Connection refused to " + endpoint_text);
       } else if (ec && running) {
-        report("ERROR", ec.message());
+        report("ERROR", net_error_text(ec));
       }
       set_connected(false);
-      std::error_code ignored;
+      error_code ignored;
       if (socket) socket->close(ignored);
       socket.reset();
       if (!running) break;
@@ -213,7 +222,7 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
     if (std::this_thread::get_id() == thread_id) return write(data);
     auto result = std::make_shared<std::promise<bool>>();
     auto answer = result->get_future();
-    asio::post(ctx, [weak = weak_from_this(), text = std::string(data), result] {
+    net::post(ctx, [weak = weak_from_this(), text = std::string(data), result] {
       const auto impl = weak.lock();
       result->set_value(impl && impl->running && impl->socket && impl->write(text));
     });
@@ -223,10 +232,10 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
 
   bool write(std::string_view data) {
     if (!socket || !socket->is_open()) return false;
-    std::error_code ec;
-    asio::write(*socket, asio::buffer(data.data(), data.size()), ec);
+    error_code ec;
+    net::write(*socket, net::buffer(data.data(), data.size()), ec);
     if (ec) {
-      report("ERROR", "Send failed: " + ec.message());
+      report("ERROR", "Send failed: " + net_error_text(ec));
       return false;
     }
     return true;
@@ -267,7 +276,7 @@ bool TCPListener::start(std::string host, std::uint16_t port) {
 void TCPListener::stop() {
   if (!_impl->running.exchange(false)) return;
   // A weak reference: a close that never runs must not keep the state alive.
-  asio::post(_impl->ctx, [weak = std::weak_ptr<Impl>(_impl)] {
+  net::post(_impl->ctx, [weak = std::weak_ptr<Impl>(_impl)] {
     if (const auto impl = weak.lock()) impl->close_current();
   });
 }

@@ -1,12 +1,16 @@
 #include "net_support.hpp"
 
+#include <boost/asio/write.hpp>
+
 #include <memory>
 
 namespace kv3::test {
 
-using asio::ip::tcp;
+namespace net = boost::asio;
+using boost::system::error_code;
+using net::ip::tcp;
 
-FakeExpedition::FakeExpedition() : _acceptor(_ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+FakeExpedition::FakeExpedition() : _acceptor(_ctx, tcp::endpoint(net::ip::address_v4::loopback(), 0)) {
   _port = _acceptor.local_endpoint().port();
 }
 
@@ -25,8 +29,8 @@ bool FakeExpedition::accept(std::chrono::milliseconds timeout) {
   _client.emplace(_ctx);
   _received.clear();
   bool done = false;
-  std::error_code result;
-  _acceptor.async_accept(*_client, [&](const std::error_code& ec) {
+  error_code result;
+  _acceptor.async_accept(*_client, [&](const error_code& ec) {
     result = ec;
     done = true;
   });
@@ -39,8 +43,8 @@ bool FakeExpedition::accept(std::chrono::milliseconds timeout) {
 }
 
 void FakeExpedition::send(std::string_view bytes) {
-  std::error_code ec;
-  asio::write(*_client, asio::buffer(bytes.data(), bytes.size()), ec);
+  error_code ec;
+  net::write(*_client, net::buffer(bytes.data(), bytes.size()), ec);
 }
 
 std::optional<std::string> FakeExpedition::read_line(std::chrono::milliseconds timeout) {
@@ -56,8 +60,8 @@ std::optional<std::string> FakeExpedition::read_line(std::chrono::milliseconds t
     char buf[1024];
     bool done = false;
     std::size_t n = 0;
-    std::error_code result;
-    _client->async_read_some(asio::buffer(buf), [&](const std::error_code& ec, std::size_t got) {
+    error_code result;
+    _client->async_read_some(net::buffer(buf), [&](const error_code& ec, std::size_t got) {
       result = ec;
       n = got;
       done = true;
@@ -73,25 +77,25 @@ std::optional<std::string> FakeExpedition::read_line(std::chrono::milliseconds t
 }
 
 void FakeExpedition::close_client() {
-  std::error_code ignored;
+  error_code ignored;
   _client->shutdown(tcp::socket::shutdown_both, ignored);
   _client->close(ignored);
 }
 
 void FakeExpedition::reset_client() {
-  std::error_code ignored;
-  _client->set_option(asio::socket_base::linger(true, 0), ignored);
+  error_code ignored;
+  _client->set_option(net::socket_base::linger(true, 0), ignored);
   _client->close(ignored);
 }
 
 void FakeExpedition::close_listener() {
-  std::error_code ignored;
+  error_code ignored;
   _acceptor.close(ignored);
 }
 
 std::uint16_t unused_port() {
-  asio::io_context ctx;
-  tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  net::io_context ctx;
+  tcp::acceptor a(ctx, tcp::endpoint(net::ip::address_v4::loopback(), 0));
   return a.local_endpoint().port();
 }
 

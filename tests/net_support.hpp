@@ -2,14 +2,17 @@
 // driven step by step from the test, and a recorder of the listener's reports.
 #pragma once
 
-#include <asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,9 +36,9 @@ class FakeExpedition {
 
  private:
   bool run_until(const bool& done, std::chrono::milliseconds timeout);
-  asio::io_context _ctx;
-  asio::ip::tcp::acceptor _acceptor;
-  std::optional<asio::ip::tcp::socket> _client;
+  boost::asio::io_context _ctx;
+  boost::asio::ip::tcp::acceptor _acceptor;
+  std::optional<boost::asio::ip::tcp::socket> _client;
   std::string _received;
   std::uint16_t _port = 0;
 };

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <httplib.h>
-
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -15,12 +13,14 @@
 #include "kv3_bridge/api.hpp"
 #include "kv3_bridge/expedition_protocol.hpp"
 #include "kv3_bridge/platform/platform.hpp"
+#include "support/http_client.hpp"
 #include "test_support.hpp"
 
 namespace kv3 {
 namespace {
 
 using json = nlohmann::ordered_json;
+using support::HttpClient;
 
 // The API served on an ephemeral port, read with a real HTTP client.
 class Api : public ::testing::Test {
@@ -33,8 +33,7 @@ class Api : public ::testing::Test {
     std::string error;
     service = app->serve("127.0.0.1", 0, error);
     ASSERT_TRUE(service) << error;
-    client = std::make_unique<httplib::Client>("127.0.0.1", service->port());
-    client->set_url_encode(false);  // targets are written encoded already
+    client.emplace("127.0.0.1", service->port());  // sends targets as written, encoded already
   }
   void TearDown() override { service->stop(); }
 
@@ -44,10 +43,10 @@ class Api : public ::testing::Test {
     json body;
   };
   Got get(const std::string& target) {
-    const auto res = client->Get(target.c_str());
-    EXPECT_TRUE(res) << target;
+    const auto res = client->get(target);
+    EXPECT_TRUE(res) << target << ": " << res.error_text();
     if (!res) return {};
-    return {res->status, res->get_header_value("Content-Type"), json::parse(res->body, nullptr, false)};
+    return {res->status, res->header("Content-Type"), json::parse(res->body, nullptr, false)};
   }
   void feed(std::string_view sentence) { parse_expedition_packet(sentence, *store); }
   std::vector<std::string> requests() {
@@ -66,7 +65,7 @@ class Api : public ::testing::Test {
     logged.emplace_back(t);
   });
   std::shared_ptr<HttpService> service;
-  std::unique_ptr<httplib::Client> client;
+  std::optional<HttpClient> client;
 };
 
 TEST_F(Api, EmptyStore) {
@@ -175,7 +174,7 @@ TEST_F(Api, TextsAndNumbersSurviveTheJsonForm) {
   ASSERT_TRUE(watch.body.is_object()) << "not JSON";
   const std::string clean = "quote\" back\\slash \x01\x1f tab\t caf\xC3\xA9 \xF0\x9F\x98\x80 ";
   EXPECT_EQ(watch.body["channels"][clean]["value"], clean);  // the invalid byte is dropped, nothing else
-  const auto raw = client->Get("/channels");
+  const auto raw = client->get("/channels");
   ASSERT_TRUE(raw);
   EXPECT_NE(raw->body.find("\"value\":1000.0,"), std::string::npos);
 }
@@ -216,8 +215,7 @@ TEST_F(Api, HookKeepsStatisticsAndLogsRequestsAndBodies) {
 
 TEST_F(Api, CompressedAnswersAreLoggedAsTheirJson) {
   feed("#BOAT1,1,6.5");
-  httplib::Headers headers = {{"Accept-Encoding", "gzip, deflate"}};
-  const auto res = client->Get("/watch", headers);
+  const auto res = client->get("/watch", {{"Accept-Encoding", "gzip, deflate"}});
   ASSERT_TRUE(res);
   const auto lines = requests();
   ASSERT_EQ(lines.size(), 2u);
@@ -233,19 +231,19 @@ TEST_F(Api, ARequestLineStaysOneLineWhateverItsPath) {
 
 TEST_F(Api, KeepsServingThroughBadAndParallelRequests) {
   feed("#BOAT1,1,6.5,4,40,17,8");
-  const auto huge = client->Get(("/watch/custom?channels=" + std::string(100000, 'A')).c_str());
+  const auto huge = client->get("/watch/custom?channels=" + std::string(100000, 'A'));
   if (huge) {
     EXPECT_NE(huge->status, 200);
   }
-  const auto bad_path = client->Get("/channel/%ZZ%00%FF");
+  const auto bad_path = client->get("/channel/%ZZ%00%FF");
   EXPECT_TRUE(bad_path);
   std::atomic<int> ok{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < 32; ++t) {
     clients.emplace_back([&, t] {
-      httplib::Client c("127.0.0.1", service->port());
+      HttpClient c("127.0.0.1", service->port());
       for (int i = 0; i < 25; ++i) {
-        const auto r = c.Get(t % 2 ? "/watch" : "/watch/custom?channels=BSP,TWA");
+        const auto r = c.get(t % 2 ? "/watch" : "/watch/custom?channels=BSP,TWA");
         if (r && r->status == 200 && json::accept(r->body)) ++ok;
       }
     });

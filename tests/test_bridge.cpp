@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include "kv3_bridge/expedition_protocol.hpp"
 #include "net_support.hpp"
 #include "kv3_bridge/platform/platform.hpp"
+#include "support/http_client.hpp"
 #include "test_support.hpp"
 
 namespace kv3 {
@@ -35,8 +34,8 @@ class BridgeTest : public ::testing::Test {
     return {"127.0.0.1", std::to_string(exp_port), "127.0.0.1", std::to_string(rest_port)};
   }
   static std::optional<json> get(std::uint16_t port, const std::string& target) {
-    httplib::Client client("127.0.0.1", port);
-    const auto res = client.Get(target.c_str());
+    support::HttpClient client("127.0.0.1", port);
+    const auto res = client.get(target);
     if (!res || res->status != 200) return std::nullopt;
     return json::parse(res->body);
   }

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include <asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "kv3_bridge/data_store.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
@@ -29,6 +31,7 @@
 namespace kv3 {
 namespace {
 
+namespace net = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -44,7 +47,7 @@ class SimProcess : public test::ChildProcess {
 class SimClient {
  public:
   explicit SimClient(std::uint16_t port) : _socket(_io) {
-    _socket.connect({asio::ip::address_v4::loopback(), port});
+    _socket.connect({net::ip::address_v4::loopback(), port});
   }
 
   // The next line with its line end; nothing at the end of the stream (eof()) or the deadline.
@@ -56,9 +59,9 @@ class SimClient {
         return line;
       }
       if (_eof) return std::nullopt;
-      std::optional<asio::error_code> result;
+      std::optional<boost::system::error_code> result;
       std::size_t got = 0;
-      _socket.async_read_some(asio::buffer(_chunk), [&](asio::error_code ec, std::size_t n) {
+      _socket.async_read_some(net::buffer(_chunk), [&](boost::system::error_code ec, std::size_t n) {
         result = ec;
         got = n;
       });
@@ -70,7 +73,7 @@ class SimClient {
         _io.restart();
         _io.run();
       }
-      if (*result && *result != asio::error::operation_aborted) _eof = true;
+      if (*result && *result != net::error::operation_aborted) _eof = true;
       _buffer.append(_chunk.data(), got);
       if (timed_out) return std::nullopt;
     }
@@ -86,19 +89,19 @@ class SimClient {
     return lines;
   }
 
-  void send(std::string_view bytes) { asio::write(_socket, asio::buffer(bytes.data(), bytes.size())); }
+  void send(std::string_view bytes) { net::write(_socket, net::buffer(bytes.data(), bytes.size())); }
 
   // Closes with a reset instead of a goodbye.
   void reset() {
-    _socket.set_option(asio::socket_base::linger(true, 0));
+    _socket.set_option(net::socket_base::linger(true, 0));
     _socket.close();
   }
 
   bool eof() const { return _eof; }
 
  private:
-  asio::io_context _io;
-  asio::ip::tcp::socket _socket;
+  net::io_context _io;
+  net::ip::tcp::socket _socket;
   std::array<char, 65536> _chunk{};
   std::string _buffer;
   bool _eof = false;

@@ -1,7 +1,6 @@
 // The desktop window on Qt's offscreen platform (set by CTest).
 #include <gtest/gtest.h>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <QApplication>
@@ -24,6 +23,7 @@
 #include "kv3_bridge/gui/gui.hpp"
 #include "kv3_bridge/gui/message_boxes.hpp"
 #include "net_support.hpp"
+#include "support/http_client.hpp"
 #include "gui_test_support.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "test_support.hpp"
@@ -172,9 +172,9 @@ TEST_F(Gui, StartAndStopThroughTheBridge) {
   expedition.send("#B,1,6.5\n");
   ASSERT_TRUE(wait_until([&] { return g.tcp_channels_label->text() == "1"; }));
 
-  httplib::Client client("127.0.0.1", http);
-  ASSERT_TRUE(client.Get("/watch"));
-  ASSERT_TRUE(client.Get("/watch"));
+  support::HttpClient client("127.0.0.1", http);
+  ASSERT_TRUE(client.get("/watch"));
+  ASSERT_TRUE(client.get("/watch"));
   ASSERT_TRUE(wait_until([&] { return g.api_channels_label->text() == "1" && g.api_freq_label->text() == "0.5s"; }));
 
   g._stop_server();
@@ -204,8 +204,8 @@ TEST_F(Gui, SavingTheChannelEditorWhileRunningKeepsTheUserChannelNames) {
   EXPECT_EQ(expedition.read_line(), "#S,GETCHANNELNAME,172*56\r\n");
   expedition.send("#S,CHANNELNAME,172,Forestay tension,FstayT\n");
   const auto watch = [&] {
-    httplib::Client client("127.0.0.1", http);
-    const auto res = client.Get("/watch");
+    support::HttpClient client("127.0.0.1", http);
+    const auto res = client.get("/watch");
     return res ? nlohmann::json::parse(res->body) : nlohmann::json();
   };
   ASSERT_TRUE(wait_until([&] { return watch()["channels"].contains("FstayT"); }));

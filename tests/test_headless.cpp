@@ -9,19 +9,21 @@
 #include <string>
 #include <thread>
 
-#include <asio.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
 #include "kv3_bridge/platform/platform.hpp"
+#include "support/http_client.hpp"
 #include "test_support.hpp"
 
 namespace kv3 {
 namespace {
+
+namespace net = boost::asio;
+using support::HttpClient;
 
 class Headless : public ::testing::Test {
  protected:
@@ -38,8 +40,8 @@ class Headless : public ::testing::Test {
 
 // A port held by a listening socket of the test for as long as it lives.
 struct TakenPort {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor{io, {net::ip::address_v4::loopback(), 0}};
   std::string text() const { return std::to_string(acceptor.local_endpoint().port()); }
 };
 
@@ -87,12 +89,12 @@ TEST_F(Headless, ServesUntilTerminated) {
   }
   write_config(port);
   test::ChildProcess bridge(KV3_BRIDGED_PATH, {});
-  asio::io_context io;
-  asio::ip::tcp::socket client(io);
-  asio::error_code ec = asio::error::connection_refused;
+  net::io_context io;
+  net::ip::tcp::socket client(io);
+  boost::system::error_code ec = net::error::connection_refused;
   for (int i = 0; i < 300 && ec; ++i) {
     client.close();
-    client.connect({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(std::stoi(port))}, ec);
+    client.connect({net::ip::address_v4::loopback(), static_cast<std::uint16_t>(std::stoi(port))}, ec);
     if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(ec) << ec.message();
@@ -118,11 +120,11 @@ TEST_F(Headless, ServesTheSimulatorsDataToAWatch) {
   }
   write_config(api_port, std::to_string(sim_port));
   test::ChildProcess bridge(KV3_BRIDGED_PATH, {"--no-api-bodies"});
-  httplib::Client client("127.0.0.1", std::stoi(api_port));
-  client.set_connection_timeout(1);
+  HttpClient client("127.0.0.1", static_cast<std::uint16_t>(std::stoi(api_port)));
+  client.set_connect_timeout(std::chrono::seconds(1));
   nlohmann::json watch;
   for (int i = 0; i < 100; ++i) {
-    if (const auto res = client.Get("/watch"); res && res->status == 200) {
+    if (const auto res = client.get("/watch"); res && res->status == 200) {
       watch = nlohmann::json::parse(res->body);
       if (watch["connected"] == true && watch["channels"].size() > 20) break;
     }
@@ -156,19 +158,19 @@ TEST_F(Headless, ServesAndReadsTheFeedWhileNobodyReadsItsOutput) {
   }
   write_config(api_port, std::to_string(sim.port()));
   test::ChildProcess bridge(KV3_BRIDGED_PATH, {});  // with the JSON answers: every poll adds to the output too
-  httplib::Client client("127.0.0.1", std::stoi(api_port));
-  client.set_connection_timeout(1);
-  client.set_read_timeout(10);  // generous: a bridge stuck on its output never answers at all
+  HttpClient client("127.0.0.1", static_cast<std::uint16_t>(std::stoi(api_port)));
+  client.set_connect_timeout(std::chrono::seconds(1));
+  client.set_deadline(std::chrono::seconds(11));  // generous: a bridge stuck on its output never answers at all
 
   bool answered = false;
   std::string last_bsp;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline && !last_bsp.starts_with("77")) {
-    const auto res = client.Get("/watch");
+    const auto res = client.get("/watch");
     if (!res) {
       // Refused only before the bridge listens; an answer that never comes is the fault looked for.
-      ASSERT_TRUE(!answered && res.error() == httplib::Error::Connection)
-          << "/watch went unanswered: " << httplib::to_string(res.error());
+      ASSERT_TRUE(!answered && res.failed_at == support::HttpStage::connect)
+          << "/watch went unanswered: " << res.error_text();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }

@@ -6,7 +6,9 @@
 #include <windows.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -14,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+
 #include "kv3_bridge/firewall.hpp"
+#include "kv3_bridge/net_error.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/platform/shell.hpp"
 #include "test_support.hpp"
@@ -182,6 +187,30 @@ TEST(PlatformNetwork, SocketErrorsHaveTheSystemsWords) {
   EXPECT_FALSE(text.empty());
   EXPECT_EQ(text.find("nknown"), std::string::npos) << text;
   EXPECT_NE(text.back(), '\n');
+}
+
+// The link's and the simulator's error lines keep the words of standalone
+// Asio, which Boost words differently: POSIX says "Operation canceled" for a
+// cancel, Windows drops the full stop and names a missing text otherwise.
+TEST(PlatformNetwork, LinkErrorsKeepTheirWords) {
+  namespace error = boost::asio::error;
+  EXPECT_EQ(net_error_text(error::eof), "End of file");
+#ifdef _WIN32
+  const boost::system::error_code codes[] = {
+      error::connection_refused, error::connection_reset, error::timed_out, error::host_not_found,
+      error::network_unreachable, error::operation_aborted, error::access_denied, error::address_in_use};
+  for (const boost::system::error_code& ec : codes) {
+    const std::string boost_words = ec.message();
+    const std::string expected = boost_words.starts_with("Unknown error") ? "asio.system error" : boost_words + ".";
+    EXPECT_EQ(net_error_text(ec), expected) << ec.value();
+  }
+#else
+  EXPECT_EQ(net_error_text(error::operation_aborted), "Operation aborted.");
+  EXPECT_EQ(net_error_text(error::host_not_found), "Host not found (authoritative)");
+  for (const int code : {ECONNREFUSED, ECONNRESET, ETIMEDOUT, ENETUNREACH, EPIPE, EADDRINUSE}) {
+    EXPECT_EQ(net_error_text(boost::system::error_code(code, boost::system::system_category())), std::strerror(code));
+  }
+#endif
 }
 
 TEST(Firewall, OnlyPlainPortNumbersReachTheCommandLine) {

@@ -150,12 +150,12 @@ TEST_F(Link, ReportsAFailedLookupInThePlatformsWords) {
 class Unanswering {
  public:
   Unanswering() : acceptor(ctx) {
-    acceptor.open(asio::ip::tcp::v4());
-    acceptor.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor.open(boost::asio::ip::tcp::v4());
+    acceptor.bind({boost::asio::ip::address_v4::loopback(), 0});
     acceptor.listen(0);
     for (int i = 0; i < 4; ++i) {
       auto& s = fillers.emplace_back(ctx);
-      s.open(asio::ip::tcp::v4());
+      s.open(boost::asio::ip::tcp::v4());
       s.non_blocking(true);
       // A raw non-blocking connect: completes or stays pending, either way it fills the queue.
       const auto target = acceptor.local_endpoint();
@@ -165,9 +165,9 @@ class Unanswering {
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 
  private:
-  asio::io_context ctx;
-  asio::ip::tcp::acceptor acceptor;
-  std::vector<asio::ip::tcp::socket> fillers;
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::acceptor acceptor;
+  std::vector<boost::asio::ip::tcp::socket> fillers;
 };
 
 TEST_F(Link, ReportsAConnectionTimeoutAfterFiveSeconds) {

@@ -45,6 +45,11 @@ void clear_socket_error();
 std::string socket_error_text(int code);
 // The error number of an address already in use (EADDRINUSE, WSAEADDRINUSE).
 int address_in_use_error();
+// A system error number of a failed connection, lookup or transfer in the
+// words the link and the simulator have always shown: strerror's on POSIX
+// ("Operation aborted." for a cancelled operation), on Windows the system's
+// sentence with its full stop, "asio.system error" when it has none.
+std::string net_error_text(int code);
 
 // The local host's name, and its IPv4 addresses by two lookups: the host
 // database by name (with the full address list) and the address-information

@@ -133,6 +133,20 @@ int address_in_use_error() { return EADDRINUSE; }
 
 namespace {
 
+// The XSI strerror_r fills the buffer; the GNU one may return a static text instead.
+[[maybe_unused]] const char* strerror_text(int, const char* buffer) { return buffer; }
+[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
+
+}  // namespace
+
+std::string net_error_text(int code) {
+  if (code == ECANCELED) return "Operation aborted.";
+  char buffer[256] = "";
+  return strerror_text(::strerror_r(code, buffer, sizeof buffer), buffer);
+}
+
+namespace {
+
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);

@@ -149,6 +149,19 @@ std::string socket_error_text(int code) {
 
 int address_in_use_error() { return WSAEADDRINUSE; }
 
+std::string net_error_text(int code) {
+  // The system's ANSI text with its line end cut once, full stop kept.
+  char* text = nullptr;
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                           reinterpret_cast<char*>(&text), 0, nullptr);
+  if (n > 0 && text[n - 1] == '\n') --n;
+  if (n > 0 && text[n - 1] == '\r') --n;
+  std::string out = n > 0 ? std::string(text, n) : "asio.system error";
+  if (text != nullptr) LocalFree(text);
+  return out;
+}
+
 void hold_stop_signals() {}
 void release_stop_signals() {}
 
