@@ -1,6 +1,8 @@
 #include "kv3_bridge/log_line.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "kv3_bridge/platform/platform.hpp"
@@ -39,11 +41,25 @@ bool is_c1_at(std::string_view text, std::size_t i) {
          static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
 }
 
+// Whether any of the 8 bytes might need a look: below 0x20, DEL, or 0xC2
+// (the lead byte of the C1 controls). Console lines carry whole JSON answers,
+// so the common case of plain text is skipped a word at a time.
+bool word_may_need_escape(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const auto has_zero = [&](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const bool below_space = ((x - kOnes * 0x20) & ~x & kHighs) != 0;
+  return below_space || has_zero(x ^ (kOnes * 0x7f)) || has_zero(x ^ (kOnes * 0xc2));
+}
+
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text, LineFeeds line_feeds) {
   std::size_t plain = 0;  // start of the run not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size() && !word_may_need_escape(text.data() + i)) i += 8;
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     const bool c1 = is_c1_at(text, i);
     if (!c1 && !is_c0_or_del(c, line_feeds)) continue;

@@ -43,6 +43,22 @@ TEST(ConsoleText, ControlCharactersAreShownAsEscapes) {
   }
 }
 
+// Long lines are scanned a word at a time: a control anywhere in them, at
+// every offset from a word's start, is escaped as it is on its own.
+TEST(ConsoleText, EscapesAControlAtAnyPlaceInALongLine) {
+  const std::string specials[] = {std::string(1, '\0'), "\x1b", "\r", "\n", "\x7f", "\x1f", "\xc2\x85", "\xc2\x9f"};
+  const std::string plain = "{\"BSP\":{\"value\":\"7.25\"}} ~\x7e\xc3\xa9\xc2\xa0 ";
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const std::string text = plain.substr(0, at) + special + plain.substr(at);
+      const auto escaped = [](const std::string& t) { return escape_controls(t, LineFeeds::escape); };
+      const std::string expected = escaped(plain.substr(0, at)) + escaped(special) + escaped(plain.substr(at));
+      EXPECT_EQ(escaped(text), expected) << testing::PrintToString(text);
+      EXPECT_NE(escaped(text), text) << testing::PrintToString(text);
+    }
+  }
+}
+
 TEST(ConsoleText, DroppedLinesAreCounted) {
   EXPECT_EQ(dropped_lines_message(1), "... 1 console line dropped");
   EXPECT_EQ(dropped_lines_message(1234), "... 1234 console lines dropped");
