@@ -1,5 +1,7 @@
 #include "kv3_bridge/console_queue.hpp"
 
+#include <chrono>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -28,6 +30,9 @@ ConsoleBuffer::Batch ConsoleBuffer::take() {
 }
 
 struct ConsoleQueue::State {
+  // Far below what a reader notices on a terminal.
+  static constexpr std::chrono::milliseconds kGatherTime{10};
+
   State(Writer w, ConsoleLimits limits) : writer(std::move(w)), buffer(limits) {}
 
   Writer writer;
@@ -44,6 +49,9 @@ struct ConsoleQueue::State {
     for (;;) {
       wake.wait(lock, [this] { return stopping || !buffer.idle(); });
       if (buffer.idle()) break;  // stopping, and all written
+      // Lines that come close together go out together: a busy watch API
+      // would otherwise cost a wake-up and a write for every request.
+      wake.wait_for(lock, kGatherTime, [this] { return stopping; });
       ConsoleBuffer::Batch batch = buffer.take();
       lock.unlock();
       write(batch);

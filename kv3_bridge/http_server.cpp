@@ -1,4 +1,4 @@
-// One strand per connection, a handful of threads for all of them. A
+// A handful of threads, each running its own context, for all connections. A
 // connection is in one phase at a time (idle, reading a request head,
 // writing an answer), each with its own deadline on one timer; requests are
 // handled strictly one after another, so pipelined requests are answered in
@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -211,8 +210,11 @@ struct Server::Impl {
   int port = 0;
   std::atomic<bool> stopping{false};
 
-  asio::io_context ctx;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One context per I/O thread, each connection on one of them: no lock is
+  // shared between the threads for the sockets' work, and no strand is needed.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::size_t next_context = 0;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_retry;
   std::vector<std::thread> threads;
@@ -272,7 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     become_idle(_server.limits.header_deadline);
   }
 
-  // Closes from any thread: runs on the connection's strand.
+  // Closes from any thread: runs on the connection's own thread.
   void close_soon() {
     asio::post(_socket.get_executor(), [self = shared_from_this()] { self->close(); });
   }
@@ -282,12 +284,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Phase { idle, reading, writing, lingering, closed };
 
+  // Every phase has a deadline, but the timer is re-armed only when a
+  // deadline comes before the one it waits for: in the usual run of a
+  // request (idle, read at once, written at once) it is not touched.
   void arm(std::chrono::milliseconds deadline, Phase phase) {
     _phase = phase;
-    _timer.expires_after(deadline);
-    _timer.async_wait([self = shared_from_this(), phase, gen = ++_timer_generation](const error_code& ec) {
-      if (ec || self->_timer_generation != gen || self->_phase != phase) return;
-      self->close();
+    _deadline = std::chrono::steady_clock::now() + deadline;
+    if (!_timer_at || _deadline < *_timer_at) wait_for_deadline();
+  }
+
+  void wait_for_deadline() {
+    _timer_at = _deadline;
+    _timer.expires_at(_deadline);
+    _timer.async_wait([self = shared_from_this(), gen = ++_timer_generation](const error_code& ec) {
+      if (ec || self->_timer_generation != gen || self->_phase == Phase::closed) return;
+      self->_timer_at.reset();
+      if (std::chrono::steady_clock::now() >= self->_deadline) self->close();
+      else self->wait_for_deadline();
     });
   }
 
@@ -337,9 +350,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         close();
         return;
       }
-      arm(_server.limits.header_deadline, Phase::reading);
+      start_request();
     }
     handle_buffered();
+  }
+
+  void start_request() {
+    _phase = Phase::reading;
+    _head_deadline_set = false;
   }
 
   std::string_view buffered() const {
@@ -353,6 +371,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t used = 0;
     const RequestParser::Outcome outcome = _parser->parse(buffered(), used);
     if (outcome == RequestParser::Outcome::need_more) {
+      // Most requests arrive in one read; only one that does not gets the clock.
+      if (!_head_deadline_set) {
+        _head_deadline_set = true;
+        arm(_server.limits.header_deadline, Phase::reading);
+      }
       read();
       return;
     }
@@ -415,7 +438,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     // Pipelined: the next request is (partly) here already.
-    arm(_server.limits.header_deadline, Phase::reading);
+    start_request();
     handle_buffered();
   }
 
@@ -462,6 +485,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket _socket;
   asio::steady_timer _timer;
   std::uint64_t _timer_generation = 0;
+  std::chrono::steady_clock::time_point _deadline;
+  std::optional<std::chrono::steady_clock::time_point> _timer_at;  // while the timer waits
+  bool _head_deadline_set = false;
   beast::flat_buffer _buffer;
   std::string _ip;
   Phase _phase = Phase::idle;
@@ -479,7 +505,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void Server::Impl::accept_next() {
-  acceptor->async_accept(asio::make_strand(ctx), [this](const error_code& ec, tcp::socket socket) {
+  asio::io_context& home = *contexts[next_context++ % contexts.size()];
+  acceptor->async_accept(home, [this](const error_code& ec, tcp::socket socket) {
     if (stopping || !acceptor->is_open()) return;
     if (ec) {
       bool first = false;
@@ -558,8 +585,8 @@ void Server::stop() {
   Impl& s = *_impl;
   if (s.threads.empty()) return;
   s.stopping = true;
-  s.work.reset();
-  s.ctx.stop();
+  s.work.clear();
+  for (const auto& context : s.contexts) context->stop();
   for (std::thread& t : s.threads) t.join();
   s.threads.clear();
   // No thread runs the context now: close everything from here, so the port
@@ -587,7 +614,10 @@ std::unique_ptr<Server> Server::start(const std::string& host, int port, Handler
     return nullptr;
   };
   error_code ec;
-  tcp::resolver resolver(impl->ctx);
+  const unsigned threads = std::max(1u, limits.io_threads);
+  for (unsigned i = 0; i < threads; ++i) impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& first = *impl->contexts.front();
+  tcp::resolver resolver(first);
   const auto found = resolver.resolve(host, std::to_string(port),
                                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return failed(ec);
@@ -596,7 +626,7 @@ std::unique_ptr<Server> Server::start(const std::string& host, int port, Handler
     return nullptr;
   }
   const tcp::endpoint endpoint = found.begin()->endpoint();
-  impl->acceptor.emplace(impl->ctx);
+  impl->acceptor.emplace(first);
   tcp::acceptor& acceptor = *impl->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return failed(ec);
@@ -608,15 +638,14 @@ std::unique_ptr<Server> Server::start(const std::string& host, int port, Handler
   if (ec) return failed(ec);
   impl->port = acceptor.local_endpoint(ec).port();
   if (ec) return failed(ec);
-  impl->accept_retry.emplace(impl->ctx);
-  impl->work.emplace(impl->ctx.get_executor());
+  impl->accept_retry.emplace(first);
+  for (const auto& context : impl->contexts) impl->work.push_back(asio::make_work_guard(*context));
   impl->accept_next();
-  Impl* raw = impl.get();
-  for (unsigned i = 0; i < std::max(1u, limits.io_threads); ++i) {
-    raw->threads.emplace_back([raw] {
+  for (const auto& context : impl->contexts) {
+    impl->threads.emplace_back([context = context.get()] {
       for (;;) {
         try {
-          raw->ctx.run();
+          context->run();
           return;
         } catch (...) {
           // A failing handler costs its connection only; the thread serves on.
