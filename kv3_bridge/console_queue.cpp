@@ -11,8 +11,8 @@
 namespace kv3 {
 
 bool ConsoleBuffer::push(std::string line) {
-  if (_dropped > 0 || _lines.size() >= _limits.lines || line.size() > _limits.bytes - _bytes) {
-    ++_dropped;
+  if (!would_take(line.size())) {
+    drop();
     return false;
   }
   _bytes += line.size();
@@ -111,6 +111,16 @@ ConsoleQueue::~ConsoleQueue() { stop(); }
 
 bool ConsoleQueue::push(std::string_view message) {
   if (_state->output_gone) return false;
+  {
+    // A line bound to be dropped is not made: under a flood of API answers
+    // most are, and each is a copy and a scan of some tens of kB.
+    std::lock_guard lock(_state->mutex);
+    if (_state->stopping) return false;
+    if (!_state->buffer.would_take(message.size())) {
+      _state->buffer.drop();
+      return false;
+    }
+  }
   std::string line = log_line(log_timestamp(), message);
   line += '\n';
   bool accepted = false;

@@ -33,6 +33,12 @@ class ConsoleBuffer {
   // it has dropped since the last take. Dropping until the output catches up
   // keeps the gap in one place, so the report of it stands where it belongs.
   bool push(std::string line);
+  // Whether a line of `size` bytes would be taken now; drop() counts one that
+  // is not, so a caller can skip making a line bound to be dropped.
+  bool would_take(std::size_t size) const {
+    return _dropped == 0 && _lines.size() < _limits.lines && size <= _limits.bytes - _bytes;
+  }
+  void drop() { ++_dropped; }
 
   struct Batch {
     std::vector<std::string> lines;  // in the order pushed
