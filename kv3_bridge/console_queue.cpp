@@ -42,6 +42,7 @@ struct ConsoleQueue::State {
   ConsoleBuffer buffer;
   bool stopping = false;
   bool done = false;
+  std::chrono::steady_clock::time_point last_write;  // writer thread only
   std::atomic<bool> output_gone{false};
 
   void run() {
@@ -50,11 +51,14 @@ struct ConsoleQueue::State {
       wake.wait(lock, [this] { return stopping || !buffer.idle(); });
       if (buffer.idle()) break;  // stopping, and all written
       // Lines that come close together go out together: a busy watch API
-      // would otherwise cost a wake-up and a write for every request.
-      wake.wait_for(lock, kGatherTime, [this] { return stopping; });
+      // would otherwise cost a wake-up and a write for every request. Lines
+      // that come seldom go out at once.
+      if (std::chrono::steady_clock::now() - last_write < kGatherTime)
+        wake.wait_for(lock, kGatherTime, [this] { return stopping; });
       ConsoleBuffer::Batch batch = buffer.take();
       lock.unlock();
       write(batch);
+      last_write = std::chrono::steady_clock::now();
       lock.lock();
     }
     done = true;
