@@ -45,6 +45,7 @@
 #include "kv3_bridge/line_framer.hpp"
 #include "kv3_bridge/net_error.hpp"
 #include "kv3_bridge/text.hpp"
+#include "kv3_bridge/version.hpp"
 
 namespace kv3 {
 namespace {
@@ -512,6 +513,7 @@ struct Options {
   std::optional<std::uint64_t> count;
   bool quiet = false;
   bool help = false;
+  bool version = false;
 };
 
 std::string usage() {
@@ -539,6 +541,7 @@ Options (--name value or --name=value):
   --duration S   stop after S seconds
   --count N      close each connection after N sentences
   --quiet        no connection messages on stderr
+  --version      print the version and exit
   --help         this text
 
 Generated data: boat id 0; mostly short sentences of one to five pairs, and a
@@ -596,6 +599,9 @@ Options parse_options(int argc, char** argv) {
     if (name == "--help" || name == "-h") {
       flag();
       o.help = true;
+    } else if (name == "--version") {
+      flag();
+      o.version = true;
     } else if (name == "--port") {
       o.port = static_cast<std::uint16_t>(int_option(name, value(), 0, 65535));
     } else if (name == "--bind") {
@@ -870,6 +876,10 @@ int run(int argc, char** argv) {
   const Options& o = settings.options;
   if (o.help) {
     std::cout << usage();
+    return 0;
+  }
+  if (o.version) {
+    std::cout << "expedition_sim " << kv3::kProgramVersion << "\n";
     return 0;
   }
   const auto fail_usage = [](const std::string& why) {

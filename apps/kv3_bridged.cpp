@@ -14,11 +14,12 @@
 #include "kv3_bridge/console_queue.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
 #include "kv3_bridge/platform/platform.hpp"
+#include "kv3_bridge/version.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kv3_bridged [--no-api-bodies]\n"
+    "Usage: kv3_bridged [--no-api-bodies] [--version]\n"
     "Runs KV3 Bridge without a window, with the settings of config.json in the data directory.\n"
     "Every console line goes to standard output: lines of the Expedition link as\n"
     "  [HH:MM:SS.mmm] message\n"
@@ -28,6 +29,7 @@ constexpr const char* kUsage =
     "up loses lines rather than slowing the bridge; a line \"... N console lines dropped\"\n"
     "says how many.\n"
     "  --no-api-bodies   leave the JSON answers out of the API lines\n"
+    "  --version         print the version and exit\n"
     "Ctrl-C or SIGTERM (Ctrl-Break on Windows) stops the bridge.\n"
     "Exit status: 0 stopped by a signal, 1 bad ports in config.json, 2 bad options,\n"
     "3 the watch API could not listen on api_ip:api_port.\n";
@@ -100,6 +102,9 @@ int main(int argc, char** argv) {
       api_bodies = false;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "kv3_bridged " << kv3::kProgramVersion << "\n";
       return 0;
     } else {
       std::cerr << "kv3_bridged: unknown option " << arg << "\n" << kUsage;

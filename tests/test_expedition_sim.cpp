@@ -380,6 +380,8 @@ TEST(SimCommandLine, ExitCodesAndMessages) {
   };
   const Case cases[] = {
       {{"--help"}, 0, "--replay FILE"},
+      {{"--version"}, 0, "expedition_sim " KV3_VERSION},
+      {{"--version=1"}, 2, "--version takes no value"},
       {{"--port", "0", "--duration", "0.2", "--quiet"}, 0, "listening on 127.0.0.1:"},
       {{"--bogus"}, 2, "--bogus"},
       {{"stray"}, 2, "stray"},

@@ -325,7 +325,7 @@ TEST_F(GuiWindows, AboutWindowIsModalCentredAndClosesOnEscape) {
   EXPECT_EQ(about->palette().color(QPalette::Window), QColor(Qt::white));
 
   EXPECT_NE(label(about, "\u26f5"), nullptr);  // no logo image among these resources
-  QLabel* title = label(about, "Kestrova3 Bridge v1.7");
+  QLabel* title = label(about, "Kestrova3 Bridge v" KV3_VERSION);
   ASSERT_NE(title, nullptr);
   EXPECT_TRUE(title->font().bold());
   EXPECT_NE(label(about, "Bridges Expedition TCP data to the Kestrova2 and 3 app on Apple Watches."), nullptr);

@@ -59,6 +59,29 @@ TEST_F(Headless, ExitsWithAReasonWhenTheWatchApiCannotListen) {
   EXPECT_EQ(bridge.all_stdout().find("KV3 API started"), std::string::npos);
 }
 
+TEST_F(Headless, AnswersItsOptionsWithoutStarting) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // what standard output holds (all of it), what standard error contains
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "kv3_bridged " KV3_VERSION "\n", ""},
+      {{"--bogus"}, 2, "", "kv3_bridged: unknown option --bogus"},
+  };
+  for (const Case& c : cases) {
+    test::ChildProcess bridge(KV3_BRIDGED_PATH, c.args);
+    EXPECT_EQ(bridge.wait(), c.status) << c.args.front();
+    if (c.status == 0) {
+      std::string out = bridge.all_stdout();
+      std::erase(out, '\r');  // a Windows console's line ends
+      EXPECT_EQ(out, c.out);
+    } else {
+      EXPECT_NE(bridge.all_stderr().find(c.err), std::string::npos) << c.args.front();
+    }
+  }
+}
+
 TEST_F(Headless, ExitsWithAReasonForBadPorts) {
   for (const char* port : {"50o1", "70000"}) {
     write_config(port);

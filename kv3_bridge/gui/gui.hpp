@@ -3,6 +3,8 @@
 // bridge. Widgets are touched on the UI thread only; other threads post work.
 #pragma once
 
+#include "kv3_bridge/version.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -38,7 +40,7 @@ class QTimer;
 
 namespace kv3::gui {
 
-inline constexpr const char* kVersion = "1.7";
+inline constexpr const char* kVersion = kProgramVersion;
 
 // The address look-ups of the "This PC:" list; tests give their own.
 struct AddressLookups {
