@@ -22,10 +22,18 @@ namespace {
 std::mutex g_resource_mutex;
 std::optional<std::filesystem::path> g_resource_dir;
 
+// Next to the program (Windows, or a folder copied whole), then the installed
+// data folder (share/kv3-bridge beside bin/ on Linux), then the source tree of
+// a development build.
 std::filesystem::path find_resource_dir() {
-  if (auto exe = platform::executable_dir()) {
+  const auto holds_resources = [](const std::filesystem::path& dir) {
     std::error_code ec;
-    if (std::filesystem::exists(*exe / "kv3_bridge" / "channels.xml", ec)) return *exe;
+    return std::filesystem::exists(dir / "kv3_bridge" / "channels.xml", ec);
+  };
+  if (auto exe = platform::executable_dir()) {
+    if (holds_resources(*exe)) return *exe;
+    const std::filesystem::path installed = (*exe / KV3_DATA_FROM_BIN).lexically_normal();
+    if (holds_resources(installed)) return installed;
   }
   return std::filesystem::path(KV3_SOURCE_DIR);
 }

@@ -82,6 +82,33 @@ TEST_F(Headless, AnswersItsOptionsWithoutStarting) {
   }
 }
 
+// What `cmake --install` lays out works on its own: the bridge seeds the
+// user's catalogue from the installed copy, not from the source tree.
+TEST_F(Headless, TheInstalledBridgeFindsItsResourcesInTheInstalledTree) {
+#ifdef _WIN32
+  GTEST_SKIP() << "this build's installing cmake is a Linux program";
+#else
+  const test::TempDir prefix;
+  test::ChildProcess install(KV3_CMAKE_COMMAND, {"--install", KV3_BUILD_DIR, "--prefix", prefix.path().string()});
+  ASSERT_EQ(install.wait(), 0) << install.all_stderr();
+  const auto installed_catalogue = prefix.path() / "share" / "kv3-bridge" / "kv3_bridge" / "channels.xml";
+  for (const auto& file : {installed_catalogue, prefix.path() / "share" / "kv3-bridge" / "Help.txt",
+                           prefix.path() / "share" / "kv3-bridge" / "EULA.txt"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
+  // Marked, so a copy taken from the source tree shows.
+  const std::string marked = test::read_file_text(installed_catalogue) + "<!-- the installed copy -->\n";
+  test::write_file(installed_catalogue, marked);
+  const auto bridge_path = (prefix.path() / "bin" / ("kv3_bridged" KV3_EXE_SUFFIX)).string();
+  write_config("70000");  // a bad port: the bridge seeds the catalogue, then exits
+  test::ChildProcess bridge(bridge_path, {});
+  EXPECT_EQ(bridge.wait(), 1) << bridge.all_stderr();
+  EXPECT_EQ(test::read_file_text(files.data_dir() / "channels.xml"), marked);
+  test::ChildProcess version(bridge_path, {"--version"});
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_EQ(version.all_stdout(), "kv3_bridged " KV3_VERSION "\n");
+#endif
+}
+
 TEST_F(Headless, ExitsWithAReasonForBadPorts) {
   for (const char* port : {"50o1", "70000"}) {
     write_config(port);
