@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/zlib/inflate_stream.hpp>
 
 #include "kv3_bridge/http_compress.hpp"
 #include "test_support.hpp"
@@ -15,7 +14,6 @@ namespace kv3 {
 namespace {
 
 using namespace std::string_view_literals;
-namespace zlib = boost::beast::zlib;
 
 constexpr std::size_t kLargeBody = 1u << 20;  // larger than deflate's 32 KB window and 64 KB pending buffer
 
@@ -219,34 +217,6 @@ TEST(Checksums, MatchPublishedValuesAndContinueAcrossPieces) {
   }
 }
 
-// Beast's inflate decodes a code only once it holds as many bits as the code
-// table's root (zlib settles for the code's own length), so at the end of a
-// stream it may take up to two bytes of what follows.
-constexpr std::size_t kInflateOverread = 2;
-
-// The raw deflate data at the start of `stream_rest` (the stream after its
-// header) inflated by Beast; nullopt when it is invalid or does not end where
-// the trailer of `trailer_size` bytes begins.
-std::optional<std::string> inflate_before_trailer(std::string_view stream_rest, std::size_t trailer_size,
-                                                  std::size_t expected_size) {
-  zlib::inflate_stream stream;
-  stream.reset(15);
-  std::string out(expected_size + 1, '\0');  // one byte more shows output beyond the body
-  zlib::z_params zs;
-  zs.next_in = stream_rest.data();
-  zs.avail_in = stream_rest.size();
-  zs.next_out = out.data();
-  zs.avail_out = out.size();
-  // Output may come in several calls; the bound only stops a decoder that never ends.
-  constexpr int kMaxCalls = 1000;
-  boost::beast::error_code ec;
-  for (int calls = 0; calls < kMaxCalls && !ec; ++calls) stream.write(zs, zlib::Flush::sync, ec);
-  if (ec != zlib::error::end_of_stream || zs.avail_in > trailer_size || zs.avail_in + kInflateOverread < trailer_size)
-    return std::nullopt;
-  out.resize(zs.total_out);
-  return out;
-}
-
 std::uint32_t le32(std::string_view b) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
@@ -316,7 +286,7 @@ TEST(Compress, GzipHasItsFramingAndInflatesToTheBody) {
       const std::string_view trailer = std::string_view(out).substr(out.size() - kTrailer);
       EXPECT_EQ(le32(trailer.substr(0, 4)), crc32(body.bytes));
       EXPECT_EQ(le32(trailer.substr(4)), body.bytes.size());
-      const auto inflated = inflate_before_trailer(std::string_view(out).substr(kHeader), kTrailer, body.bytes.size());
+      const auto inflated = test::decode_content(content_encoding_token(ContentCoding::gzip), out);
       ASSERT_TRUE(inflated);
       EXPECT_TRUE(*inflated == body.bytes);
     }
@@ -336,7 +306,7 @@ TEST(Compress, ZlibHasItsFramingAndInflatesToTheBody) {
       EXPECT_EQ((cmf * 256u + flg) % 31u, 0u);
       EXPECT_EQ(flg & 0x20u, 0u);  // no preset dictionary
       EXPECT_EQ(be32(std::string_view(out).substr(out.size() - kTrailer)), adler32(body.bytes));
-      const auto inflated = inflate_before_trailer(std::string_view(out).substr(kHeader), kTrailer, body.bytes.size());
+      const auto inflated = test::decode_content(content_encoding_token(ContentCoding::deflate), out);
       ASSERT_TRUE(inflated);
       EXPECT_TRUE(*inflated == body.bytes);
     }

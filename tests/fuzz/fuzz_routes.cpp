@@ -5,21 +5,10 @@
 
 #include "fuzz_support.hpp"
 #include "kv3_bridge/api.hpp"
-#include "kv3_bridge/data_store.hpp"
 
 namespace {
 
-const kv3::ApiApp& app() {
-  static const std::shared_ptr<kv3::ApiApp> instance = [] {
-    auto store = std::make_shared<kv3::ExpeditionDataStore>([] { return 1.7e9; });
-    store->update_channel("BSP", 6.54, 1);
-    store->update_channel("TWS", 14.2, 5);
-    store->update_channel_string("Sail", "J1 \"heavy\"\\");
-    store->update_channel("\xC3\xA9t\xC3\xA9", -0.0, std::nullopt);
-    return kv3::create_api_app(store, std::nullopt, [](std::string_view) {});
-  }();
-  return *instance;
-}
+const kv3::ApiApp& app() { return kv3::fuzz::watch_app(); }
 
 }  // namespace
 

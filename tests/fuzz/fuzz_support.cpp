@@ -3,7 +3,9 @@
 #include <random>
 #include <string>
 
+#include "kv3_bridge/api.hpp"
 #include "kv3_bridge/config.hpp"
+#include "kv3_bridge/data_store.hpp"
 #include "test_support.hpp"
 
 namespace kv3::fuzz {
@@ -19,6 +21,18 @@ std::filesystem::path data_dir() {
     return get_config_dir();
   }();
   return dir;
+}
+
+const ApiApp& watch_app() {
+  static const std::shared_ptr<ApiApp> instance = [] {
+    auto store = std::make_shared<ExpeditionDataStore>([] { return 1.7e9; });
+    store->update_channel("BSP", 6.54, 1);
+    store->update_channel("TWS", 14.2, 5);
+    store->update_channel_string("Sail", "J1 \"heavy\"\\");
+    store->update_channel("\xC3\xA9t\xC3\xA9", -0.0, std::nullopt);
+    return create_api_app(store, std::nullopt, [](std::string_view) {});
+  }();
+  return *instance;
 }
 
 }  // namespace kv3::fuzz

@@ -12,6 +12,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 
+namespace kv3 {
+class ApiApp;
+}
+
 namespace kv3::fuzz {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
@@ -20,5 +24,8 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 
 // A data folder of the fuzzer's own (PROGRAMDATA), made once, for the targets that read files.
 std::filesystem::path data_dir();
+
+// The watch API over a store of a few records (numbers, a text, a UTF-8 name), made once.
+const ApiApp& watch_app();
 
 }  // namespace kv3::fuzz
