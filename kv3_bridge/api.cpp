@@ -128,28 +128,14 @@ int hex_value(char c) {
   return -1;
 }
 
-// Percent decoding of the path: "%XX" a byte, "+" stays; a broken escape stays as it is.
-std::string percent_decode(std::string_view s) {
+// "%XX" a byte, and for a query component (form decoding) "+" a space; a
+// broken escape stays as it is.
+enum class Plus { stays, is_space };
+std::string percent_decode(std::string_view s, Plus plus = Plus::stays) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// Form decoding of a query component: "+" is a space, "%XX" a byte; a broken
-// escape stays as it is.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && plus == Plus::is_space) {
       out += ' ';
     } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
@@ -160,6 +146,8 @@ std::string form_decode(std::string_view s) {
   }
   return out;
 }
+
+std::string form_decode(std::string_view s) { return percent_decode(s, Plus::is_space); }
 
 // "{"BSP":{...},...}": the whole /channels answer.
 void render_channels_body(std::string& out, const std::vector<ChannelData>& records) {

@@ -261,10 +261,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (const auto it = _server.per_address.find(_ip); it != _server.per_address.end() && --it->second == 0)
       _server.per_address.erase(it);
   }
-  bool registered_now() {
-    std::lock_guard lock(_server.registry_lock);
-    return _registered;
-  }
 
   void start() {
     error_code ignored;
@@ -535,6 +531,7 @@ void Server::Impl::on_accept(tcp::socket socket) {
   const std::string& ip = connection->ip();
   std::shared_ptr<Connection> victim;
   std::string report;
+  bool admitted = false;
   {
     std::lock_guard lock(registry_lock);
     const auto here = per_address.find(ip);
@@ -558,12 +555,12 @@ void Server::Impl::on_accept(tcp::socket socket) {
       }
       if (victim) victim->unregister_locked();
     }
-    if (!address_full && !table_full) connection->register_locked();
-    else if (victim) connection->register_locked();
+    admitted = !(address_full || table_full) || victim;
+    if (admitted) connection->register_locked();
   }
   if (!report.empty()) refused(ip, "", "", 0, report);
   if (victim) victim->close_soon();
-  if (!connection->registered_now()) return;  // refused: the socket closes with the object
+  if (!admitted) return;  // refused: the socket closes with the object
   asio::post(connection->executor(), [connection] { connection->start(); });
 }
 

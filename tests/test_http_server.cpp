@@ -238,19 +238,19 @@ class Server : public ::testing::Test {
     if (service) service->stop();
   }
   // Polls (the server works on its own threads) until the count is reached.
-  bool open_connections_become(std::size_t n) {
+  template <class Count>
+  bool becomes(std::size_t n, Count count) {
     for (int i = 0; i < 500; ++i) {
-      if (service->open_connections() == n) return true;
+      if (count() == n) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
+  bool open_connections_become(std::size_t n) {
+    return becomes(n, [this] { return service->open_connections(); });
+  }
   bool idle_connections_become(std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (service->idle_connections() == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return becomes(n, [this] { return service->idle_connections(); });
   }
   std::vector<std::string> console() {
     std::lock_guard lock(log_mutex);
