@@ -5,7 +5,7 @@ CMAKE_ARGS ?=
 DEMO_SECONDS ?=
 FUZZ_TARGETS = sentences line_framer catalogue config routes http http_compress
 
-.PHONY: deps build run test test-asan test-tsan test-windows test-windows-gui fuzz bench demo clean
+.PHONY: deps build run test test-asan test-tsan test-windows test-windows-gui package test-package package-windows fuzz bench demo clean
 
 deps:
 	@scripts/install-deps
@@ -45,6 +45,20 @@ test-windows: deps
 test-windows-gui: deps
 	JOBS=$(JOBS) scripts/test-windows --gui build-windows
 
+# The Debian package, build-package/kv3-bridge_<version>_amd64.deb, built with Debian's hardening flags.
+package: deps
+	@JOBS=$(JOBS) scripts/package-deb build-package
+
+# Builds the package, checks it with lintian and systemd-analyze, installs it with
+# dpkg, tries the installed programs, then removes and purges it (root or sudo).
+test-package: deps
+	JOBS=$(JOBS) scripts/test-package build-package
+
+# The Windows installer with the window, build-windows/gui/KV3-Bridge-<version>-win64.exe
+# (Qt for Windows is built first, once).
+package-windows: deps
+	JOBS=$(JOBS) scripts/test-windows --gui --package-only build-windows
+
 # Live data without Expedition: the simulator and the headless bridge, http://127.0.0.1:5001/watch.
 # Ctrl-C stops it (make then says "Interrupt"); DEMO_SECONDS=N ends it after N s with status 0.
 demo: build
@@ -76,4 +90,4 @@ bench: build
 	bench/load $(BUILD)/bin
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-windows build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-windows build-fuzz build-package
