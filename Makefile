@@ -54,7 +54,7 @@ package: deps
 test-package: deps
 	JOBS=$(JOBS) scripts/test-package build-package
 
-# The Windows installer with the window, build-windows/gui/KV3-Bridge-<version>-win64.exe
+# The Windows installer with the window, build-windows/gui/kv3-bridge-<version>-win64.exe
 # (Qt for Windows is built first, once).
 package-windows: deps
 	JOBS=$(JOBS) scripts/test-windows --gui --package-only build-windows

@@ -43,6 +43,8 @@ if(WIN32)
   endif()
 
   set(CPACK_GENERATOR NSIS)
+  # A 64-bit installer, as the programs are: it runs where they do, on Windows and in a 64-bit Wine.
+  set(CPACK_NSIS_DEFINES "Target amd64-unicode")
   set(CPACK_PACKAGE_INSTALL_DIRECTORY "KV3 Bridge")
   set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "KV3 Bridge")
   set(CPACK_NSIS_PACKAGE_NAME "KV3 Bridge")
