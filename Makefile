@@ -5,7 +5,7 @@ CMAKE_ARGS ?=
 DEMO_SECONDS ?=
 FUZZ_TARGETS = sentences line_framer catalogue config routes http http_compress
 
-.PHONY: deps build run test test-asan test-tsan test-windows test-windows-gui package test-package package-windows fuzz bench demo clean
+.PHONY: deps build run test test-asan test-tsan test-windows test-windows-gui package test-package test-service package-windows fuzz bench demo clean
 
 deps:
 	@scripts/install-deps
@@ -53,6 +53,11 @@ package: deps
 # dpkg, tries the installed programs, then removes and purges it (root or sudo).
 test-package: deps
 	JOBS=$(JOBS) scripts/test-package build-package
+
+# The service under a real systemd: the package in a minimal Debian booted with
+# systemd-nspawn (made once with debootstrap, kept in build-package/service-root).
+test-service: deps
+	JOBS=$(JOBS) scripts/test-service build-package
 
 # The Windows installer with the window, build-windows/gui/kv3-bridge-<version>-win64.exe
 # (Qt for Windows is built first, once).
