@@ -99,23 +99,25 @@ std::uint16_t unused_port() {
   return a.local_endpoint().port();
 }
 
-void Reports::add(std::string_view source, std::string_view text) {
-  std::lock_guard lock(_mutex);
-  _reports.emplace_back(source, text);
-  _cv.notify_all();
+void Reports::State::add(std::string_view source, std::string_view text) {
+  std::lock_guard lock(mutex);
+  reports.emplace_back(source, text);
+  cv.notify_all();
 }
 
+void Reports::add(std::string_view source, std::string_view text) { _state->add(source, text); }
+
 std::function<void(std::string_view, std::string_view)> Reports::callback() {
-  return [this](std::string_view s, std::string_view t) { add(s, t); };
+  return [state = _state](std::string_view s, std::string_view t) { state->add(s, t); };
 }
 
 std::optional<std::size_t> Reports::wait_for(std::string_view source, std::string_view text,
                                              std::chrono::milliseconds timeout, std::size_t from) {
-  std::unique_lock lock(_mutex);
+  std::unique_lock lock(_state->mutex);
   std::optional<std::size_t> found;
-  _cv.wait_for(lock, timeout, [&] {
-    for (std::size_t i = from; i < _reports.size(); ++i) {
-      if (_reports[i].first == source && _reports[i].second == text) {
+  _state->cv.wait_for(lock, timeout, [&] {
+    for (std::size_t i = from; i < _state->reports.size(); ++i) {
+      if (_state->reports[i].first == source && _state->reports[i].second == text) {
         found = i;
         return true;
       }
@@ -127,11 +129,11 @@ std::optional<std::size_t> Reports::wait_for(std::string_view source, std::strin
 
 std::optional<std::size_t> Reports::wait_for_source(std::string_view source, std::chrono::milliseconds timeout,
                                                     std::size_t from) {
-  std::unique_lock lock(_mutex);
+  std::unique_lock lock(_state->mutex);
   std::optional<std::size_t> found;
-  _cv.wait_for(lock, timeout, [&] {
-    for (std::size_t i = from; i < _reports.size(); ++i) {
-      if (_reports[i].first == source) {
+  _state->cv.wait_for(lock, timeout, [&] {
+    for (std::size_t i = from; i < _state->reports.size(); ++i) {
+      if (_state->reports[i].first == source) {
         found = i;
         return true;
       }
@@ -142,13 +144,13 @@ std::optional<std::size_t> Reports::wait_for_source(std::string_view source, std
 }
 
 std::vector<std::pair<std::string, std::string>> Reports::all() {
-  std::lock_guard lock(_mutex);
-  return _reports;
+  std::lock_guard lock(_state->mutex);
+  return _state->reports;
 }
 
 std::size_t Reports::size() {
-  std::lock_guard lock(_mutex);
-  return _reports.size();
+  std::lock_guard lock(_state->mutex);
+  return _state->reports.size();
 }
 
 }  // namespace kv3::test

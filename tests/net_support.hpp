@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,7 +47,9 @@ class FakeExpedition {
 // A port on which nothing listens (bound, then released).
 std::uint16_t unused_port();
 
-// Collects (source, text) reports from any thread.
+// Collects (source, text) reports from any thread. The callback shares the
+// collection: a link's detached thread may report after stop() and after the
+// test that made it has ended.
 class Reports {
  public:
   void add(std::string_view source, std::string_view text);
@@ -60,9 +63,13 @@ class Reports {
   std::size_t size();
 
  private:
-  std::mutex _mutex;
-  std::condition_variable _cv;
-  std::vector<std::pair<std::string, std::string>> _reports;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> reports;
+    void add(std::string_view source, std::string_view text);
+  };
+  std::shared_ptr<State> _state = std::make_shared<State>();
 };
 
 }  // namespace kv3::test
