@@ -128,8 +128,6 @@ std::vector<std::string> ipv4_interface_addresses() {
 
 int last_socket_error() { return errno; }
 void clear_socket_error() { errno = 0; }
-std::string socket_error_text(int code) { return std::strerror(code); }
-int address_in_use_error() { return EADDRINUSE; }
 
 namespace {
 
@@ -139,10 +137,16 @@ namespace {
 
 }  // namespace
 
-std::string net_error_text(int code) {
-  if (code == ECANCELED) return "Operation aborted.";
+// strerror_r, not strerror: the link's thread may ask while the window's does.
+std::string socket_error_text(int code) {
   char buffer[256] = "";
   return strerror_text(::strerror_r(code, buffer, sizeof buffer), buffer);
+}
+int address_in_use_error() { return EADDRINUSE; }
+
+std::string net_error_text(int code) {
+  if (code == ECANCELED) return "Operation aborted.";
+  return socket_error_text(code);
 }
 
 namespace {
