@@ -3,8 +3,6 @@
 // bridge. Widgets are touched on the UI thread only; other threads post work.
 #pragma once
 
-#include "kv3_bridge/version.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -39,8 +37,6 @@ class QPushButton;
 class QTimer;
 
 namespace kv3::gui {
-
-inline constexpr const char* kVersion = kProgramVersion;
 
 // The address look-ups of the "This PC:" list; tests give their own.
 struct AddressLookups {

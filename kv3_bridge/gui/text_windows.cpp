@@ -33,6 +33,7 @@
 #include "kv3_bridge/gui/gui.hpp"
 #include "kv3_bridge/gui/message_boxes.hpp"
 #include "kv3_bridge/text.hpp"
+#include "kv3_bridge/version.hpp"
 
 namespace kv3::gui {
 namespace {
@@ -212,7 +213,7 @@ void ExpeditionServerGUI::_show_about() {
   content->addWidget(logo_label, 0, Qt::AlignHCenter);
   content->addSpacing(15);
 
-  content->addWidget(about_label(QString("Kestrova3 Bridge v%1").arg(kVersion), QFont("Arial", 16, QFont::Bold),
+  content->addWidget(about_label(QString("Kestrova3 Bridge v%1").arg(kProgramVersion), QFont("Arial", 16, QFont::Bold),
                                  "#333333"),
                      0, Qt::AlignHCenter);
   content->addSpacing(15);
