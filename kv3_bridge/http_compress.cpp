@@ -27,6 +27,9 @@ constexpr std::size_t kFirstOutputDivisor = 4;
 // Room for the stored-block overhead of tiny bodies in the first guess.
 constexpr std::size_t kFirstOutputSlack = 64;
 
+// Adler-32's modulus, the largest prime below 2^16.
+constexpr std::uint32_t kAdlerBase = 65521;
+
 constexpr bool is_ows(char c) noexcept { return c == ' ' || c == '\t'; }
 
 std::string_view trim_ows(std::string_view s) noexcept {
@@ -100,9 +103,10 @@ struct Listed {
   }
 };
 
-// Reflected CRC-32 (polynomial 0xEDB88320), eight bytes per step with eight
+// Reflected CRC-32, eight bytes per step with eight
 // tables: 13 us on the 21.6 KB /watch answer against 67 us a byte at a time,
 // which would nearly double the cost of compressing it.
+constexpr std::uint32_t kCrcPolynomial = 0xEDB88320u;
 constexpr std::size_t kCrcSlices = 8;
 using CrcTables = std::array<std::array<std::uint32_t, 256>, kCrcSlices>;
 
@@ -110,7 +114,7 @@ constexpr CrcTables make_crc_tables() noexcept {
   CrcTables t{};
   for (std::uint32_t n = 0; n < 256; ++n) {
     std::uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    for (int k = 0; k < 8; ++k) c = (c & 1u) ? kCrcPolynomial ^ (c >> 1) : c >> 1;
     t[0][n] = c;
   }
   for (std::size_t s = 1; s < kCrcSlices; ++s)
@@ -212,7 +216,6 @@ std::uint32_t crc32(std::string_view data, std::uint32_t previous) noexcept {
 }
 
 std::uint32_t adler32(std::string_view data, std::uint32_t previous) noexcept {
-  constexpr std::uint32_t kBase = 65521;
   // The most bytes before the sums must be reduced to stay within 32 bits (zlib's NMAX).
   constexpr std::size_t kMaxUnreduced = 5552;
   std::uint32_t a = previous & 0xFFFFu;
@@ -224,8 +227,8 @@ std::uint32_t adler32(std::string_view data, std::uint32_t previous) noexcept {
       a += p[i];
       b += a;
     }
-    a %= kBase;
-    b %= kBase;
+    a %= kAdlerBase;
+    b %= kAdlerBase;
     p += run;
     n -= run;
   }
@@ -252,6 +255,22 @@ void append_zlib_header(std::string& out, int level) {
   out += static_cast<char>(flg);
 }
 
+void append_header(std::string& out, ContentCoding coding, int level) {
+  if (coding == ContentCoding::gzip) append_gzip_header(out, level);
+  else append_zlib_header(out, level);
+}
+
+// The stream's end: for gzip the CRC-32 and the size (ISIZE, modulo 2^32), for
+// zlib the Adler-32.
+void append_trailer(std::string& out, ContentCoding coding, std::uint32_t check, std::size_t size) {
+  if (coding == ContentCoding::gzip) {
+    append_le32(out, check);
+    append_le32(out, static_cast<std::uint32_t>(size & 0xFFFFFFFFu));
+  } else {
+    append_be32(out, check);
+  }
+}
+
 // Non-final stored blocks: the bytes as they are, at most 65535 per block,
 // ending on a byte boundary so that any deflate data may follow.
 void append_stored_blocks(std::string& out, std::string_view data) {
@@ -268,11 +287,9 @@ void append_stored_blocks(std::string& out, std::string_view data) {
   } while (!data.empty());
 }
 
-
 // CRC-32 arithmetic over GF(2), reflected as the CRC is: enough to append the
 // check value of a block whose own check value and length are known, without
 // reading the block again.
-constexpr std::uint32_t kCrcPolynomial = 0xEDB88320u;
 
 std::uint32_t multiply_mod_p(std::uint32_t a, std::uint32_t b) noexcept {
   std::uint32_t m = 1u << 31;
@@ -318,34 +335,25 @@ std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::size_
 }
 
 std::uint32_t adler32_combine(std::uint32_t adler_a, std::uint32_t adler_b, std::size_t size_b) noexcept {
-  constexpr std::uint32_t kBase = 65521;
-  const std::uint32_t rem = static_cast<std::uint32_t>(size_b % kBase);
+  const std::uint32_t rem = static_cast<std::uint32_t>(size_b % kAdlerBase);
   std::uint32_t sum1 = adler_a & 0xFFFF;
-  std::uint32_t sum2 = static_cast<std::uint32_t>((static_cast<std::uint64_t>(rem) * sum1) % kBase);
-  sum1 += (adler_b & 0xFFFF) + kBase - 1;
-  sum2 += ((adler_a >> 16) & 0xFFFF) + ((adler_b >> 16) & 0xFFFF) + kBase - rem;
-  if (sum1 >= kBase) sum1 -= kBase;
-  if (sum1 >= kBase) sum1 -= kBase;
-  if (sum2 >= 2 * kBase) sum2 -= 2 * kBase;
-  if (sum2 >= kBase) sum2 -= kBase;
+  std::uint32_t sum2 = static_cast<std::uint32_t>((static_cast<std::uint64_t>(rem) * sum1) % kAdlerBase);
+  sum1 += (adler_b & 0xFFFF) + kAdlerBase - 1;
+  sum2 += ((adler_a >> 16) & 0xFFFF) + ((adler_b >> 16) & 0xFFFF) + kAdlerBase - rem;
+  if (sum1 >= kAdlerBase) sum1 -= kAdlerBase;
+  if (sum1 >= kAdlerBase) sum1 -= kAdlerBase;
+  if (sum2 >= 2 * kAdlerBase) sum2 -= 2 * kAdlerBase;
+  if (sum2 >= kAdlerBase) sum2 -= kAdlerBase;
   return sum1 | (sum2 << 16);
 }
-
 
 std::string compress(ContentCoding coding, std::string_view body, int level) {
   if (coding == ContentCoding::identity) return std::string(body);
   level = std::clamp(level, 0, 9);
   std::string out;
-  if (coding == ContentCoding::gzip) {
-    append_gzip_header(out, level);
-    deflate_into(out, body, level);
-    append_le32(out, crc32(body));
-    append_le32(out, static_cast<std::uint32_t>(body.size() & 0xFFFFFFFFu));  // ISIZE is the size modulo 2^32
-    return out;
-  }
-  append_zlib_header(out, level);
+  append_header(out, coding, level);
   deflate_into(out, body, level);
-  append_be32(out, adler32(body));
+  append_trailer(out, coding, coding == ContentCoding::gzip ? crc32(body) : adler32(body), body.size());
   return out;
 }
 
@@ -365,16 +373,11 @@ void frame_part(ContentCoding coding, std::string_view head, const DeflatedPart&
   prefix.clear();
   suffix.clear();
   if (coding == ContentCoding::identity) return;
-  if (coding == ContentCoding::gzip) {
-    append_gzip_header(prefix, tail.level);
-    if (!head.empty()) append_stored_blocks(prefix, head);
-    append_le32(suffix, crc32_combine(crc32(head), tail.crc, tail.size));
-    append_le32(suffix, static_cast<std::uint32_t>((head.size() + tail.size) & 0xFFFFFFFFu));
-    return;
-  }
-  append_zlib_header(prefix, tail.level);
+  append_header(prefix, coding, tail.level);
   if (!head.empty()) append_stored_blocks(prefix, head);
-  append_be32(suffix, adler32_combine(adler32(head), tail.adler, tail.size));
+  const std::uint32_t check = coding == ContentCoding::gzip ? crc32_combine(crc32(head), tail.crc, tail.size)
+                                                            : adler32_combine(adler32(head), tail.adler, tail.size);
+  append_trailer(suffix, coding, check, head.size() + tail.size);
 }
 
 }  // namespace kv3
