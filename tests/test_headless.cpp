@@ -264,12 +264,6 @@ TEST_F(Headless, ControlCharactersFromTheFeedAreEscapedOnStandardOutput) {
   }
 }
 
-}  // namespace
-}  // namespace kv3
-
-namespace kv3 {
-namespace {
-
 // Clients that trickle their request heads hold no thread, so the stop signal
 // ends the bridge at once (the program's deadline is the test helper's).
 TEST_F(Headless, EndsOnTheStopSignalWithSlowClientsConnected) {

@@ -217,17 +217,8 @@ TEST(Checksums, MatchPublishedValuesAndContinueAcrossPieces) {
   }
 }
 
-std::uint32_t le32(std::string_view b) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
-  return v;
-}
-
-std::uint32_t be32(std::string_view b) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
-  return v;
-}
+using test::be32;
+using test::le32;
 
 std::string watch_like_body() {
   std::string body = R"({"boat_id":"0","connected":true,"channels":{)";

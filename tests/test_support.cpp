@@ -108,18 +108,17 @@ std::filesystem::path shipped_catalogue() {
   return std::filesystem::path(KV3_SOURCE_DIR) / "kv3_bridge" / "channels.xml";
 }
 
-namespace {
-
-std::uint32_t read32(std::string_view b, bool little_endian) {
+std::uint32_t le32(std::string_view b) {
   std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const auto byte = static_cast<unsigned char>(b[static_cast<std::size_t>(little_endian ? 3 - i : i)]);
-    v = v << 8 | byte;
-  }
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
   return v;
 }
 
-}  // namespace
+std::uint32_t be32(std::string_view b) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
+  return v;
+}
 
 std::optional<std::string> decode_content(std::string_view coding, std::string_view bytes) {
   const bool gzip = coding == "gzip";
@@ -152,9 +151,9 @@ std::optional<std::string> decode_content(std::string_view coding, std::string_v
     return std::nullopt;
   const std::string_view tail = bytes.substr(bytes.size() - trailer);
   if (gzip) {
-    if (read32(tail, true) != crc32(out) || read32(tail.substr(4), true) != (out.size() & 0xFFFFFFFFu))
+    if (le32(tail) != crc32(out) || le32(tail.substr(4)) != (out.size() & 0xFFFFFFFFu))
       return std::nullopt;
-  } else if (read32(tail, false) != adler32(out)) {
+  } else if (be32(tail) != adler32(out)) {
     return std::nullopt;
   }
   return out;

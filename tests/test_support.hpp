@@ -2,6 +2,7 @@
 // (PROGRAMDATA) and, when it needs one, its own resource folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ inline constexpr std::string_view kDefaultFile =
 
 // The repository's own default catalogue.
 std::filesystem::path shipped_catalogue();
+
+// The 32-bit number in the first four bytes of `b`: gzip's trailer is little-endian, zlib's big-endian.
+std::uint32_t le32(std::string_view b);
+std::uint32_t be32(std::string_view b);
 
 // The body of an HTTP answer sent with Content-Encoding `coding` ("gzip" or
 // "deflate"), its framing and check value verified; absent when anything is off.
