@@ -113,27 +113,22 @@ std::function<void(std::string_view, std::string_view)> Reports::callback() {
 
 std::optional<std::size_t> Reports::wait_for(std::string_view source, std::string_view text,
                                              std::chrono::milliseconds timeout, std::size_t from) {
-  std::unique_lock lock(_state->mutex);
-  std::optional<std::size_t> found;
-  _state->cv.wait_for(lock, timeout, [&] {
-    for (std::size_t i = from; i < _state->reports.size(); ++i) {
-      if (_state->reports[i].first == source && _state->reports[i].second == text) {
-        found = i;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  return wait(source, text, timeout, from);
 }
 
 std::optional<std::size_t> Reports::wait_for_source(std::string_view source, std::chrono::milliseconds timeout,
                                                     std::size_t from) {
+  return wait(source, std::nullopt, timeout, from);
+}
+
+std::optional<std::size_t> Reports::wait(std::string_view source, std::optional<std::string_view> text,
+                                         std::chrono::milliseconds timeout, std::size_t from) {
   std::unique_lock lock(_state->mutex);
   std::optional<std::size_t> found;
   _state->cv.wait_for(lock, timeout, [&] {
     for (std::size_t i = from; i < _state->reports.size(); ++i) {
-      if (_state->reports[i].first == source) {
+      const auto& [s, t] = _state->reports[i];
+      if (s == source && (!text || t == *text)) {
         found = i;
         return true;
       }

@@ -63,6 +63,9 @@ class Reports {
   std::size_t size();
 
  private:
+  // The first report from `from` on of that source (and text, when given).
+  std::optional<std::size_t> wait(std::string_view source, std::optional<std::string_view> text,
+                                  std::chrono::milliseconds timeout, std::size_t from);
   struct State {
     std::mutex mutex;
     std::condition_variable cv;
