@@ -402,6 +402,7 @@ int HttpService::port() const { return _impl->server->port(); }
 void HttpService::stop() { _impl->server->stop(); }
 std::size_t HttpService::open_connections() const { return _impl->server->open_connections(); }
 std::size_t HttpService::idle_connections() const { return _impl->server->idle_connections(); }
+std::size_t HttpService::closing_connections() const { return _impl->server->closing_connections(); }
 
 std::shared_ptr<HttpService> ApiApp::serve(const std::string& host, int port, std::string& error,
                                            const http::Limits& limits) const {

@@ -138,6 +138,7 @@ class HttpService {
   void stop();       // closes the listening socket and every connection, and waits for the I/O threads
   std::size_t open_connections() const;
   std::size_t idle_connections() const;
+  std::size_t closing_connections() const;
 
   struct Impl;
   explicit HttpService(std::unique_ptr<Impl> impl);

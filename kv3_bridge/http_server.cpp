@@ -2,8 +2,11 @@
 // connection is in one phase at a time (idle, reading a request head,
 // writing an answer), each with its own deadline on one timer; requests are
 // handled strictly one after another, so pipelined requests are answered in
-// order. The registry of connections picks the oldest idle one to close when
-// a limit is reached.
+// order. The registry of connections counts the places they hold: one that
+// has had its last answer and only waits for its client's close holds none
+// (it is on a bounded list of its own), and when a limit is reached the one
+// closed for a new connection is the oldest kept-alive one idle between
+// requests, never one that has not had its first request read yet.
 #include "kv3_bridge/http_server.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -197,11 +200,13 @@ struct Server::Impl {
   // Declared before the context: connections leave the registry as the
   // context's end destroys them.
   mutable std::mutex registry_lock;
-  std::list<std::weak_ptr<Connection>> idle;  // oldest first
-  std::unordered_map<std::string, std::size_t> per_address;
+  std::list<std::weak_ptr<Connection>> idle;     // kept alive between requests, oldest first
+  std::list<std::weak_ptr<Connection>> closing;  // answered, waiting for the client's close, oldest first
+  std::unordered_map<std::string, std::size_t> per_address;  // places held
   std::list<std::weak_ptr<Connection>> all;
-  std::size_t open = 0;
+  std::size_t open = 0;  // places held
   bool reported_limit = false;
+  bool reported_closing_limit = false;
   bool reported_accept_failure = false;
 
   Handler handler;
@@ -247,6 +252,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Registry bookkeeping, with the server's registry lock held.
   void register_locked() {
     _registered = true;
+    _holds_place = true;
     _all_pos = _server.all.insert(_server.all.end(), weak_from_this());
     ++_server.open;
     ++_server.per_address[_ip];
@@ -254,20 +260,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void unregister_locked() {
     if (!_registered) return;
     _registered = false;
-    if (_idle_pos) _server.idle.erase(*_idle_pos);
-    _idle_pos.reset();
+    release_place_locked();
+    if (_closing_pos) _server.closing.erase(*_closing_pos);
+    _closing_pos.reset();
     _server.all.erase(_all_pos);
-    --_server.open;
-    if (const auto it = _server.per_address.find(_ip); it != _server.per_address.end() && --it->second == 0)
-      _server.per_address.erase(it);
   }
 
   void start() {
     error_code ignored;
     _socket.set_option(tcp::no_delay(true), ignored);
-    // A new connection counts as idle (the first to go when the table is
-    // full) but must send its request within the head deadline.
-    become_idle(_server.limits.header_deadline);
+    // Not on the idle list: a connection whose request may be on its way is
+    // never closed for a newer one. It must send it within the head deadline.
+    wait_for_request(_server.limits.header_deadline, false);
   }
 
   // Closes from any thread: runs on the connection's own thread.
@@ -300,7 +304,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void become_idle(std::chrono::milliseconds deadline) {
+  void release_place_locked() {
+    if (_idle_pos) _server.idle.erase(*_idle_pos);
+    _idle_pos.reset();
+    if (!_holds_place) return;
+    _holds_place = false;
+    --_server.open;
+    if (const auto it = _server.per_address.find(_ip); it != _server.per_address.end() && --it->second == 0)
+      _server.per_address.erase(it);
+  }
+
+  // Waits for the next request; a kept-alive connection waits on the idle
+  // list, where a new connection past a limit may take its place.
+  void wait_for_request(std::chrono::milliseconds deadline, bool kept_alive) {
     {
       std::lock_guard lock(_server.registry_lock);
       if (!_registered) {  // closed to make room for another
@@ -309,7 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         _socket.close(ignored);
         return;
       }
-      _idle_pos = _server.idle.insert(_server.idle.end(), weak_from_this());
+      if (kept_alive) _idle_pos = _server.idle.insert(_server.idle.end(), weak_from_this());
     }
     arm(deadline, Phase::idle);
     read();
@@ -404,6 +420,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write() {
+    if (!_keep_alive && !start_closing()) return;
     arm(_server.limits.write_deadline, Phase::writing);
     const auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(_server.limits.idle_deadline);
     _head = response_head(_response, _keep_alive, _http10, idle_seconds);
@@ -430,7 +447,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (_buffer.size() == 0) {
-      become_idle(_server.limits.idle_deadline);
+      wait_for_request(_server.limits.idle_deadline, true);
       return;
     }
     // Pipelined: the next request is (partly) here already.
@@ -445,9 +462,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger() {
     error_code ignored;
     _socket.shutdown(tcp::socket::shutdown_send, ignored);
-    arm(kLingerDeadline, Phase::lingering);
+    arm(_server.limits.linger_deadline, Phase::lingering);
     _lingered = 0;
     discard();
+  }
+
+  // With its last answer the connection gives up its place and joins the
+  // closing ones, the oldest of which closes at once past their bound; false
+  // when this one is to close now. Done before the answer goes out, so a
+  // client that reconnects as soon as it has read it always finds the place.
+  bool start_closing() {
+    bool chosen = false;
+    std::vector<std::shared_ptr<Connection>> evicted;
+    std::string report;
+    {
+      std::lock_guard lock(_server.registry_lock);
+      if (!_registered) {
+        chosen = true;
+      } else {
+        release_place_locked();
+        _closing_pos = _server.closing.insert(_server.closing.end(), weak_from_this());
+        while (_server.closing.size() > _server.limits.max_closing_connections) {
+          auto oldest = _server.closing.front().lock();
+          if (!oldest) break;  // being destroyed: it leaves the list itself
+          oldest->unregister_locked();
+          if (oldest.get() == this) chosen = true;
+          else evicted.push_back(std::move(oldest));
+          if (!_server.reported_closing_limit) {
+            _server.reported_closing_limit = true;
+            report = "limit of " + std::to_string(_server.limits.max_closing_connections) +
+                     " closing connections reached: the oldest closes at once for each new one (reported once)";
+          }
+        }
+      }
+    }
+    if (!report.empty()) _server.refused(_ip, "", "", 0, report);
+    for (const auto& c : evicted) c->close_soon();
+    if (chosen) close();
+    return !chosen;
   }
 
   void discard() {
@@ -474,7 +526,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // What a closing connection still takes from its client before it closes anyway.
-  static constexpr std::chrono::milliseconds kLingerDeadline{2000};
   static constexpr std::size_t kLingerBytes = 1024 * 1024;
 
   Server::Impl& _server;
@@ -496,8 +547,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool _http10 = false;
   std::size_t _lingered = 0;
   bool _registered = false;
+  bool _holds_place = false;
   std::list<std::weak_ptr<Connection>>::iterator _all_pos;
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> _idle_pos;
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> _closing_pos;
 };
 
 void Server::Impl::accept_next() {
@@ -551,7 +604,7 @@ void Server::Impl::on_accept(tcp::socket socket) {
                                     " per client address reached"
                               : "connection limit of " + std::to_string(limits.max_connections) + " reached";
         report += victim ? ": the oldest idle connection is closed for each new one (reported once)"
-                         : ": new connections are refused while every connection is busy (reported once)";
+                         : ": new connections are refused while none is idle between requests (reported once)";
       }
       if (victim) victim->unregister_locked();
     }
@@ -576,6 +629,11 @@ std::size_t Server::open_connections() const {
 std::size_t Server::idle_connections() const {
   std::lock_guard lock(_impl->registry_lock);
   return _impl->idle.size();
+}
+
+std::size_t Server::closing_connections() const {
+  std::lock_guard lock(_impl->registry_lock);
+  return _impl->closing.size();
 }
 
 void Server::stop() {

@@ -95,11 +95,21 @@ struct Limits {
   // An answer must be taken by the client within this; one that stops
   // reading is closed.
   std::chrono::milliseconds write_deadline{15000};
-  // Open connections in all, and from one client address; past either the
-  // oldest idle connection is closed first (a file descriptor and a few KiB
-  // each; a boat has a handful of devices).
+  // Connections holding a place, in all and from one client address (a file
+  // descriptor and a few KiB each; a boat has a handful of devices). Past
+  // either, the oldest connection idle between requests is closed for the
+  // new one; a connection still waiting for its first request is never
+  // closed for a newer one, which is refused instead.
   std::size_t max_connections = 512;
   std::size_t max_connections_per_address = 64;
+  // A connection given its last answer holds no place while the answer goes
+  // out and it waits for its client's close: a client that polls with
+  // "Connection: close" leaves one behind per request, for up to
+  // linger_deadline. They hold a file descriptor each, so they have a bound
+  // of their own; past it the oldest closes at once.
+  std::size_t max_closing_connections = 256;
+  // How long a closing connection takes what its client still sends.
+  std::chrono::milliseconds linger_deadline{2000};
   // I/O threads: each serves any number of connections.
   unsigned io_threads = default_io_threads();
 
@@ -127,9 +137,12 @@ class Server {
   // Closes the listening socket and every connection, and waits for the
   // I/O threads.
   void stop();
-  // Open connections now, and how many of them wait idle (for tests and statistics).
+  // Connections holding a place now, how many of them wait idle between
+  // requests, and the answered ones that are only closing (for tests and
+  // statistics).
   std::size_t open_connections() const;
   std::size_t idle_connections() const;
+  std::size_t closing_connections() const;
 
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);

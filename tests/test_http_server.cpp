@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -252,6 +253,15 @@ class Server : public ::testing::Test {
   bool idle_connections_become(std::size_t n) {
     return becomes(n, [this] { return service->idle_connections(); });
   }
+  bool closing_connections_become(std::size_t n) {
+    return becomes(n, [this] { return service->closing_connections(); });
+  }
+  std::vector<std::string> console_lines_with(std::string_view text) {
+    std::vector<std::string> found;
+    for (const std::string& line : console())
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+  }
   std::vector<std::string> console() {
     std::lock_guard lock(log_mutex);
     return logged;
@@ -454,15 +464,17 @@ TEST_F(Server, ClosesTheOldestIdleConnectionWhenALimitIsReached) {
   limits.max_connections_per_address = 2;
   serve(limits);
   // Served, and back in the idle list: the client may read its answer before
-  // the server has moved the connection there.
+  // the server has moved the connection there. Each client is served as soon
+  // as it connects, so every other open connection is idle meanwhile.
   const auto served = [this](Raw& c) {
     if (!c.send(get("/status"))) return false;
     const auto a = c.answer(false, 2000ms);
     return a && a->status == 200 && idle_connections_become(service->open_connections());
   };
   // Per address: the third connection from 127.0.0.2 closes the oldest idle one from there.
-  Raw a1(port, "127.0.0.2"), a2(port, "127.0.0.2");
+  Raw a1(port, "127.0.0.2");
   ASSERT_TRUE(served(a1));
+  Raw a2(port, "127.0.0.2");
   ASSERT_TRUE(served(a2));
   Raw b1(port, "127.0.0.3");
   ASSERT_TRUE(served(b1));
@@ -491,11 +503,87 @@ TEST_F(Server, ClosesTheOldestIdleConnectionWhenALimitIsReached) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
   }
-  const auto lines = console();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("connection limit") != std::string::npos; }),
-            1)
-      << "reported once";
+  EXPECT_EQ(console_lines_with("connection limit").size(), 1u) << "reported once";
+}
+
+// Clients that send "Connection: close" leave answered connections behind
+// until their close arrives; those must not crowd out new clients.
+TEST_F(Server, AnsweredConnectionsThatAreOnlyClosingHoldNoPlace) {
+  http::Limits limits;
+  limits.max_connections_per_address = 8;
+  limits.linger_deadline = 60s;  // they stay for the whole test unless something closes them
+  serve(limits);
+  // Four times the per-address limit, answered and never closed by the client.
+  std::vector<std::unique_ptr<Raw>> answered;
+  for (int i = 0; i < 32; ++i) {
+    answered.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(answered.back()->send(get("/status", "Connection: close\r\n")));
+    const auto a = answered.back()->answer(false, 2000ms);
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->status, 200) << i;
+  }
+  ASSERT_TRUE(closing_connections_become(32));
+  EXPECT_TRUE(open_connections_become(0));
+  // 32 clients in parallel from 8 addresses, 4 on each, every request on a
+  // connection of its own that the client closes once it has read the answer.
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 32; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        Raw c(port, "127.0.0." + std::to_string(2 + t % 8));
+        if (!c.send(get("/watch", "Connection: close\r\n"))) continue;
+        const auto a = c.answer();
+        if (a && a->status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(ok.load(), 32 * 10);
+  EXPECT_EQ(console_lines_with("limit"), std::vector<std::string>{});
+  // The closing ones were left alone.
+  for (auto& c : answered) EXPECT_FALSE(c->closed_by_server(0ms));
+}
+
+TEST_F(Server, ClosesTheOldestClosingConnectionPastTheirBound) {
+  http::Limits limits;
+  limits.max_closing_connections = 4;
+  limits.linger_deadline = 60s;
+  serve(limits);
+  std::vector<std::unique_ptr<Raw>> answered;
+  for (std::size_t i = 0; i < 6; ++i) {
+    answered.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(answered.back()->send(get("/status", "Connection: close\r\n")));
+    ASSERT_TRUE(answered.back()->answer(false, 2000ms)) << i;
+    ASSERT_TRUE(closing_connections_become(std::min<std::size_t>(i + 1, 4))) << i;
+  }
+  EXPECT_TRUE(answered[0]->closed_by_server(2000ms));
+  EXPECT_TRUE(answered[1]->closed_by_server(2000ms));
+  for (std::size_t i = 2; i < 6; ++i) EXPECT_FALSE(answered[i]->closed_by_server(0ms)) << i;
+  EXPECT_EQ(service->closing_connections(), 4u);
+  EXPECT_EQ(console_lines_with("limit of 4 closing connections reached").size(), 1u) << "reported once";
+}
+
+// A connection whose request may be on its way is never closed for a newer
+// one: with every place taken by such connections, the newest is refused.
+TEST_F(Server, RefusesANewConnectionRatherThanCloseOneAwaitingItsFirstRequest) {
+  http::Limits limits;
+  limits.max_connections_per_address = 8;
+  limits.header_deadline = 60s;
+  serve(limits);
+  std::vector<std::unique_ptr<Raw>> fresh;
+  for (int i = 0; i < 8; ++i) fresh.push_back(std::make_unique<Raw>(port, "127.0.0.2"));
+  ASSERT_TRUE(open_connections_become(8));
+  Raw newest(port, "127.0.0.2");
+  EXPECT_TRUE(newest.closed_by_server(2000ms));
+  for (auto& c : fresh) {
+    ASSERT_TRUE(c->send(get("/status")));
+    const auto a = c->answer(false, 2000ms);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  EXPECT_EQ(console_lines_with("connection limit of 8 per client address reached: new connections are refused").size(),
+            1u);
 }
 
 // What a client that accepts compression receives decodes to what one that
