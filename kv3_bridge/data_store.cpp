@@ -207,6 +207,7 @@ StoreResult ExpeditionDataStore::_update_channel(std::string_view name, double v
   }
 
   _last_packet_time = now;
+  _link_down = false;
   return result;
 }
 
@@ -216,6 +217,7 @@ StoreResult ExpeditionDataStore::update_channel_string(std::string_view name, st
   if (const Refusal refused = _store(name, 0.0, display_value, _clock(), color, name); refused != Refusal::none)
     return {false, refused};
   _last_packet_time = _clock();
+  _link_down = false;
   return {true, Refusal::none};
 }
 
@@ -304,14 +306,23 @@ StoreStatus ExpeditionDataStore::get_status() const {
   status.last_packet_time = _last_packet_time;
   if (_last_packet_time) {
     status.seconds_since_update = _clock() - *_last_packet_time;
-    status.connected = _clock() - *_last_packet_time < kConnectedWindowSeconds;
+    status.connected = !_link_down && _clock() - *_last_packet_time < kConnectedWindowSeconds;
   }
   return status;
 }
 
-void ExpeditionDataStore::set_alt_mapping(std::int64_t alt_channel_num, std::int64_t mapped_channel_num) {
+void ExpeditionDataStore::set_link_down() {
   std::lock_guard lock(_lock);
-  _alt_mappings[alt_channel_num] = mapped_channel_num;
+  _link_down = true;
+}
+
+bool ExpeditionDataStore::set_alt_mapping(std::int64_t alt_channel_num, std::int64_t mapped_channel_num) {
+  std::lock_guard lock(_lock);
+  const auto [it, added] = _alt_mappings.try_emplace(alt_channel_num, mapped_channel_num);
+  if (added) return true;
+  if (it->second == mapped_channel_num) return false;
+  it->second = mapped_channel_num;
+  return true;
 }
 
 std::optional<AltRefusal> ExpeditionDataStore::update_all_alt_channels() {

@@ -69,7 +69,8 @@ class ExpeditionDataStore {
  public:
   using Clock = std::function<double()>;
 
-  // How recently a value must have been stored for the link to count as connected.
+  // How recently a value must have been stored for the link to count as
+  // connected (a link that is up but silent).
   static constexpr double kConnectedWindowSeconds = 5.0;
   // Every distinct channel number of the feed makes a record; a boat has a few
   // hundred. This keeps a hostile feed to a few MB. Records are never dropped,
@@ -110,8 +111,11 @@ class ExpeditionDataStore {
   // without a record are left out.
   std::vector<ChannelData> get_channels(std::span<const std::string_view> names) const;
   StoreStatus get_status() const;
+  // The link has ended: not connected until the next value is stored.
+  void set_link_down();
 
-  void set_alt_mapping(std::int64_t alt_channel_num, std::int64_t mapped_channel_num);
+  // True when the mapping is new or differs from the one held.
+  bool set_alt_mapping(std::int64_t alt_channel_num, std::int64_t mapped_channel_num);
   // The first Alt record refused, if any; the others are still refreshed.
   std::optional<AltRefusal> update_all_alt_channels();
   // A record already under new_name takes the moved values in its own place;
@@ -157,6 +161,7 @@ class ExpeditionDataStore {
   std::uint64_t _generation = 0;  // counts every change to the records
   std::optional<std::string> _boat_id;
   std::optional<double> _last_packet_time;
+  bool _link_down = false;
   bool _use_boatlengths = false;
   double _boatlength_m = 15.0;
   bool _convert_bearings_true = false;

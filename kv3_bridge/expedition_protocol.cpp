@@ -159,8 +159,8 @@ void handle_pairs(Fields& fields, bool data_sentence, ExpeditionDataStore& store
     if (is_alt_channel(*channel_num)) {
       const auto mapped = alt_target(*value);
       if (!mapped) continue;
-      store.set_alt_mapping(*channel_num, *mapped);
-      if (data_sentence && on_log) {
+      // Logged when it changes: every snapshot repeats the mappings.
+      if (store.set_alt_mapping(*channel_num, *mapped) && data_sentence && on_log) {
         std::string& line = t_log();
         line.assign("Alt channel ");
         line += std::to_string(*channel_num);

@@ -34,6 +34,15 @@ bool LineFramer::append(std::string_view block) {
   return true;
 }
 
+std::size_t LineFramer::drop_unfinished() {
+  const std::size_t dropped = _tail;
+  _buffer.resize(_buffer.size() - _tail);
+  _scanned = std::min(_scanned, _buffer.size());
+  _tail = 0;
+  _discarding = false;
+  return dropped;
+}
+
 bool LineFramer::next_line(std::string& line) {
   for (;;) {
     const auto lf = _buffer.find('\n', std::max(_start, _scanned));

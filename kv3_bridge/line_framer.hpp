@@ -1,9 +1,11 @@
 // Cuts a received byte stream into lines. Each block is decoded as UTF-8 on
 // its own (invalid bytes dropped); lines end at line feeds and are trimmed;
 // blank lines are skipped. The text after the last line feed waits for the
-// next block, across reconnections. A line that grows past the bound without
-// a line feed is discarded whole rather than cut, so no number is ever
-// handed over truncated.
+// next block of the same connection: when a connection ends it is dropped,
+// since joined to the next connection's first text it would shift every
+// pair of that sentence. A line that grows past the bound without a line
+// feed is discarded whole rather than cut, so no number is ever handed over
+// truncated.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,9 @@ class LineFramer {
   // The next complete, trimmed, non-blank line; false when there is none yet.
   bool next_line(std::string& line);
   std::string_view pending() const { return std::string_view(_buffer).substr(_start); }
+  // Forgets the unfinished line (the connection it came from has ended) and
+  // says how many bytes of it there were; complete lines are kept.
+  std::size_t drop_unfinished();
 
  private:
   std::string _buffer;

@@ -184,7 +184,7 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
   }
 
   void connect_loop() {
-    LineFramer framer;  // lives across reconnections
+    LineFramer framer;
     while (running) {
       socket.emplace(ctx);
       bool timed_out = false;
@@ -193,10 +193,16 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
         set_connected(true);
         report("INFO", "Connected to " + endpoint_text);
         ec = receive(framer);
+        // The link is down from here, not only once the last value has aged.
+        data_store->set_link_down();
         if (ec == net::error::eof) {
           report("INFO", "Connection closed by server");
           ec.clear();
         }
+        const std::size_t dropped = framer.drop_unfinished();
+        if (dropped > 0 && running)
+          report("INFO", "Dropped " + std::to_string(dropped) + (dropped == 1 ? " byte" : " bytes") +
+                             " of an unfinished sentence from the lost connection");
       }
       if (timed_out) {
         report("ERROR", "Connection timeout to " + endpoint_text);

@@ -75,6 +75,28 @@ TEST_F(Store, FreshStatusAndTheFiveSecondWindow) {
   EXPECT_FALSE(store.get_status().connected);
 }
 
+TEST_F(Store, ALinkKnownDownIsNotConnectedUntilTheNextValue) {
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool connected;
+  };
+  const Step steps[] = {
+      {"a value", [&] { store.update_channel("BSP", 6.5, 1); }, true},
+      {"the link ends at once after it", [&] { store.set_link_down(); }, false},
+      {"time passes inside the window", [&] { now += 1.0; }, false},
+      {"the next value", [&] { store.update_channel("BSP", 6.6, 1); }, true},
+      {"down again", [&] { store.set_link_down(); }, false},
+      {"a text value", [&] { store.update_channel_string("Sail", "J1"); }, true},
+      {"silent but up, inside the window", [&] { now += 4.9; }, true},
+      {"silent past the window", [&] { now += 0.1; }, false},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(store.get_status().connected, step.connected) << step.what;
+  }
+}
+
 TEST_F(Store, StoresTheRecordWithDisplayTextAndColour) {
   ASSERT_TRUE(store.update_channel("TWA", 45.4, 4));
   EXPECT_EQ(get("TWA"), (ChannelData{"TWA", 45.4, "45", 1000.0, "green", "TWA"}));

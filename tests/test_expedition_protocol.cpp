@@ -247,6 +247,28 @@ TEST_F(Parser, AltPairsMapAndLog) {
   EXPECT_EQ(logged, std::vector<std::string>{"Alt channel 117 -> -9223372036854775808 (-9223372036854775808)"});
 }
 
+// Expedition repeats every Alt mapping in every snapshot: one line per change.
+TEST_F(Parser, AnAltMappingIsLoggedWhenItChanges) {
+  struct Snapshot {
+    const char* sentence;
+    std::vector<std::string> lines;
+  };
+  const Snapshot snapshots[] = {
+      {"#BOAT1,117,17,118,1", {"Alt channel 117 -> 17 (Depth (m))", "Alt channel 118 -> 1 (BSP)"}},
+      {"#BOAT1,117,17,118,1", {}},
+      {"#BOAT1,117,17.6,118,1", {}},                    // the same channel once truncated
+      {"#BOAT1,117,1,118,1", {"Alt channel 117 -> 1 (BSP)"}},
+      {"#BOAT1,118,1", {}},                              // 117 left out of this one
+      {"#BOAT1,117,1,118,1", {}},                        // and back unchanged
+      {"#BOAT1,117,nan,118,17", {"Alt channel 118 -> 17 (Depth (m))"}},
+  };
+  for (const Snapshot& snapshot : snapshots) {
+    logged.clear();
+    parse(snapshot.sentence);
+    EXPECT_EQ(logged, snapshot.lines) << snapshot.sentence;
+  }
+}
+
 TEST_F(Parser, ChannelNameRepliesRenameCatalogueAndRecord) {
   parse("#BOAT1,175,1.5");
   EXPECT_EQ(sent, std::vector<std::string>{"#S,GETCHANNELNAME,175"});

@@ -109,20 +109,40 @@ TEST_F(Link, FramesTheStreamAndReportsEveryLine) {
   EXPECT_EQ(reports.all().front(), (Report{"INFO", "Connected to " + endpoint()}));
 }
 
-TEST_F(Link, KeepsPartialTextAcrossAReconnection) {
-  ASSERT_TRUE(listener.start("127.0.0.1", server.port()));
+// Joined to the next connection's first text, the unfinished end of a lost
+// connection would shift every pair of that sentence. The store's clock
+// stands still here, so only the link's end can make it not connected.
+TEST_F(Link, DropsTheUnfinishedSentenceOfALostConnection) {
+  const auto frozen = std::make_shared<ExpeditionDataStore>([] { return 1000.0; });
+  TCPListener link{frozen, reports.callback()};
+  ASSERT_TRUE(link.start("127.0.0.1", server.port()));
   ASSERT_TRUE(server.accept());
-  server.send("#0,1,6");
-  std::this_thread::sleep_for(50ms);
+  server.send("#0,1,6.5\n#0,41");
+  ASSERT_TRUE(reports.wait_for("127.0.0.1", "#0,1,6.5"));
+  EXPECT_TRUE(frozen->get_status().connected);
   server.close_client();
   const auto closed = reports.wait_for("INFO", "Connection closed by server");
   ASSERT_TRUE(closed);
+  EXPECT_FALSE(frozen->get_status().connected) << "the link is known to be down";
   ASSERT_TRUE(reports.wait_for("INFO", "Reconnecting in 3 seconds...", 1000ms, *closed));
+  EXPECT_EQ(reports.all().at(*closed + 1),
+            (Report{"INFO", "Dropped 5 bytes of an unfinished sentence from the lost connection"}));
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(server.accept(6000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 2500ms);
-  server.send(".5\n");
-  ASSERT_TRUE(reports.wait_for("127.0.0.1", "#0,1,6.5"));
+  ASSERT_TRUE(reports.wait_for("INFO", "Connected to " + endpoint(), 1000ms, *closed));
+  EXPECT_FALSE(frozen->get_status().connected) << "connected again only with a value";
+  server.send("#0,50,1,1,8.0*00\n");
+  ASSERT_TRUE(reports.wait_for("127.0.0.1", "#0,50,1,1,8.0*00"));
+  EXPECT_TRUE(frozen->get_status().connected);
+  std::vector<std::pair<std::string, double>> records;
+  for (const ChannelData& r : frozen->get_all_channels()) records.emplace_back(r.name, r.value);
+  EXPECT_EQ(records, (std::vector<std::pair<std::string, double>>{{"BSP", 8.0}, {"50", 1.0}}));
+  std::size_t drop_lines = 0;
+  for (const auto& [source, text] : reports.all()) drop_lines += text.starts_with("Dropped ") ? 1 : 0;
+  EXPECT_EQ(drop_lines, 1u);
+  link.stop();
+  EXPECT_TRUE(link.wait_until_stopped(2.0));
 }
 
 TEST_F(Link, ReportsRefusalAndRetriesEveryThreeSeconds) {
