@@ -1,4 +1,4 @@
-// The desktop program: everything happens in the application module.
-#include "kv3_bridge/gui/gui.hpp"
+// The desktop program: everything happens in the application object.
+#include "desktop/application.hpp"
 
-int main(int argc, char** argv) { return kv3::gui::run_application(argc, argv); }
+int main(int argc, char** argv) { return kv3::gui::runApplication(argc, argv); }

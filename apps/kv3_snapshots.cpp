@@ -28,8 +28,12 @@
 #include "kv3_bridge/api.hpp"
 #include "kv3_bridge/data_store.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
-#include "kv3_bridge/gui/gui.hpp"
-#include "kv3_bridge/gui/message_boxes.hpp"
+#include "desktop/application.hpp"
+#include "desktop/channel_editor.hpp"
+#include "desktop/console_window.hpp"
+#include "desktop/main_window.hpp"
+#include "desktop/message_boxes.hpp"
+#include "desktop/settings_window.hpp"
 #include "support/http_client.hpp"
 
 namespace {
@@ -88,7 +92,7 @@ int main(int argc, char** argv) {
   QDir().mkpath(g_out);
   // Boxes would wait for a click: each is shown without waiting, pictured and closed.
   int box_count = 0;
-  kv3::gui::set_message_box_hook([&box_count](kv3::gui::BoxKind kind, QWidget* owner, const QString& title,
+  kv3::gui::setMessageBoxHook([&box_count](kv3::gui::BoxKind kind, QWidget* owner, const QString& title,
                                               const QString& text) {
     std::printf("box: %s: %s\n", qPrintable(title), qPrintable(text));
     const auto icon = kind == kv3::gui::BoxKind::warning ? QMessageBox::Warning
@@ -101,46 +105,48 @@ int main(int argc, char** argv) {
   });
 
   auto* gui = new kv3::gui::ExpeditionServerGUI;
-  if (argc > 2) gui->exp_port_entry->setText(argv[2]);
-  gui->rest_ip_entry->setText("127.0.0.1");
+  kv3::gui::MainWindow* main = gui->mainWindow();
+  kv3::Endpoints endpoints = main->endpoints();
+  if (argc > 2) endpoints.exp_port = argv[2];
+  endpoints.rest_ip = "127.0.0.1";
   const int api_port = free_port();
-  gui->rest_port_entry->setText(QString::number(api_port));
+  endpoints.rest_port = std::to_string(api_port);
+  main->setEndpoints(endpoints);
   gui->arm();
-  save(gui->root, "main-stopped");
+  save(main, "main-stopped");
 
-  gui->_open_tcp_console();
-  gui->_open_api_console();
-  gui->_start_server();
+  gui->openTcpConsole();
+  gui->openApiConsole();
+  gui->startServer();
   pause_ms(1500);
   poll_watch_api(api_port);
   pause_ms(1000);
-  save(gui->root, "main-running");
-  save(gui->tcp_console.window, "tcp-console");
-  save(gui->api_console.window, "api-console");
+  save(main, "main-running");
+  save(gui->tcpConsole(), "tcp-console");
+  save(gui->apiConsole(), "api-console");
 
   // Another program on the watch API port.
-  gui->_stop_server();
+  gui->stopServer();
   auto other = kv3::create_api_app(std::make_shared<kv3::ExpeditionDataStore>(), std::nullopt, {});
   std::string error;
   const auto taken = other->serve("127.0.0.1", 0, error);
   if (taken) {
-    gui->rest_port_entry->setText(QString::number(taken->port()));
-    gui->_start_server();
-    save(gui->root, "main-api-port-taken");
-    gui->_stop_server();
+    endpoints.rest_port = std::to_string(taken->port());
+    main->setEndpoints(endpoints);
+    gui->startServer();
+    save(main, "main-api-port-taken");
+    gui->stopServer();
   }
-  gui->exp_ip_entry->setText("192.168.100.200");
-  gui->rest_ip_entry->setText("255.255.255.255");
-  gui->rest_port_entry->setText("65535");
-  save(gui->root, "main-longest-entries");
+  main->setEndpoints({"192.168.100.200", endpoints.exp_port, "255.255.255.255", "65535"});
+  save(main, "main-longest-entries");
 
-  gui->_open_settings();
-  save(gui->settings_window, "settings");
-  gui->_open_channel_editor();
-  save(gui->channel_editor_window, "channel-editor");
-  gui->_close_channel_editor();
-  gui->_close_settings();
-  gui->_open_help_file();
+  gui->openSettings();
+  save(gui->settingsWindow(), "settings");
+  gui->openChannelEditor();
+  save(gui->channelEditor(), "channel-editor");
+  gui->closeChannelEditor();
+  gui->closeSettings();
+  gui->openHelp();
   QWidget* help = window_titled("Help");
   save(help, "help");
   // The files section, which names the data folder of this machine.
@@ -150,9 +156,9 @@ int main(int argc, char** argv) {
     text->centerCursor();
     save(help, "help-files");
   }
-  gui->_open_eula_file();
+  gui->openEula();
   save(window_titled("End User License Agreement"), "eula");
-  gui->_show_about();
+  gui->showAbout();
   save(window_titled("About Kestrova3 Bridge"), "about");
   std::fflush(stdout);
   std::_Exit(0);

@@ -17,8 +17,10 @@
 
 #include "kv3_bridge/config.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
-#include "kv3_bridge/gui/gui.hpp"
-#include "kv3_bridge/gui/message_boxes.hpp"
+#include "desktop/application.hpp"
+#include "desktop/channel_editor.hpp"
+#include "desktop/main_window.hpp"
+#include "desktop/message_boxes.hpp"
 
 namespace {
 
@@ -37,7 +39,7 @@ std::string catalogue(int rows) {
 // Lays out and paints what the window shows, as its first appearance does.
 void settle(kv3::gui::ExpeditionServerGUI& g) {
   QApplication::processEvents();
-  if (g.channel_editor_window) g.channel_editor_window->repaint();
+  if (g.channelEditor()) g.channelEditor()->repaint();
 }
 
 kv3::gui::ExpeditionServerGUI* g_gui = nullptr;
@@ -46,12 +48,12 @@ kv3::gui::ExpeditionServerGUI* g_gui = nullptr;
 void BM_OpenEditor(benchmark::State& state) {
   auto& g = *g_gui;
   for (auto _ : state) {
-    g._open_channel_editor();
+    g.openChannelEditor();
     if (state.range(0) != 0) settle(g);
     state.PauseTiming();
     if (state.range(0) == 0) settle(g);
-    if (g._channel_rows.size() != kRows) state.SkipWithError("editor did not open");
-    g._close_channel_editor();
+    if (!g.channelEditor() || g.channelEditor()->rows().size() != kRows) state.SkipWithError("editor did not open");
+    g.closeChannelEditor();
     QApplication::processEvents();
     state.ResumeTiming();
   }
@@ -62,12 +64,12 @@ void BM_SaveEditor(benchmark::State& state) {
   auto& g = *g_gui;
   for (auto _ : state) {
     state.PauseTiming();
-    g._open_channel_editor();
+    g.openChannelEditor();
     settle(g);
     state.ResumeTiming();
-    g._save_channel_editor();
+    g.saveChannelEditor();
     state.PauseTiming();
-    if (g.channel_editor_window) state.SkipWithError("save failed");
+    if (g.channelEditor()) state.SkipWithError("save failed");
     QApplication::processEvents();
     state.ResumeTiming();
   }
@@ -85,14 +87,14 @@ int main(int argc, char** argv) {
   kv3::reload_channels();
 
   QApplication app(argc, argv);
-  kv3::gui::set_message_box_hook([](kv3::gui::BoxKind, QWidget*, const QString& title, const QString& text) {
+  kv3::gui::setMessageBoxHook([](kv3::gui::BoxKind, QWidget*, const QString& title, const QString& text) {
     std::fprintf(stderr, "unexpected box: %s: %s\n", qPrintable(title), qPrintable(text));
     return false;
   });
   auto gui = std::make_unique<kv3::gui::ExpeditionServerGUI>();
   g_gui = gui.get();
-  gui->root->show();
-  gui->_open_settings();  // the editor's owner, as in use
+  gui->mainWindow()->show();
+  gui->openSettings();  // the editor's owner, as in use
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

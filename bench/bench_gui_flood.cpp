@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "kv3_bridge/expedition_channels.hpp"
-#include "kv3_bridge/gui/gui.hpp"
+#include "desktop/application.hpp"
+#include "desktop/console_window.hpp"
+#include "desktop/main_window.hpp"
 #include "support/http_client.hpp"
 
 namespace {
@@ -81,13 +83,15 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   auto* gui = new kv3::gui::ExpeditionServerGUI;
-  gui->exp_port_entry->setText(QString::number(exp_port));
-  gui->rest_ip_entry->setText("127.0.0.1");
-  gui->rest_port_entry->setText(QString::number(http_port));
+  kv3::Endpoints endpoints = gui->mainWindow()->endpoints();
+  endpoints.exp_port = std::to_string(exp_port);
+  endpoints.rest_ip = "127.0.0.1";
+  endpoints.rest_port = std::to_string(http_port);
+  gui->mainWindow()->setEndpoints(endpoints);
   gui->arm();
-  gui->_open_tcp_console();
-  gui->_open_api_console();
-  gui->_start_server();
+  gui->openTcpConsole();
+  gui->openApiConsole();
+  gui->startServer();
 
   std::atomic<bool> polling{true};
   std::atomic<long> polls{0};
@@ -119,14 +123,14 @@ int main(int argc, char** argv) {
 
   int tcp_lines = 0;
   QTimer::singleShot(seconds * 1000, [&] {
-    tcp_lines = gui->tcp_console.feed->text->document()->blockCount();
+    tcp_lines = gui->tcpConsole()->text()->document()->blockCount();
     app.quit();
   });
   app.exec();
   polling = false;
   watch.join();
 
-  const auto channels = gui->data_store->get_status().channel_count;
+  const auto channels = gui->dataStore()->get_status().channel_count;
   std::sort(lateness_ms.begin(), lateness_ms.end());
   auto pct = [&](double p) { return lateness_ms.empty() ? 0.0 : lateness_ms[static_cast<std::size_t>(p * (lateness_ms.size() - 1))]; };
   std::printf("flood: %d sentences/s for %d s, both consoles open, /watch polled %ld times\n", rate, seconds,

@@ -1,5 +1,7 @@
 #include "kv3_bridge/bridge.hpp"
 
+#include <set>
+
 #include "kv3_bridge/expedition_channels.hpp"
 #include "kv3_bridge/expedition_protocol.hpp"
 #include "kv3_bridge/text.hpp"
@@ -25,6 +27,34 @@ std::string api_not_started_text(const std::string& ip, std::int64_t port, const
   return "The watch API could not start on address " + ip + ", port " + p + ": " + reason +
          ".\n\nThe watch cannot connect until it does. Another program, or another copy of KV3 Bridge, may be "
          "using port " + p + ", or " + ip + " is not an address of this computer.";
+}
+
+std::string watch_frequency_text(std::optional<double> interval) {
+  if (!interval) return "--";
+  if (*interval < 0.75) return "0.5s";
+  if (*interval < 1.5) return "1s";
+  if (*interval < 2.5) return "2s";
+  return format_fixed(*interval, 1) + "s";
+}
+
+std::string local_ip_addresses_text(const AddressLookups& lookups) {
+  std::set<std::string> addresses;  // sorted as text
+  const auto add = [&addresses](const std::vector<std::string>& found) {
+    for (const std::string& a : found)
+      if (!a.starts_with("127.")) addresses.insert(a);
+  };
+  const std::string host = lookups.host_name();
+  add(lookups.by_name(host));
+  add(lookups.by_addrinfo(host));
+  // The host name often resolves to loopback only; the interfaces know the LAN address.
+  if (addresses.empty()) add(lookups.interfaces());
+  if (addresses.empty()) return "No network adapters found";
+  std::string text;
+  for (const std::string& a : addresses) {
+    if (!text.empty()) text += ", ";
+    text += a;
+  }
+  return text;
 }
 
 Bridge::Bridge(std::shared_ptr<ExpeditionDataStore> data_store, std::shared_ptr<ApiApp> api_app,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "kv3_bridge/api.hpp"
 #include "kv3_bridge/config.hpp"
 #include "kv3_bridge/data_store.hpp"
+#include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/tcp_listener.hpp"
 
 namespace kv3 {
@@ -52,6 +54,19 @@ struct StartResult {
 std::string port_conflict_text(std::int64_t port);
 // What a front end tells the user when the watch API could not listen.
 std::string api_not_started_text(const std::string& ip, std::int64_t port, const std::string& reason);
+// How often the watch polls: "--", "0.5s", "1s", "2s" or the interval with one decimal and "s".
+std::string watch_frequency_text(std::optional<double> request_interval);
+
+// The address look-ups behind the "This PC:" list; tests give their own.
+struct AddressLookups {
+  std::function<std::string()> host_name = platform::host_name;
+  std::function<std::vector<std::string>(const std::string&)> by_name = platform::ipv4_addresses_by_name;
+  std::function<std::vector<std::string>(const std::string&)> by_addrinfo = platform::ipv4_addresses_by_addrinfo;
+  std::function<std::vector<std::string>()> interfaces = platform::ipv4_interface_addresses;
+};
+// This machine's IPv4 addresses other than loopback, sorted and joined with
+// ", ", or "No network adapters found".
+std::string local_ip_addresses_text(const AddressLookups& lookups = {});
 
 class Bridge {
  public:

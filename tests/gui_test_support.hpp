@@ -6,11 +6,14 @@
 #include <functional>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QObject>
 #include <QString>
 
-#include "kv3_bridge/gui/message_boxes.hpp"
+#include "desktop/message_boxes.hpp"
 
 class QWidget;
 
@@ -34,6 +37,14 @@ inline void settle() {
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
+}
+
+// The widget of that class and object name under parent; a failure when there is none.
+template <class W>
+W* child(const QObject* parent, const char* name) {
+  W* w = parent ? parent->findChild<W*>(name) : nullptr;
+  EXPECT_NE(w, nullptr) << "no " << name;
+  return w;
 }
 
 struct Box {

@@ -165,5 +165,43 @@ TEST(StoreSettings, TypedNumbersFallBackWhenTheyAreNoNumbers) {
   reload_channels();
 }
 
+// What the front ends show.
+TEST(LocalAddresses, InterfacesStandInWhenTheHostNameGivesOnlyLoopback) {
+  using List = std::vector<std::string>;
+  struct Case {
+    List by_name, by_addrinfo, interfaces;
+    const char* text;
+  };
+  const Case cases[] = {
+      // A stock Debian: the name resolves to 127.0.1.1 only.
+      {{"127.0.1.1"}, {"127.0.1.1"}, {"192.168.1.20", "127.0.0.1", "10.0.0.5", "192.168.1.20"}, "10.0.0.5, 192.168.1.20"},
+      // The look-ups found an address: the interfaces are not asked.
+      {{"192.168.1.20"}, {"192.168.1.100", "127.0.0.1"}, {"10.9.9.9"}, "192.168.1.100, 192.168.1.20"},
+      {{}, {}, {}, "No network adapters found"},
+      {{"127.0.0.1"}, {}, {"127.0.0.1"}, "No network adapters found"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> asked;
+    AddressLookups lookups;
+    lookups.host_name = [] { return std::string("boat-pc"); };
+    lookups.by_name = [&](const std::string& host) { asked.push_back(host); return c.by_name; };
+    lookups.by_addrinfo = [&](const std::string& host) { asked.push_back(host); return c.by_addrinfo; };
+    lookups.interfaces = [&] { return c.interfaces; };
+    EXPECT_EQ(local_ip_addresses_text(lookups), c.text);
+    EXPECT_EQ(asked, (std::vector<std::string>{"boat-pc", "boat-pc"}));
+  }
+}
+
+TEST(WatchFrequency, TextForTheInterval) {
+  struct Case {
+    std::optional<double> interval;
+    const char* text;
+  };
+  const Case cases[] = {{std::nullopt, "--"}, {0.2, "0.5s"}, {0.74, "0.5s"}, {0.75, "1s"},  {1.49, "1s"},
+                        {1.5, "2s"},          {2.49, "2s"},  {2.5, "2.5s"},  {10.04, "10.0s"}, {10.05, "10.1s"}};
+  for (const Case& c : cases)
+    EXPECT_EQ(watch_frequency_text(c.interval), c.text) << c.interval.value_or(-1);
+}
+
 }  // namespace
 }  // namespace kv3

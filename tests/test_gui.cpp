@@ -20,8 +20,12 @@
 #include <cstring>
 #include <thread>
 
-#include "kv3_bridge/gui/gui.hpp"
-#include "kv3_bridge/gui/message_boxes.hpp"
+#include "desktop/application.hpp"
+#include "desktop/console_window.hpp"
+#include "desktop/log_sink.hpp"
+#include "desktop/main_window.hpp"
+#include "desktop/message_boxes.hpp"
+#include "desktop/settings_window.hpp"
 #include "net_support.hpp"
 #include "support/http_client.hpp"
 #include "gui_test_support.hpp"
@@ -33,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Box;
+using test::child;
 using test::settle;
 using test::wait_until;
 
@@ -41,14 +46,14 @@ class Gui : public ::testing::Test {
   void SetUp() override {
     files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/><ch id="93" name="MagVar"/></channels>)x");
     reload_channels();
-    set_message_box_hook([this](BoxKind kind, QWidget*, const QString& title, const QString& text) {
+    setMessageBoxHook([this](BoxKind kind, QWidget*, const QString& title, const QString& text) {
       boxes.push_back({kind, nullptr, title, text});
       return true;
     });
   }
   void TearDown() override {
     app.reset();
-    set_message_box_hook({});
+    setMessageBoxHook({});
   }
   void write_config(std::string_view json) {
     std::filesystem::create_directories(files.data_dir());
@@ -70,11 +75,22 @@ class Gui : public ::testing::Test {
     for (const QString& l : lines(text)) out << (l.startsWith('[') ? l.mid(l.indexOf("] ") + 2) : l);
     return out;
   }
-  void set_ports(ExpeditionServerGUI& g, int exp, int rest) {
-    g.exp_port_entry->setText(QString::number(exp));
-    g.rest_ip_entry->setText("127.0.0.1");
-    g.rest_port_entry->setText(QString::number(rest));
+  static QLineEdit* entry(ExpeditionServerGUI& g, const char* name) { return child<QLineEdit>(g.mainWindow(), name); }
+  static QLabel* label(ExpeditionServerGUI& g, const char* name) { return child<QLabel>(g.mainWindow(), name); }
+  static QPushButton* button(ExpeditionServerGUI& g, const char* name) {
+    return child<QPushButton>(g.mainWindow(), name);
   }
+  static std::vector<QLineEdit*> entries(ExpeditionServerGUI& g) {
+    return {entry(g, "expeditionIpEdit"), entry(g, "expeditionPortEdit"), entry(g, "apiIpEdit"),
+            entry(g, "apiPortEdit")};
+  }
+  void set_ports(ExpeditionServerGUI& g, int exp, int rest) {
+    entry(g, "expeditionPortEdit")->setText(QString::number(exp));
+    entry(g, "apiIpEdit")->setText("127.0.0.1");
+    entry(g, "apiPortEdit")->setText(QString::number(rest));
+  }
+  static QPlainTextEdit* tcp_text(ExpeditionServerGUI& g) { return g.tcpConsole() ? g.tcpConsole()->text() : nullptr; }
+  static QPlainTextEdit* api_text(ExpeditionServerGUI& g) { return g.apiConsole() ? g.apiConsole()->text() : nullptr; }
 
   test::IsolatedFiles files;
   std::vector<Box> boxes;
@@ -86,23 +102,24 @@ TEST_F(Gui, BuildsFromTheSettingsFile) {
                    "auto_start": "yes", "use_boatlengths": true, "boatlength_m": "ten",
                    "convert_depth_feet": true, "channel_precision": {"1": 0, "x": 1}})j");
   ExpeditionServerGUI& g = make();
-  EXPECT_EQ(g.root->windowTitle(), "Kestrova3 Bridge");
-  EXPECT_GE(g.root->minimumWidth(), 325);  // wider where the platform's font needs it
-  EXPECT_GE(g.root->minimumHeight(), 425);
-  EXPECT_EQ(g.exp_ip_entry->text(), "10.0.0.5");
-  EXPECT_EQ(g.exp_port_entry->text(), " 5011 ");
-  EXPECT_EQ(g.rest_ip_entry->text(), "0.0.0.0");
-  EXPECT_EQ(g.rest_port_entry->text(), "6001");
-  EXPECT_FALSE(g.auto_start_cb->isChecked());
-  EXPECT_TRUE(g.use_boatlengths_var);
-  EXPECT_EQ(g.boatlength_var, "ten");
-  EXPECT_EQ(g.data_store->get_all_channel_precisions(), (ChannelPrecisions{{1, 0}}));
-  EXPECT_EQ(g._depth_status_label->text(), "ft");
-  EXPECT_EQ(g._brg_status_label->text(), "\u00b0M");
-  EXPECT_EQ(g._brg_warning_label->text(), "No magvar");
-  EXPECT_EQ(g.status_label->text(), "Stopped");
-  EXPECT_FALSE(g.stop_btn->isEnabled());
-  EXPECT_FALSE(g._icon_path.has_value());  // no icons among these resources: silently none
+  MainWindow* w = g.mainWindow();
+  EXPECT_EQ(w->windowTitle(), "Kestrova3 Bridge");
+  EXPECT_GE(w->minimumWidth(), 325);  // wider where the platform's font needs it
+  EXPECT_GE(w->minimumHeight(), 425);
+  EXPECT_EQ(entry(g, "expeditionIpEdit")->text(), "10.0.0.5");
+  EXPECT_EQ(entry(g, "expeditionPortEdit")->text(), " 5011 ");
+  EXPECT_EQ(entry(g, "apiIpEdit")->text(), "0.0.0.0");
+  EXPECT_EQ(entry(g, "apiPortEdit")->text(), "6001");
+  EXPECT_FALSE(child<QCheckBox>(w, "autoStartCheck")->isChecked());
+  EXPECT_TRUE(g.settings().use_boatlengths);
+  EXPECT_EQ(g.settings().boatlength_m, "ten");
+  EXPECT_EQ(g.dataStore()->get_all_channel_precisions(), (ChannelPrecisions{{1, 0}}));
+  EXPECT_EQ(label(g, "depthsLabel")->text(), "ft");
+  EXPECT_EQ(label(g, "bearingsLabel")->text(), "\u00b0M");
+  EXPECT_EQ(label(g, "magvarWarningLabel")->text(), "No magvar");
+  EXPECT_EQ(label(g, "statusLabel")->text(), "Stopped");
+  EXPECT_FALSE(button(g, "stopButton")->isEnabled());
+  EXPECT_FALSE(g.iconPath().has_value());  // no icons among these resources: silently none
 }
 
 // The cursor at the end of a text that is cut sits at the entry's edge; at
@@ -118,73 +135,81 @@ double shown_width(QLineEdit* e, const QString& text) {
 
 TEST_F(Gui, EntriesShowTheirLongestTextsInFull) {
   ExpeditionServerGUI& g = make();
-  g.root->show();
-  ASSERT_TRUE(wait_until([&] { return g.root->windowHandle() && g.root->windowHandle()->isExposed(); }));
+  MainWindow* w = g.mainWindow();
+  w->show();
+  ASSERT_TRUE(wait_until([&] { return w->windowHandle() && w->windowHandle()->isExposed(); }));
   const QStringList addresses = {"255.255.255.255", "192.168.100.200", "100.100.100.100", "222.222.222.222"};
   const QStringList ports = {"65535", "50000", "22222", "10000"};
   const auto check = [&](const char* when) {
-    for (QLineEdit* e : {g.exp_ip_entry, g.rest_ip_entry, g.exp_port_entry, g.rest_port_entry}) {
+    for (QLineEdit* e : entries(g)) {
       const QFontMetricsF fm(e->font());
-      const bool address = e == g.exp_ip_entry || e == g.rest_ip_entry;
+      const bool address = e->objectName().endsWith("IpEdit");
       for (const QString& text : address ? addresses : ports)
         EXPECT_NEAR(shown_width(e, text), fm.horizontalAdvance(text), 1.0) << when << ": " << text.toStdString();
     }
     // Captions keep their full width beside them.
-    for (QLabel* caption : g.root->findChildren<QLabel*>()) {
+    for (QLabel* caption : w->findChildren<QLabel*>()) {
       if (caption->text().endsWith(':')) {
         EXPECT_GE(caption->width(), caption->sizeHint().width()) << when;
       }
     }
   };
-  EXPECT_GE(g.root->width(), 325);
-  EXPECT_GE(g.root->height(), 425);
+  EXPECT_GE(w->width(), 325);
+  EXPECT_GE(w->height(), 425);
   check("default size");
-  g.root->resize(g.root->minimumSize());
-  ASSERT_TRUE(wait_until([&] { return g.root->size() == g.root->minimumSize(); }));
+  w->resize(w->minimumSize());
+  ASSERT_TRUE(wait_until([&] { return w->size() == w->minimumSize(); }));
   settle();
   check("least size");
 }
 
-TEST_F(Gui, UnitsPanelFollowsTheVariablesAndTheMagVar) {
+TEST_F(Gui, UnitsPanelFollowsTheSettingsAndTheMagVar) {
+  write_config(R"j({"convert_bearings": true})j");
   ExpeditionServerGUI& g = make();
-  g.convert_bearings_var = true;
-  g._update_status_panel();
-  EXPECT_EQ(g._brg_status_label->text(), "\u00b0T");
-  EXPECT_EQ(g._brg_warning_label->text(), "No magvar");
-  g.data_store->update_channel("MagVar", -2.5, 93);
-  g._update_status_panel();
-  EXPECT_EQ(g._brg_warning_label->text(), "");
+  EXPECT_EQ(label(g, "bearingsLabel")->text(), "\u00b0T");
+  EXPECT_EQ(label(g, "magvarWarningLabel")->text(), "No magvar");
+  g.dataStore()->update_channel("MagVar", -2.5, 93);
+  g.refreshUnitsPanel();
+  EXPECT_EQ(label(g, "magvarWarningLabel")->text(), "");
+  // Turned off in the Settings window, the panel follows at its next refresh.
+  g.openSettings();
+  child<QCheckBox>(g.settingsWindow(), "convertBearingsCheck")->click();
+  g.refreshUnitsPanel();
+  EXPECT_EQ(label(g, "bearingsLabel")->text(), "\u00b0M");
 }
 
 TEST_F(Gui, StartAndStopThroughTheBridge) {
   test::FakeExpedition expedition;
   ExpeditionServerGUI& g = make();
-  g._open_tcp_console();
+  g.openTcpConsole();
   const std::uint16_t http = test::unused_port();
   set_ports(g, expedition.port(), http);
-  g._start_server();
-  EXPECT_EQ(g.status_label->text(), "Running");
-  EXPECT_TRUE(g.status_label->styleSheet().contains("green"));
-  EXPECT_FALSE(g.start_btn->isEnabled());
-  EXPECT_TRUE(g.stop_btn->isEnabled());
-  for (QLineEdit* e : {g.exp_ip_entry, g.exp_port_entry, g.rest_ip_entry, g.rest_port_entry}) EXPECT_FALSE(e->isEnabled());
+  button(g, "startButton")->click();
+  QLabel* status = label(g, "statusLabel");
+  EXPECT_EQ(status->text(), "Running");
+  EXPECT_TRUE(status->styleSheet().contains("green"));
+  EXPECT_FALSE(button(g, "startButton")->isEnabled());
+  EXPECT_TRUE(button(g, "stopButton")->isEnabled());
+  for (QLineEdit* e : entries(g)) EXPECT_FALSE(e->isEnabled());
   ASSERT_TRUE(expedition.accept());
   expedition.send("#B,1,6.5\n");
-  ASSERT_TRUE(wait_until([&] { return g.tcp_channels_label->text() == "1"; }));
+  ASSERT_TRUE(wait_until([&] { return label(g, "channelsLabel")->text() == "1"; }));
 
   support::HttpClient client("127.0.0.1", http);
   ASSERT_TRUE(client.get("/watch"));
   ASSERT_TRUE(client.get("/watch"));
-  ASSERT_TRUE(wait_until([&] { return g.api_channels_label->text() == "1" && g.api_freq_label->text() == "0.5s"; }));
+  ASSERT_TRUE(wait_until([&] {
+    return label(g, "channelsSentLabel")->text() == "1" && label(g, "watchFrequencyLabel")->text() == "0.5s";
+  }));
 
-  g._stop_server();
-  EXPECT_EQ(g.status_label->text(), "Stopped");
-  EXPECT_TRUE(g.status_label->styleSheet().contains("red"));
-  EXPECT_TRUE(g.start_btn->isEnabled());
-  for (QLineEdit* e : {g.exp_ip_entry, g.exp_port_entry, g.rest_ip_entry, g.rest_port_entry}) EXPECT_TRUE(e->isEnabled());
+  button(g, "stopButton")->click();
+  EXPECT_EQ(status->text(), "Stopped");
+  EXPECT_TRUE(status->styleSheet().contains("red"));
+  EXPECT_TRUE(button(g, "startButton")->isEnabled());
+  for (QLineEdit* e : entries(g)) EXPECT_TRUE(e->isEnabled());
   const std::string port = std::to_string(expedition.port());
-  ASSERT_TRUE(wait_until([&] { return messages(g.tcp_console.feed->text).contains("Server stopped"); }));
-  const QStringList shown = messages(g.tcp_console.feed->text);
+  ASSERT_TRUE(wait_until([&] { return messages(tcp_text(g)).contains("Server stopped"); }));
+  const QStringList shown = messages(tcp_text(g));
   EXPECT_TRUE(shown.contains(QString::fromStdString("Connecting to Expedition at 127.0.0.1:" + port)));
   EXPECT_TRUE(shown.contains(QString("KV3 API started on http://127.0.0.1:%1").arg(http)));
   EXPECT_TRUE(shown.contains(QString::fromStdString("[INFO] Connected to 127.0.0.1:" + port)));
@@ -198,7 +223,7 @@ TEST_F(Gui, SavingTheChannelEditorWhileRunningKeepsTheUserChannelNames) {
   ExpeditionServerGUI& g = make();
   const std::uint16_t http = test::unused_port();
   set_ports(g, expedition.port(), http);
-  g._start_server();
+  g.startServer();
   ASSERT_TRUE(expedition.accept());
   expedition.send("#B,1,6.5,172,1.5\n");
   EXPECT_EQ(expedition.read_line(), "#S,GETCHANNELNAME,172*56\r\n");
@@ -210,10 +235,10 @@ TEST_F(Gui, SavingTheChannelEditorWhileRunningKeepsTheUserChannelNames) {
   };
   ASSERT_TRUE(wait_until([&] { return watch()["channels"].contains("FstayT"); }));
 
-  g._open_settings();
-  g._open_channel_editor();
-  g._save_channel_editor();
-  ASSERT_TRUE(g.channel_editor_window.isNull());  // saved and closed
+  g.openSettings();
+  g.openChannelEditor();
+  g.saveChannelEditor();
+  ASSERT_EQ(g.channelEditor(), nullptr);  // saved and closed
 
   expedition.send("#B,1,6.6,172,2.5\n");
   ASSERT_TRUE(wait_until([&] { return watch()["channels"]["BSP"]["value"] == "6.6"; }));
@@ -223,21 +248,21 @@ TEST_F(Gui, SavingTheChannelEditorWhileRunningKeepsTheUserChannelNames) {
   EXPECT_EQ(expedition.read_line(200ms), std::nullopt);  // nothing needed asking again
 
   // A new Start reads the catalogue afresh and asks again.
-  g._close_settings();
-  g._stop_server();
-  g._start_server();
+  g.closeSettings();
+  g.stopServer();
+  g.startServer();
   ASSERT_TRUE(expedition.accept());
   expedition.send("#B,172,3.5\n");
   EXPECT_EQ(expedition.read_line(), "#S,GETCHANNELNAME,172*56\r\n");
-  g._stop_server();
+  g.stopServer();
 }
 
 TEST_F(Gui, PortConflictAndInvalidPorts) {
   ExpeditionServerGUI& g = make();
-  g._open_tcp_console();
-  g.exp_port_entry->setText("5010");
-  g.rest_port_entry->setText(" 5010");
-  g._start_server();
+  g.openTcpConsole();
+  entry(g, "expeditionPortEdit")->setText("5010");
+  entry(g, "apiPortEdit")->setText(" 5010");
+  g.startServer();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].kind, BoxKind::warning);
   EXPECT_EQ(boxes[0].title, "Port Conflict");
@@ -268,24 +293,24 @@ TEST_F(Gui, PortConflictAndInvalidPorts) {
   QStringList expected_lines{"ERROR: Expedition TCP port and Broadcast port are both 5010"};
   for (const Case& c : cases) {
     boxes.clear();
-    g.exp_port_entry->setText(c.exp);
-    g.rest_port_entry->setText(c.rest);
-    g._start_server();
+    entry(g, "expeditionPortEdit")->setText(c.exp);
+    entry(g, "apiPortEdit")->setText(c.rest);
+    g.startServer();
     ASSERT_EQ(boxes.size(), 1u) << c.rest;
     EXPECT_EQ(boxes[0].kind, BoxKind::warning);
     EXPECT_EQ(boxes[0].title, "Invalid Port");
     EXPECT_EQ(boxes[0].text, c.text);
     expected_lines << c.line;
-    EXPECT_EQ(g.status_label->text(), "Stopped");
+    EXPECT_EQ(label(g, "statusLabel")->text(), "Stopped");
   }
-  ASSERT_TRUE(wait_until([&] { return messages(g.tcp_console.feed->text).size() == expected_lines.size(); }));
-  EXPECT_EQ(messages(g.tcp_console.feed->text), expected_lines);
+  ASSERT_TRUE(wait_until([&] { return messages(tcp_text(g)).size() == expected_lines.size(); }));
+  EXPECT_EQ(messages(tcp_text(g)), expected_lines);
 }
 
 TEST_F(Gui, AWatchApiThatCannotListenIsShownAsAFailureOncePerStart) {
   test::FakeExpedition expedition;
   ExpeditionServerGUI& g = make();
-  g._open_tcp_console();
+  g.openTcpConsole();
   auto other = create_api_app(std::make_shared<ExpeditionDataStore>(), std::nullopt, {});
   std::string error;
   const auto taken = other->serve("127.0.0.1", 0, error);
@@ -293,10 +318,10 @@ TEST_F(Gui, AWatchApiThatCannotListenIsShownAsAFailureOncePerStart) {
   set_ports(g, expedition.port(), taken->port());
   for (int start = 0; start < 2; ++start) {
     boxes.clear();
-    g._start_server();
-    EXPECT_EQ(g.status_label->text(), "Running \u2014 watch API not started");
-    EXPECT_TRUE(g.status_label->styleSheet().contains("red"));
-    EXPECT_TRUE(g.stop_btn->isEnabled());  // the link runs: Stop is how to change the port
+    g.startServer();
+    EXPECT_EQ(label(g, "statusLabel")->text(), "Running \u2014 watch API not started");
+    EXPECT_TRUE(label(g, "statusLabel")->styleSheet().contains("red"));
+    EXPECT_TRUE(button(g, "stopButton")->isEnabled());  // the link runs: Stop is how to change the port
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, BoxKind::warning);
     EXPECT_EQ(boxes[0].title, "Watch API Not Started");
@@ -306,12 +331,12 @@ TEST_F(Gui, AWatchApiThatCannotListenIsShownAsAFailureOncePerStart) {
         << boxes[0].text.toStdString();
     const QString line = "ERROR: KV3 API could not start on http://127.0.0.1:" + port + ": ";
     ASSERT_TRUE(wait_until([&] {
-      const QStringList shown = messages(g.tcp_console.feed->text);
+      const QStringList shown = messages(tcp_text(g));
       return std::count_if(shown.begin(), shown.end(), [&](const QString& l) { return l.startsWith(line); }) ==
              start + 1;
     }));
-    g._stop_server();
-    EXPECT_EQ(g.status_label->text(), "Stopped");
+    g.stopServer();
+    EXPECT_EQ(label(g, "statusLabel")->text(), "Stopped");
   }
 }
 
@@ -322,14 +347,15 @@ TEST_F(Gui, AutoStartRunsAfterTheLoopBegins) {
                R"j("})j");
   ExpeditionServerGUI& g = make();
   g.arm();
-  EXPECT_EQ(g.status_label->text(), "Stopped");
-  ASSERT_TRUE(wait_until([&] { return g.status_label->text() == "Running"; }, 2000));
+  EXPECT_EQ(label(g, "statusLabel")->text(), "Stopped");
+  ASSERT_TRUE(wait_until([&] { return label(g, "statusLabel")->text() == "Running"; }, 2000));
   EXPECT_TRUE(expedition.accept());
 }
 
 TEST_F(Gui, CloseWritesTheSettingsInTheirOrder) {
   ExpeditionServerGUI& g = make();
-  g._on_close();
+  g.arm();
+  g.mainWindow()->close();  // the close box
   EXPECT_EQ(test::read_file_text(files.data_dir() / "config.json"),
             test::with_line_ends(test::kDefaultFile, platform::native_line_end()));
 }
@@ -337,10 +363,12 @@ TEST_F(Gui, CloseWritesTheSettingsInTheirOrder) {
 TEST_F(Gui, CloseKeepsTypedTextAndStoreOverrides) {
   write_config(R"j({"channel_precision": {"093": 2}, "extra": 1})j");
   ExpeditionServerGUI& g = make();
-  g.exp_port_entry->setText(" 5012 ");
-  g.boatlength_var = "abc";
-  g.manual_magvar_var = "-2.5\u00b0";
-  g._on_close();
+  entry(g, "expeditionPortEdit")->setText(" 5012 ");
+  g.openSettings();
+  child<QLineEdit>(g.settingsWindow(), "boatLengthEdit")->setText("abc");
+  child<QLineEdit>(g.settingsWindow(), "manualMagvarEdit")->setText("-2.5\u00b0");
+  g.closeSettings();
+  g.closeApplication();
   const std::string saved = test::read_file_text(files.data_dir() / "config.json");
   EXPECT_NE(saved.find("\"expedition_port\": \" 5012 \""), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"boatlength_m\": \"abc\""), std::string::npos);
@@ -353,18 +381,18 @@ TEST_F(Gui, CloseKeepsTypedTextAndStoreOverrides) {
 
 TEST_F(Gui, ConsoleKeepsItsLast901LinesWhenItReaches1000) {
   ExpeditionServerGUI& g = make();
-  g._open_api_console();
-  QPlainTextEdit* text = g.api_console.feed->text;
-  for (int i = 1; i <= 999; ++i) g._log_outgoing("line " + std::to_string(i));
+  g.openApiConsole();
+  QPlainTextEdit* text = api_text(g);
+  for (int i = 1; i <= 999; ++i) g.logOutgoing("line " + std::to_string(i));
   ASSERT_TRUE(wait_until([&] { return lines(text).size() == 999; }));
   EXPECT_EQ(messages(text).front(), "line 1");
-  g._log_outgoing("line 1000");
+  g.logOutgoing("line 1000");
   ASSERT_TRUE(wait_until([&] { return lines(text).size() == 901; }));
   EXPECT_EQ(messages(text).front(), "line 100");
   EXPECT_EQ(messages(text).back(), "line 1000");
   // A message with a line break inside counts as two lines.
-  for (int i = 1001; i <= 1097; ++i) g._log_outgoing("line " + std::to_string(i));
-  g._log_outgoing("two\nlines");
+  for (int i = 1001; i <= 1097; ++i) g.logOutgoing("line " + std::to_string(i));
+  g.logOutgoing("two\nlines");
   ASSERT_TRUE(wait_until([&] { return messages(text).back() == "lines"; }));
   EXPECT_EQ(lines(text).size(), 901u);
   // Each line is led by the local time: [HH:MM:SS.mmm]
@@ -374,18 +402,18 @@ TEST_F(Gui, ConsoleKeepsItsLast901LinesWhenItReaches1000) {
 
 TEST_F(Gui, AConsoleThatFallsBehindDropsNewLinesAndSaysHowMany) {
   ExpeditionServerGUI& g = make();
-  g._open_tcp_console();
-  QPlainTextEdit* text = g.tcp_console.feed->text;
+  g.openTcpConsole();
+  QPlainTextEdit* text = tcp_text(g);
   // The UI thread runs no events meanwhile, as when it is busy: every line waits in the queue.
   const int queued = static_cast<int>(ConsoleFeed::kQueueLines);
-  for (int i = 1; i <= queued + 500; ++i) g._log("line " + std::to_string(i));
+  for (int i = 1; i <= queued + 500; ++i) g.log("line " + std::to_string(i));
   ASSERT_TRUE(wait_until([&] { return !lines(text).isEmpty(); }));
   QStringList shown = messages(text);
   ASSERT_GE(shown.size(), 2);
   EXPECT_EQ(shown.back(), "... 500 console lines dropped");
   EXPECT_EQ(shown[shown.size() - 2], "line " + QString::number(queued));
   EXPECT_LT(lines(text).size(), 1000);  // the trim rule holds for the report too
-  g._log("after");
+  g.log("after");
   ASSERT_TRUE(wait_until([&] { return messages(text).back() == "after"; }));
   shown = messages(text);
   EXPECT_EQ(shown[shown.size() - 2], "... 500 console lines dropped");
@@ -393,74 +421,77 @@ TEST_F(Gui, AConsoleThatFallsBehindDropsNewLinesAndSaysHowMany) {
 
 TEST_F(Gui, ControlCharactersFromTheFeedAreShownEscaped) {
   ExpeditionServerGUI& g = make();
-  g._open_tcp_console();
-  g._open_api_console();
-  g._on_packet("127.0.0.1", "#0,1,6.5\x1b[2J\r\x07,2,\x7f");
+  g.openTcpConsole();
+  g.openApiConsole();
+  g.onPacket("127.0.0.1", "#0,1,6.5\x1b[2J\r\x07,2,\x7f");
   using namespace std::string_literals;
-  g._log_outgoing("127.0.0.1 GET /channel/\0x -> 404"s);
-  ASSERT_TRUE(wait_until([&] { return !lines(g.tcp_console.feed->text).isEmpty(); }));
-  ASSERT_TRUE(wait_until([&] { return !lines(g.api_console.feed->text).isEmpty(); }));
-  EXPECT_EQ(messages(g.tcp_console.feed->text), QStringList{R"([127.0.0.1] #0,1,6.5\x1b[2J\r\x07,2,\x7f)"});
-  EXPECT_EQ(messages(g.api_console.feed->text), QStringList{R"(127.0.0.1 GET /channel/\0x -> 404)"});
+  g.logOutgoing("127.0.0.1 GET /channel/\0x -> 404"s);
+  ASSERT_TRUE(wait_until([&] { return !lines(tcp_text(g)).isEmpty(); }));
+  ASSERT_TRUE(wait_until([&] { return !lines(api_text(g)).isEmpty(); }));
+  EXPECT_EQ(messages(tcp_text(g)), QStringList{R"([127.0.0.1] #0,1,6.5\x1b[2J\r\x07,2,\x7f)"});
+  EXPECT_EQ(messages(api_text(g)), QStringList{R"(127.0.0.1 GET /channel/\0x -> 404)"});
 }
 
 TEST_F(Gui, PauseDropsLinesForGoodAndClearEmpties) {
   ExpeditionServerGUI& g = make();
-  g._open_tcp_console();
-  g._open_api_console();
-  QPlainTextEdit* text = g.tcp_console.feed->text;
-  g._log("before");
-  g._toggle_tcp_pause();
-  EXPECT_EQ(g.tcp_console.pause_btn->text(), "Resume");
-  EXPECT_EQ(g.api_console.pause_btn->text(), "Pause");
-  g._log("while paused");
-  g._log_outgoing("api goes on");
+  g.openTcpConsole();
+  g.openApiConsole();
+  QPlainTextEdit* text = tcp_text(g);
+  QPushButton* tcp_pause = child<QPushButton>(g.tcpConsole(), "pauseButton");
+  g.log("before");
+  tcp_pause->click();
+  EXPECT_EQ(tcp_pause->text(), "Resume");
+  EXPECT_EQ(child<QPushButton>(g.apiConsole(), "pauseButton")->text(), "Pause");
+  g.log("while paused");
+  g.logOutgoing("api goes on");
   settle();
   EXPECT_EQ(messages(text), QStringList{"before"});
-  EXPECT_EQ(messages(g.api_console.feed->text), QStringList{"api goes on"});
-  g._clear_tcp_console();
+  EXPECT_EQ(messages(api_text(g)), QStringList{"api goes on"});
+  for (QPushButton* b : g.tcpConsole()->findChildren<QPushButton*>())
+    if (b->text() == "Clear") b->click();
   EXPECT_TRUE(lines(text).isEmpty());
-  g._toggle_tcp_pause();
-  EXPECT_EQ(g.tcp_console.pause_btn->text(), "Pause");
-  g._log("after");
+  tcp_pause->click();
+  EXPECT_EQ(tcp_pause->text(), "Pause");
+  g.log("after");
   ASSERT_TRUE(wait_until([&] { return !lines(text).isEmpty(); }));
   EXPECT_EQ(messages(text), QStringList{"after"});
 }
 
 TEST_F(Gui, OpeningAgainRaisesAndClosingForgets) {
   ExpeditionServerGUI& g = make();
-  g._open_tcp_console();
-  Window* first = g.tcp_console.window;
+  g.openTcpConsole();
+  QPointer<ConsoleWindow> first = g.tcpConsole();
   EXPECT_EQ(first->windowTitle(), "Raw TCP Data (from Expedition)");
   EXPECT_EQ(first->size(), QSize(700, 400));
   EXPECT_EQ(first->minimumSize(), QSize(400, 200));
-  g._log("kept");
-  g._toggle_tcp_pause();
-  ASSERT_TRUE(wait_until([&] { return !lines(g.tcp_console.feed->text).isEmpty(); }));
-  g._open_tcp_console();
-  EXPECT_EQ(g.tcp_console.window, first);
-  EXPECT_EQ(g.tcp_console.pause_btn->text(), "Resume");
-  EXPECT_EQ(messages(g.tcp_console.feed->text), QStringList{"kept"});
+  g.log("kept");
+  first->togglePause();
+  ASSERT_TRUE(wait_until([&] { return !lines(tcp_text(g)).isEmpty(); }));
+  g.openTcpConsole();
+  EXPECT_EQ(g.tcpConsole(), first);
+  EXPECT_EQ(child<QPushButton>(g.tcpConsole(), "pauseButton")->text(), "Resume");
+  EXPECT_EQ(messages(tcp_text(g)), QStringList{"kept"});
 
   first->close();  // the close box
-  EXPECT_TRUE(g.tcp_console.window.isNull());
-  EXPECT_FALSE(g.tcp_console.feed->paused);
-  g._log("lost while closed");
+  EXPECT_TRUE(first.isNull());
+  EXPECT_EQ(g.tcpConsole(), nullptr);
+  EXPECT_FALSE(g.logSink()->tcp().paused());
+  g.log("lost while closed");
   settle();
-  g._open_tcp_console();
-  EXPECT_EQ(g.tcp_console.pause_btn->text(), "Pause");
-  EXPECT_TRUE(lines(g.tcp_console.feed->text).isEmpty());
-  g._open_api_console();
-  EXPECT_EQ(g.api_console.window->windowTitle(), "Raw KV3 Data (to KV3)");
+  g.openTcpConsole();
+  EXPECT_EQ(child<QPushButton>(g.tcpConsole(), "pauseButton")->text(), "Pause");
+  EXPECT_TRUE(lines(tcp_text(g)).isEmpty());
+  g.openApiConsole();
+  EXPECT_EQ(g.apiConsole()->windowTitle(), "Raw KV3 Data (to KV3)");
 }
 
 TEST_F(Gui, LateLinesAfterTheWindowIsGoneAreDropped) {
   ExpeditionServerGUI& g = make();
-  g._open_tcp_console();
-  std::shared_ptr<LogSink> sink = g.sink;
+  g.openTcpConsole();
+  std::shared_ptr<LogSink> sink = g.logSink();
   std::atomic<bool> stop{false};
   std::thread feeder([sink, &stop] {
-    while (!stop) sink->log(sink->tcp, "late line");
+    while (!stop) sink->log(sink->tcp(), "late line");
   });
   std::this_thread::sleep_for(20ms);
   app.reset();  // window, consoles and application gone while lines keep coming
@@ -470,43 +501,6 @@ TEST_F(Gui, LateLinesAfterTheWindowIsGoneAreDropped) {
   stop = true;
   feeder.join();
   settle();
-}
-
-TEST(LocalAddresses, InterfacesStandInWhenTheHostNameGivesOnlyLoopback) {
-  using List = std::vector<std::string>;
-  struct Case {
-    List by_name, by_addrinfo, interfaces;
-    const char* text;
-  };
-  const Case cases[] = {
-      // A stock Debian: the name resolves to 127.0.1.1 only.
-      {{"127.0.1.1"}, {"127.0.1.1"}, {"192.168.1.20", "127.0.0.1", "10.0.0.5", "192.168.1.20"}, "10.0.0.5, 192.168.1.20"},
-      // The look-ups found an address: the interfaces are not asked.
-      {{"192.168.1.20"}, {"192.168.1.100", "127.0.0.1"}, {"10.9.9.9"}, "192.168.1.100, 192.168.1.20"},
-      {{}, {}, {}, "No network adapters found"},
-      {{"127.0.0.1"}, {}, {"127.0.0.1"}, "No network adapters found"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> asked;
-    AddressLookups lookups;
-    lookups.host_name = [] { return std::string("boat-pc"); };
-    lookups.by_name = [&](const std::string& host) { asked.push_back(host); return c.by_name; };
-    lookups.by_addrinfo = [&](const std::string& host) { asked.push_back(host); return c.by_addrinfo; };
-    lookups.interfaces = [&] { return c.interfaces; };
-    EXPECT_EQ(ExpeditionServerGUI::_get_local_ip_addresses(lookups), c.text);
-    EXPECT_EQ(asked, (std::vector<std::string>{"boat-pc", "boat-pc"}));
-  }
-}
-
-TEST(WatchFrequency, TextForTheInterval) {
-  struct Case {
-    std::optional<double> interval;
-    const char* text;
-  };
-  const Case cases[] = {{std::nullopt, "--"}, {0.2, "0.5s"}, {0.74, "0.5s"}, {0.75, "1s"},  {1.49, "1s"},
-                        {1.5, "2s"},          {2.49, "2s"},  {2.5, "2.5s"},  {10.04, "10.0s"}, {10.05, "10.1s"}};
-  for (const Case& c : cases)
-    EXPECT_EQ(ExpeditionServerGUI::watch_frequency_text(c.interval), c.text) << c.interval.value_or(-1);
 }
 
 }  // namespace

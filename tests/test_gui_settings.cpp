@@ -21,8 +21,11 @@
 
 #include "kv3_bridge/config.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
-#include "kv3_bridge/gui/gui.hpp"
-#include "kv3_bridge/gui/message_boxes.hpp"
+#include "desktop/application.hpp"
+#include "desktop/channel_editor.hpp"
+#include "desktop/main_window.hpp"
+#include "desktop/message_boxes.hpp"
+#include "desktop/settings_window.hpp"
 #include "gui_test_support.hpp"
 #include "test_support.hpp"
 
@@ -31,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Box;
+using test::child;
 using test::settle;
 using test::wait_until;
 
@@ -60,14 +64,14 @@ class GuiFiles : public ::testing::Test {
   void SetUp() override {
     files.write_user_catalogue(kUnitsCatalogue);
     reload_channels();
-    set_message_box_hook([this](BoxKind kind, QWidget* owner, const QString& title, const QString& text) {
+    setMessageBoxHook([this](BoxKind kind, QWidget* owner, const QString& title, const QString& text) {
       boxes.push_back({kind, owner, title, text});
       return answer;
     });
   }
   void TearDown() override {
     app.reset();
-    set_message_box_hook({});
+    setMessageBoxHook({});
   }
   ExpeditionServerGUI& make() {
     app.reset();
@@ -75,6 +79,10 @@ class GuiFiles : public ::testing::Test {
     return *app;
   }
   std::string user_file() const { return test::read_file_text(get_channels_path()); }
+  void write_config(std::string_view json) {
+    std::filesystem::create_directories(files.data_dir());
+    test::write_file(files.data_dir() / "config.json", json);
+  }
 
   test::IsolatedFiles files;
   std::vector<Box> boxes;
@@ -84,62 +92,66 @@ class GuiFiles : public ::testing::Test {
 
 // ---- Settings window ----
 
-class SettingsWindow : public GuiFiles {
+class SettingsWindowTest : public GuiFiles {
  protected:
   ExpeditionServerGUI& open() {
     ExpeditionServerGUI& g = make();
-    g._open_settings();
+    g.openSettings();
     return g;
   }
+  template <class W>
+  static W* widget(ExpeditionServerGUI& g, const char* name) {
+    return child<W>(g.settingsWindow(), name);
+  }
+  static QCheckBox* box(ExpeditionServerGUI& g, const char* name) { return widget<QCheckBox>(g, name); }
+  static QLineEdit* entry(ExpeditionServerGUI& g, const char* name) { return widget<QLineEdit>(g, name); }
+  static QLabel* label(ExpeditionServerGUI& g, const char* name) { return widget<QLabel>(g, name); }
   // Whether the store converts bearings now, read from a fresh HDG record.
   static bool converts(ExpeditionServerGUI& g, double magnetic = 100) {
-    g.data_store->update_channel("HDG", magnetic, 13);
-    return g.data_store->get_channel("HDG")->display_name == "HDG \u00b0T";
+    g.dataStore()->update_channel("HDG", magnetic, 13);
+    return g.dataStore()->get_channel("HDG")->display_name == "HDG \u00b0T";
   }
   static double true_heading(ExpeditionServerGUI& g, double magnetic) {
-    g.data_store->update_channel("HDG", magnetic, 13);
-    return g.data_store->get_channel("HDG")->value;
+    g.dataStore()->update_channel("HDG", magnetic, 13);
+    return g.dataStore()->get_channel("HDG")->value;
   }
   // The boat-length text for 0.1 nm, as the store shows it now.
   static std::string boat_lengths(ExpeditionServerGUI& g) {
-    g.data_store->update_channel("Dist Line m", 0.1, 84);
-    const auto bl = g.data_store->get_channel("Dist Line BL");
+    g.dataStore()->update_channel("Dist Line m", 0.1, 84);
+    const auto bl = g.dataStore()->get_channel("Dist Line BL");
     return bl ? bl->display_value : "";
   }
 };
 
-TEST_F(SettingsWindow, OpensOnceShowingTheVariables) {
+TEST_F(SettingsWindowTest, OpensOnceShowingTheSettings) {
+  write_config(R"j({"use_boatlengths": true, "boatlength_m": "12.5", "use_manual_magvar": false,
+                   "manual_magvar": "-3", "convert_depth_feet": true})j");
   ExpeditionServerGUI& g = make();
-  g.use_boatlengths_var = true;
-  g.boatlength_var = "12.5";
-  g.use_manual_magvar_var = false;
-  g.manual_magvar_var = "-3";
-  g.convert_depth_feet_var = true;
-  g._open_settings();
-  Window* w = g.settings_window;
+  g.openSettings();
+  SettingsWindow* w = g.settingsWindow();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->windowTitle(), "Settings");
   EXPECT_EQ(w->minimumSize(), QSize(350, 525));
   EXPECT_EQ(w->maximumSize(), QSize(350, 525));
   EXPECT_EQ(w->windowModality(), Qt::ApplicationModal);
-  EXPECT_EQ(w->parentWidget(), g.root);
+  EXPECT_EQ(w->parentWidget(), g.mainWindow());
   EXPECT_TRUE(w->isVisible());
-  EXPECT_TRUE(g._settings_bl_cb->isChecked());
-  EXPECT_TRUE(g._settings_bl_entry->isEnabled());
-  EXPECT_EQ(g._settings_bl_entry->text(), "12.5");
-  EXPECT_FALSE(g._settings_manual_cb->isChecked());
-  EXPECT_FALSE(g._settings_magvar_entry->isEnabled());
-  EXPECT_EQ(g._settings_magvar_entry->text(), "-3");
-  EXPECT_FALSE(g._settings_bearing_cb->isChecked());
-  EXPECT_TRUE(g._settings_depth_cb->isChecked());
+  EXPECT_TRUE(box(g, "useBoatLengthsCheck")->isChecked());
+  EXPECT_TRUE(entry(g, "boatLengthEdit")->isEnabled());
+  EXPECT_EQ(entry(g, "boatLengthEdit")->text(), "12.5");
+  EXPECT_FALSE(box(g, "manualMagvarCheck")->isChecked());
+  EXPECT_FALSE(entry(g, "manualMagvarEdit")->isEnabled());
+  EXPECT_EQ(entry(g, "manualMagvarEdit")->text(), "-3");
+  EXPECT_FALSE(box(g, "convertBearingsCheck")->isChecked());
+  EXPECT_TRUE(box(g, "depthFeetCheck")->isChecked());
 
-  g._open_settings();  // the menu entry again
-  EXPECT_EQ(g.settings_window, w);
-  EXPECT_EQ(windows_under(g.root), 1);
+  g.openSettings();  // the menu entry again
+  EXPECT_EQ(g.settingsWindow(), w);
+  EXPECT_EQ(windows_under(g.mainWindow()), 1);
   EXPECT_TRUE(boxes.empty());
 }
 
-TEST_F(SettingsWindow, ConvertToTrueNeedsAMagVar) {
+TEST_F(SettingsWindowTest, ConvertToTrueNeedsAMagVar) {
   struct Case {
     const char* what;
     bool received_earlier;
@@ -152,13 +164,13 @@ TEST_F(SettingsWindow, ConvertToTrueNeedsAMagVar) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     boxes.clear();
+    write_config(c.manual ? R"j({"use_manual_magvar": true})j" : "{}");
     ExpeditionServerGUI& g = make();
-    if (c.received_earlier) g.data_store->update_channel("MagVar", 4.0, 93);
-    g.use_manual_magvar_var = c.manual;
-    g._open_settings();
-    g._settings_bearing_cb->click();
-    EXPECT_EQ(g._settings_bearing_cb->isChecked(), c.allowed);
-    EXPECT_EQ(g.convert_bearings_var, c.allowed);
+    if (c.received_earlier) g.dataStore()->update_channel("MagVar", 4.0, 93);
+    g.openSettings();
+    box(g, "convertBearingsCheck")->click();
+    EXPECT_EQ(box(g, "convertBearingsCheck")->isChecked(), c.allowed);
+    EXPECT_EQ(g.settings().convert_bearings, c.allowed);
     EXPECT_EQ(converts(g), c.allowed);
     if (c.allowed) {
       EXPECT_TRUE(boxes.empty());
@@ -166,7 +178,7 @@ TEST_F(SettingsWindow, ConvertToTrueNeedsAMagVar) {
     }
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, BoxKind::warning);
-    EXPECT_EQ(boxes[0].owner, g.settings_window.data());
+    EXPECT_EQ(boxes[0].owner, g.settingsWindow());
     EXPECT_EQ(boxes[0].title, "No MagVar Available");
     EXPECT_EQ(boxes[0].text,
               "No MagVar has been received from Expedition and manual MagVar is not enabled.\n\n"
@@ -174,53 +186,53 @@ TEST_F(SettingsWindow, ConvertToTrueNeedsAMagVar) {
   }
 }
 
-TEST_F(SettingsWindow, CheckBoxesActAtOnceTypedNumbersOnToggleOrClose) {
+TEST_F(SettingsWindowTest, CheckBoxesActAtOnceTypedNumbersOnToggleOrClose) {
   ExpeditionServerGUI& g = open();
   // Boat lengths: 0.1 nm is 12.3 lengths of 15 m and 18.5 of 10 m.
-  g._settings_bl_cb->click();
-  EXPECT_TRUE(g.use_boatlengths_var);
-  EXPECT_TRUE(g._settings_bl_entry->isEnabled());
+  box(g, "useBoatLengthsCheck")->click();
+  EXPECT_TRUE(g.settings().use_boatlengths);
+  EXPECT_TRUE(entry(g, "boatLengthEdit")->isEnabled());
   EXPECT_EQ(boat_lengths(g), "12.3");
-  g._settings_bl_entry->setText("10");
-  EXPECT_EQ(g.boatlength_var, "10");
+  entry(g, "boatLengthEdit")->setText("10");
+  EXPECT_EQ(g.settings().boatlength_m, "10");
   EXPECT_EQ(boat_lengths(g), "12.3");
-  g._settings_bl_cb->click();
-  EXPECT_FALSE(g._settings_bl_entry->isEnabled());
-  g._settings_bl_cb->click();
+  box(g, "useBoatLengthsCheck")->click();
+  EXPECT_FALSE(entry(g, "boatLengthEdit")->isEnabled());
+  box(g, "useBoatLengthsCheck")->click();
   EXPECT_EQ(boat_lengths(g), "18.5");
 
   // Manual MagVar: typed values reach the store through either bearing box.
-  g._settings_manual_cb->click();
-  EXPECT_TRUE(g._settings_magvar_entry->isEnabled());
-  g._settings_bearing_cb->click();
+  box(g, "manualMagvarCheck")->click();
+  EXPECT_TRUE(entry(g, "manualMagvarEdit")->isEnabled());
+  box(g, "convertBearingsCheck")->click();
   EXPECT_EQ(true_heading(g, 100), 100.0);
-  g._settings_magvar_entry->setText("10");
+  entry(g, "manualMagvarEdit")->setText("10");
   EXPECT_EQ(true_heading(g, 100), 100.0);
-  g._settings_bearing_cb->click();  // off: no test, no box
-  g._settings_bearing_cb->click();
+  box(g, "convertBearingsCheck")->click();  // off: no test, no box
+  box(g, "convertBearingsCheck")->click();
   EXPECT_EQ(true_heading(g, 100), 110.0);
-  g._settings_magvar_entry->setText("-5");
-  g._settings_manual_cb->click();  // off while converting: no MagVar at all now
+  entry(g, "manualMagvarEdit")->setText("-5");
+  box(g, "manualMagvarCheck")->click();  // off while converting: no MagVar at all now
   EXPECT_FALSE(converts(g));
-  g._settings_manual_cb->click();
+  box(g, "manualMagvarCheck")->click();
   EXPECT_EQ(true_heading(g, 100), 95.0);
 
   // Depth in feet follows its box at once.
-  g._settings_depth_cb->click();
-  g.data_store->update_channel("Depth (m)", 3.0, 17);
-  EXPECT_TRUE(g.data_store->get_channel("Depth (ft)").has_value());
+  box(g, "depthFeetCheck")->click();
+  g.dataStore()->update_channel("Depth (m)", 3.0, 17);
+  EXPECT_TRUE(g.dataStore()->get_channel("Depth (ft)").has_value());
 
   // Close applies what was typed; text that is no number stands for the defaults.
-  g._settings_bl_entry->setText("abc");
-  g._settings_magvar_entry->setText("2");
-  g._close_settings();
+  entry(g, "boatLengthEdit")->setText("abc");
+  entry(g, "manualMagvarEdit")->setText("2");
+  g.closeSettings();
   EXPECT_EQ(boat_lengths(g), "12.3");
   EXPECT_EQ(true_heading(g, 100), 102.0);
-  EXPECT_EQ(g.boatlength_var, "abc");
+  EXPECT_EQ(g.settings().boatlength_m, "abc");
   EXPECT_TRUE(boxes.empty());
 }
 
-TEST_F(SettingsWindow, LiveLabels) {
+TEST_F(SettingsWindowTest, LiveLabels) {
   struct Case {
     std::optional<double> magvar;
     const char* text;
@@ -228,56 +240,50 @@ TEST_F(SettingsWindow, LiveLabels) {
   const Case cases[] = {{std::nullopt, "MagVar: --"}, {-2.6, "MagVar: -3\u00b0"}, {-0.3, "MagVar: -0\u00b0"}};
   for (const Case& c : cases) {
     ExpeditionServerGUI& g = make();
-    if (c.magvar) g.data_store->update_channel("MagVar", *c.magvar, 93);
-    g._open_settings();
-    EXPECT_EQ(g._magvar_label->text(), c.text);
-    EXPECT_EQ(g._depth_label->text(), "");
+    if (c.magvar) g.dataStore()->update_channel("MagVar", *c.magvar, 93);
+    g.openSettings();
+    EXPECT_EQ(label(g, "magvarLabel")->text(), c.text);
+    EXPECT_EQ(label(g, "depthLabel")->text(), "");
   }
   // The labels follow the store by themselves while the window is open.
   ExpeditionServerGUI& g = open();
-  g.data_store->update_channel("MagVar", 12.4, 93);
-  g.data_store->update_channel("Depth (m)", 5.0, 17);
-  EXPECT_TRUE(wait_until([&] { return g._magvar_label->text() == "MagVar: 12\u00b0"; }));
-  EXPECT_TRUE(wait_until([&] { return g._depth_label->text() == "5.0 m / 16.4 ft"; }));
+  g.dataStore()->update_channel("MagVar", 12.4, 93);
+  g.dataStore()->update_channel("Depth (m)", 5.0, 17);
+  EXPECT_TRUE(wait_until([&] { return label(g, "magvarLabel")->text() == "MagVar: 12\u00b0"; }));
+  EXPECT_TRUE(wait_until([&] { return label(g, "depthLabel")->text() == "5.0 m / 16.4 ft"; }));
   // Only a record of exactly that name counts.
   files.write_user_catalogue(R"x(<channels><ch id="17" name="Depth"/></channels>)x");
   reload_channels();
   ExpeditionServerGUI& other = open();
-  other.data_store->update_channel("Depth", 5.0, 17);
-  other._update_depth_display();
-  EXPECT_EQ(other._depth_label->text(), "");
+  other.dataStore()->update_channel("Depth", 5.0, 17);
+  other.settingsWindow()->refreshDepth();
+  EXPECT_EQ(label(other, "depthLabel")->text(), "");
 }
 
-TEST_F(SettingsWindow, ClosingEndsTheRefreshesAndReopeningStartsAfresh) {
+TEST_F(SettingsWindowTest, ClosingEndsTheRefreshesAndReopeningStartsAfresh) {
   ExpeditionServerGUI& g = make();
-  g.data_store->update_channel("MagVar", -2.6, 93);
-  const std::function<void(Window*)> closes[] = {[](Window* w) { w->close(); },
-                                                 [](Window* w) { button(w, "Close")->click(); }};
+  g.dataStore()->update_channel("MagVar", -2.6, 93);
+  const std::function<void(QWidget*)> closes[] = {[](QWidget* w) { w->close(); },
+                                                  [](QWidget* w) { button(w, "Close")->click(); }};
   for (const auto& close : closes) {
-    g._open_settings();
-    QPointer<QTimer> magvar_timer = g._magvar_update_id;
-    QPointer<QTimer> depth_timer = g._depth_update_id;
+    g.openSettings();
+    QPointer<QTimer> magvar_timer = widget<QTimer>(g, "magvarRefreshTimer");
+    QPointer<QTimer> depth_timer = widget<QTimer>(g, "depthRefreshTimer");
     ASSERT_TRUE(magvar_timer && magvar_timer->isActive());
     ASSERT_TRUE(depth_timer && depth_timer->isActive());
-    EXPECT_EQ(g._magvar_label->text(), "MagVar: -3\u00b0");  // filled at once
-    close(g.settings_window);
-    EXPECT_FALSE(g.settings_window);
-    EXPECT_FALSE(g._magvar_label);
-    EXPECT_FALSE(g._depth_label);
-    EXPECT_FALSE(g._magvar_update_id);
-    EXPECT_FALSE(g._depth_update_id);
-    EXPECT_TRUE(!magvar_timer || !magvar_timer->isActive());
-    EXPECT_TRUE(!depth_timer || !depth_timer->isActive());
-    // A refresh that still comes finds no label and does not re-arm.
-    g._update_magvar_display();
-    g._update_depth_display();
-    EXPECT_FALSE(g._magvar_update_id);
-    EXPECT_FALSE(g._depth_update_id);
+    EXPECT_EQ(label(g, "magvarLabel")->text(), "MagVar: -3\u00b0");  // filled at once
+    QPointer<SettingsWindow> window = g.settingsWindow();
+    close(window);
+    EXPECT_FALSE(window);
+    EXPECT_FALSE(g.settingsWindow());
+    // The refreshes went with the window: none can come any more.
+    EXPECT_FALSE(magvar_timer);
+    EXPECT_FALSE(depth_timer);
   }
   EXPECT_TRUE(boxes.empty());
 }
 
-TEST_F(SettingsWindow, ResetToDefaults) {
+TEST_F(SettingsWindowTest, ResetToDefaults) {
   const std::string defaults = "<channels><ch id=\"1\" name=\"Default BSP\"/></channels>";
   struct Case {
     const char* what;
@@ -301,7 +307,7 @@ TEST_F(SettingsWindow, ResetToDefaults) {
     boxes.clear();
     answer = c.yes;
     ExpeditionServerGUI& g = open();
-    button(g.settings_window, "Reset to Defaults...")->click();
+    button(g.settingsWindow(), "Reset to Defaults...")->click();
     ASSERT_EQ(boxes.size(), c.kinds.size());
     EXPECT_EQ(boxes[0].title, "Reset Channels to Defaults");
     EXPECT_EQ(boxes[0].text,
@@ -309,7 +315,7 @@ TEST_F(SettingsWindow, ResetToDefaults) {
               "made.\n\nDo you want to continue?");
     for (std::size_t i = 0; i < boxes.size(); ++i) {
       EXPECT_EQ(boxes[i].kind, c.kinds[i]);
-      EXPECT_EQ(boxes[i].owner, g.root);
+      EXPECT_EQ(boxes[i].owner, g.mainWindow());
     }
     if (c.last_text) {
       EXPECT_EQ(boxes.back().title, "Reset Channels");
@@ -324,19 +330,21 @@ TEST_F(SettingsWindow, ResetToDefaults) {
 
 // ---- Channel editor ----
 
-class ChannelEditor : public GuiFiles {
+class ChannelEditorTest : public GuiFiles {
  protected:
   // The application with the Settings window open and the editor opened from it.
   ExpeditionServerGUI& open(const std::string& xml) {
     files.write_user_catalogue(xml);
     ExpeditionServerGUI& g = make();
-    g._open_settings();
-    button(g.settings_window, "Edit Channels...")->click();
+    g.openSettings();
+    button(g.settingsWindow(), "Edit Channels...")->click();
     return g;
   }
-  static ExpeditionServerGUI::ChannelRowState& row(ExpeditionServerGUI& g, std::size_t i) {
-    return *g._channel_rows.at(i);
-  }
+  // Row i as a save would write it now.
+  static ChannelRow row(ExpeditionServerGUI& g, std::size_t i) { return g.channelEditor()->rows().at(i); }
+  static QLineEdit* name(ExpeditionServerGUI& g, std::size_t i) { return g.channelEditor()->nameEdit(i); }
+  static QLabel* swatch(ExpeditionServerGUI& g, std::size_t i) { return g.channelEditor()->colourSwatch(i); }
+  static QComboBox* dp(ExpeditionServerGUI& g, std::size_t i) { return g.channelEditor()->precisionList(i); }
   static void click(QWidget* w) {
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(3, 3), w->mapToGlobal(QPointF(3, 3)), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);
@@ -351,9 +359,7 @@ class ChannelEditor : public GuiFiles {
     for (int i = 0; i < list->count(); ++i) out << list->itemText(i);
     return out;
   }
-  static bool closed(ExpeditionServerGUI& g) {
-    return !g.channel_editor_window && g._channel_rows.empty() && !g._channel_editor_canvas && !g._wheel_filter;
-  }
+  static bool closed(ExpeditionServerGUI& g) { return g.channelEditor() == nullptr; }
 };
 
 const std::string kMixedFile =
@@ -379,80 +385,79 @@ const std::string kMixedWritten =
     "  <ch id=\"117\" name=\"Alt 1\"/>\r\n"
     "</channels>\r\n";
 
-TEST_F(ChannelEditor, BuildsOneRowPerElementAndHidesThoseWithoutId) {
+TEST_F(ChannelEditorTest, BuildsOneRowPerElementAndHidesThoseWithoutId) {
   ExpeditionServerGUI& g = open(kMixedFile);
-  Window* w = g.channel_editor_window;
+  ChannelEditor* w = g.channelEditor();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->windowTitle(), "Edit Channels");
   EXPECT_EQ(w->size(), QSize(350, 600));
   EXPECT_EQ(w->minimumSize(), QSize(325, 400));
   EXPECT_GT(w->maximumWidth(), 350);
   EXPECT_EQ(w->windowModality(), Qt::ApplicationModal);
-  EXPECT_EQ(w->parentWidget(), g.settings_window.data());
+  EXPECT_EQ(w->parentWidget(), g.settingsWindow());
   EXPECT_EQ(QApplication::activeModalWidget(), w);
-  ASSERT_TRUE(g._channel_editor_canvas && g._wheel_filter);
 
-  ASSERT_EQ(g._channel_rows.size(), 4u);
-  const auto& hidden = row(g, 0);
+  ASSERT_EQ(w->rows().size(), 4u);
+  const ChannelRow hidden = row(g, 0);
   EXPECT_EQ(hidden.id, 0);
-  EXPECT_EQ(hidden.name_var, "Hidden");
-  EXPECT_EQ(hidden.precision_var, "2");
-  EXPECT_FALSE(hidden.name_entry || hidden.swatch || hidden.dp_list);
+  EXPECT_EQ(hidden.name, "Hidden");
+  EXPECT_EQ(hidden.precision, "2");
+  EXPECT_FALSE(name(g, 0) || swatch(g, 0) || dp(g, 0));
 
-  const auto& bsp = row(g, 1);
+  const ChannelRow bsp = row(g, 1);
   EXPECT_EQ(bsp.id, 5);
-  EXPECT_TRUE(bsp.nm_m_var && bsp.time_var && bsp.bearing_var);
-  EXPECT_EQ(bsp.name_entry->text(), "BSP");
-  EXPECT_EQ(bsp.swatch->text(), "r");
-  EXPECT_EQ(bsp.swatch->cursor().shape(), Qt::PointingHandCursor);
-  EXPECT_EQ(bsp.dp_list->currentText(), "3");
-  EXPECT_FALSE(bsp.dp_list->isEditable());
-  EXPECT_EQ(items(bsp.dp_list), (QStringList{"-", "0", "1", "2", "3"}));
+  EXPECT_TRUE(bsp.nm_m && bsp.time && bsp.bearing);
+  EXPECT_EQ(name(g, 1)->text(), "BSP");
+  EXPECT_EQ(swatch(g, 1)->text(), "r");
+  EXPECT_EQ(swatch(g, 1)->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(dp(g, 1)->currentText(), "3");
+  EXPECT_FALSE(dp(g, 1)->isEditable());
+  EXPECT_EQ(items(dp(g, 1)), (QStringList{"-", "0", "1", "2", "3"}));
 
-  EXPECT_EQ(row(g, 2).name_entry->text(), "Channel 7");
-  EXPECT_EQ(items(row(g, 2).dp_list), (QStringList{"-", "0", "1", "2"}));
-  const auto& alt = row(g, 3);
-  EXPECT_EQ(alt.colour_var, "-");
-  EXPECT_EQ(alt.precision_var, "-");
-  EXPECT_FALSE(alt.nm_m_var);
+  EXPECT_EQ(name(g, 2)->text(), "Channel 7");
+  EXPECT_EQ(items(dp(g, 2)), (QStringList{"-", "0", "1", "2"}));
+  const ChannelRow alt = row(g, 3);
+  EXPECT_EQ(alt.colour, "-");
+  EXPECT_EQ(alt.precision, "-");
+  EXPECT_FALSE(alt.nm_m);
 
   // Shown rows take consecutive lines; the header stays outside the scrolled grid.
-  QWidget* grid = g._channel_editor_canvas->widget();
+  QWidget* grid = w->canvas()->widget();
   EXPECT_EQ(grid->findChildren<QLineEdit*>().size(), 3u);
   QStringList header;
   for (QLabel* l : w->findChildren<QLabel*>())
     if (!grid->isAncestorOf(l) && l->font().bold()) header << l->text();
   EXPECT_EQ(header, (QStringList{"ID", "Name", "Colour", "dp"}));
 
-  g._open_channel_editor();  // again: the same window
-  EXPECT_EQ(g.channel_editor_window, w);
-  EXPECT_EQ(windows_under(g.settings_window), 1);
+  g.openChannelEditor();  // again: the same window
+  EXPECT_EQ(g.channelEditor(), w);
+  EXPECT_EQ(windows_under(g.settingsWindow()), 1);
   EXPECT_TRUE(boxes.empty());
 }
 
-TEST_F(ChannelEditor, UnchangedSaveRewritesTheWrittenForm) {
+TEST_F(ChannelEditorTest, UnchangedSaveRewritesTheWrittenForm) {
   ExpeditionServerGUI& g = open(kMixedFile);
-  button(g.channel_editor_window, "Save")->click();
+  button(g.channelEditor(), "Save")->click();
   EXPECT_TRUE(boxes.empty());
   EXPECT_TRUE(closed(g));
   EXPECT_EQ(user_file(), kMixedWritten);
-  EXPECT_EQ(QApplication::activeModalWidget(), g.settings_window.data());  // the Settings window has the input again
+  EXPECT_EQ(QApplication::activeModalWidget(), g.settingsWindow());  // the Settings window has the input again
 
   files.write_user_catalogue("<list/>");  // no ch elements at all
-  g._open_channel_editor();
-  EXPECT_TRUE(g._channel_rows.empty());
-  g._save_channel_editor();
+  g.openChannelEditor();
+  EXPECT_TRUE(g.channelEditor()->rows().empty());
+  g.saveChannelEditor();
   EXPECT_TRUE(closed(g));
   EXPECT_EQ(user_file(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<channels>\r\n</channels>\r\n");
 }
 
-TEST_F(ChannelEditor, EditsAreSavedAndTheCatalogueReloaded) {
+TEST_F(ChannelEditorTest, EditsAreSavedAndTheCatalogueReloaded) {
   ExpeditionServerGUI& g = open(kMixedFile);
-  row(g, 2).name_entry->setText("  Boat & Co  ");
-  pick(row(g, 1).dp_list, "-");
-  pick(row(g, 2).dp_list, "1");
-  click(row(g, 3).swatch);
-  g._save_channel_editor();
+  name(g, 2)->setText("  Boat & Co  ");
+  pick(dp(g, 1), "-");
+  pick(dp(g, 2), "1");
+  click(swatch(g, 3));
+  g.saveChannelEditor();
   EXPECT_TRUE(boxes.empty());
   EXPECT_TRUE(closed(g));
   const std::string saved = user_file();
@@ -465,7 +470,7 @@ TEST_F(ChannelEditor, EditsAreSavedAndTheCatalogueReloaded) {
   EXPECT_EQ(get_default_precision(7), 1);
 }
 
-TEST_F(ChannelEditor, ColourClicksCycleAndPaintTheSwatch) {
+TEST_F(ChannelEditorTest, ColourClicksCycleAndPaintTheSwatch) {
   struct Case {
     const char* start;
     std::vector<const char*> after_each_click;
@@ -475,11 +480,10 @@ TEST_F(ChannelEditor, ColourClicksCycleAndPaintTheSwatch) {
     SCOPED_TRACE(c.start);
     ExpeditionServerGUI& g = open(std::string("<channels><ch id=\"1\" name=\"A\" colour=\"") + c.start +
                                   "\"/></channels>");
-    ExpeditionServerGUI::ChannelRowState& r = row(g, 0);
     for (const char* code : c.after_each_click) {
-      click(r.swatch);
-      EXPECT_EQ(r.colour_var, code);
-      EXPECT_EQ(r.swatch->text(), code);
+      click(swatch(g, 0));
+      EXPECT_EQ(row(g, 0).colour, code);
+      EXPECT_EQ(swatch(g, 0)->text(), code);
     }
   }
   struct Paint {
@@ -489,16 +493,16 @@ TEST_F(ChannelEditor, ColourClicksCycleAndPaintTheSwatch) {
   };
   const Paint paints[] = {{"-", "#d9d9d9", Qt::black}, {"R", "#e74c3c", Qt::white}, {"G", "#27ae60", Qt::white},
                           {"Y", "#f1c40f", Qt::black}, {"r", "#d9d9d9", Qt::black}, {"", "#d9d9d9", Qt::black}};
-  QLabel swatch;
+  QLabel label;
   for (const Paint& p : paints) {
-    ExpeditionServerGUI::_set_colour_swatch(&swatch, p.code);
-    EXPECT_EQ(swatch.text(), p.code);
-    EXPECT_EQ(swatch.palette().color(QPalette::Window), QColor(p.background)) << p.code;
-    EXPECT_EQ(swatch.palette().color(QPalette::WindowText), QColor(p.text)) << p.code;
+    ChannelEditor::setColourSwatch(&label, p.code);
+    EXPECT_EQ(label.text(), p.code);
+    EXPECT_EQ(label.palette().color(QPalette::Window), QColor(p.background)) << p.code;
+    EXPECT_EQ(label.palette().color(QPalette::WindowText), QColor(p.text)) << p.code;
   }
 }
 
-TEST_F(ChannelEditor, EmptyNamesAreRefused) {
+TEST_F(ChannelEditorTest, EmptyNamesAreRefused) {
   struct Case {
     const char* what;
     std::string xml;
@@ -509,35 +513,35 @@ TEST_F(ChannelEditor, EmptyNamesAreRefused) {
       {"empty attribute", R"x(<channels><ch id="1" name="A"/><ch id="4" name=""/></channels>)x", {},
        "Channel 4 has an empty name."},
       {"typed spaces", R"x(<channels><ch id="1" name="A"/><ch id="4" name="B"/></channels>)x",
-       [](ExpeditionServerGUI& g) { row(g, 0).name_entry->setText(" \t "); }, "Channel 1 has an empty name."},
+       [](ExpeditionServerGUI& g) { name(g, 0)->setText(" \t "); }, "Channel 1 has an empty name."},
       {"hidden row", R"x(<channels><ch id="1" name=""/><ch name=" "/></channels>)x",
-       [](ExpeditionServerGUI& g) { row(g, 0).name_entry->setText("A"); }, "Channel 0 has an empty name."},
+       [](ExpeditionServerGUI& g) { name(g, 0)->setText("A"); }, "Channel 0 has an empty name."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     boxes.clear();
     ExpeditionServerGUI& g = open(c.xml);
     if (c.edit) c.edit(g);
-    g._save_channel_editor();
+    g.saveChannelEditor();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, BoxKind::warning);
-    EXPECT_EQ(boxes[0].owner, g.channel_editor_window.data());
+    EXPECT_EQ(boxes[0].owner, g.channelEditor());
     EXPECT_EQ(boxes[0].title, "Validation Error");
     EXPECT_EQ(boxes[0].text, c.text);
-    EXPECT_TRUE(g.channel_editor_window);
-    EXPECT_EQ(g._channel_rows.size(), 2u);
+    ASSERT_TRUE(g.channelEditor());
+    EXPECT_EQ(g.channelEditor()->rows().size(), 2u);
     EXPECT_EQ(user_file(), c.xml);
   }
   // Typing a name lets the save through.
   boxes.clear();
   ExpeditionServerGUI& g = open(cases[0].xml);
-  row(g, 1).name_entry->setText("Four");
-  g._save_channel_editor();
+  name(g, 1)->setText("Four");
+  g.saveChannelEditor();
   EXPECT_TRUE(boxes.empty());
   EXPECT_TRUE(closed(g));
 }
 
-TEST_F(ChannelEditor, FailedWriteKeepsTheEditorOpen) {
+TEST_F(ChannelEditorTest, FailedWriteKeepsTheEditorOpen) {
   const std::string xml = R"x(<channels><ch id="1" name="BSP"/></channels>)x";
   const std::function<void()> breakages[] = {
       [] { test::write_file(get_channels_path(), "<channels>\xff</channels>"); },  // no longer UTF-8
@@ -550,23 +554,23 @@ TEST_F(ChannelEditor, FailedWriteKeepsTheEditorOpen) {
     boxes.clear();
     ExpeditionServerGUI& g = open(xml);
     reload_channels();
-    row(g, 0).name_entry->setText("Renamed");
+    name(g, 0)->setText("Renamed");
     breakage();
-    g._save_channel_editor();
+    g.saveChannelEditor();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, BoxKind::error);
-    EXPECT_EQ(boxes[0].owner, g.channel_editor_window.data());
+    EXPECT_EQ(boxes[0].owner, g.channelEditor());
     EXPECT_EQ(boxes[0].title, "Save Error");
     EXPECT_EQ(boxes[0].text, "Failed to write channels.xml. Check file permissions.");
-    EXPECT_TRUE(g.channel_editor_window && g._wheel_filter);
-    EXPECT_EQ(row(g, 0).name_entry->text(), "Renamed");
+    ASSERT_TRUE(g.channelEditor());
+    EXPECT_EQ(name(g, 0)->text(), "Renamed");
     EXPECT_EQ(get_channel_name("1"), "BSP");  // not reloaded
-    g._close_channel_editor();
+    g.closeChannelEditor();
     std::filesystem::remove_all(get_channels_path());
   }
 }
 
-TEST_F(ChannelEditor, LoadErrorsShowOverTheSettingsWindow) {
+TEST_F(ChannelEditorTest, LoadErrorsShowOverTheSettingsWindow) {
   const std::optional<std::string> files_content[] = {
       std::nullopt,
       "<channels><ch id=\"1\" name=\"A\"></channels>",
@@ -580,54 +584,55 @@ TEST_F(ChannelEditor, LoadErrorsShowOverTheSettingsWindow) {
     ExpeditionServerGUI& g = make();
     std::filesystem::remove(get_channels_path());
     if (content) test::write_file(get_channels_path(), *content);
-    g._open_settings();
-    g._open_channel_editor();
+    g.openSettings();
+    g.openChannelEditor();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, BoxKind::error);
-    EXPECT_EQ(boxes[0].owner, g.settings_window.data());
+    EXPECT_EQ(boxes[0].owner, g.settingsWindow());
     EXPECT_EQ(boxes[0].title, "Error");
     EXPECT_TRUE(boxes[0].text.startsWith("Could not load channels.xml:\n")) << boxes[0].text.toStdString();
     EXPECT_GT(boxes[0].text.size(), QString("Could not load channels.xml:\n").size());
     EXPECT_TRUE(closed(g));
-    EXPECT_EQ(windows_under(g.settings_window), 0);
+    EXPECT_EQ(windows_under(g.settingsWindow()), 0);
     EXPECT_EQ(std::filesystem::exists(get_channels_path()), content.has_value());  // never created
   }
 }
 
-TEST_F(ChannelEditor, CancelAndCloseBoxDiscardEditsAndReopeningReadsTheFile) {
+TEST_F(ChannelEditorTest, CancelAndCloseBoxDiscardEditsAndReopeningReadsTheFile) {
   const std::string xml = "<channels>\n<ch id=\"1\" name=\"BSP\" colour=\"G\"/>\n</channels>";
   const std::function<void(ExpeditionServerGUI&)> closes[] = {
-      [](ExpeditionServerGUI& g) { button(g.channel_editor_window, "Cancel")->click(); },
-      [](ExpeditionServerGUI& g) { g.channel_editor_window->close(); },
-      [](ExpeditionServerGUI& g) { g._close_settings(); },  // the Settings window takes its editor along
+      [](ExpeditionServerGUI& g) { button(g.channelEditor(), "Cancel")->click(); },
+      [](ExpeditionServerGUI& g) { g.channelEditor()->close(); },
+      [](ExpeditionServerGUI& g) { g.closeSettings(); },  // the Settings window takes its editor along
   };
   for (const auto& close : closes) {
     ExpeditionServerGUI& g = open(xml);
-    row(g, 0).name_entry->setText("Changed");
-    click(row(g, 0).swatch);
+    name(g, 0)->setText("Changed");
+    click(swatch(g, 0));
     close(g);
     EXPECT_TRUE(closed(g));
     EXPECT_EQ(user_file(), xml);
   }
   // Changes made to the file elsewhere show at the next opening.
   ExpeditionServerGUI& g = open(xml);
-  g._close_channel_editor();
+  g.closeChannelEditor();
   files.write_user_catalogue("<channels><ch id=\"1\" name=\"Elsewhere\"/></channels>");
-  g._open_channel_editor();
-  EXPECT_EQ(row(g, 0).name_entry->text(), "Elsewhere");
-  EXPECT_EQ(row(g, 0).colour_var, "-");
+  g.openChannelEditor();
+  EXPECT_EQ(name(g, 0)->text(), "Elsewhere");
+  EXPECT_EQ(row(g, 0).colour, "-");
   EXPECT_TRUE(boxes.empty());
 }
 
-TEST_F(ChannelEditor, MouseWheelOnAnyWindowScrollsTheGrid) {
+TEST_F(ChannelEditorTest, MouseWheelOnAnyWindowScrollsTheGrid) {
   std::string xml = "<channels>";
   for (int i = 1; i <= 100; ++i) xml += "<ch id=\"" + std::to_string(i) + "\" name=\"C" + std::to_string(i) + "\"/>";
   ExpeditionServerGUI& g = open(xml + "</channels>");
-  g.root->show();
+  g.mainWindow()->show();
   settle();
-  QScrollBar* bar = g._channel_editor_canvas->verticalScrollBar();
+  QScrollArea* canvas = g.channelEditor()->canvas();
+  QScrollBar* bar = canvas->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 0);
-  const int unit = g._channel_editor_canvas->viewport()->height() / 10;
+  const int unit = canvas->viewport()->height() / 10;
   ASSERT_GT(unit, 0);
   QScrollBar elsewhere(Qt::Vertical);  // a widget of its own that would scroll with the wheel
   elsewhere.setRange(0, 100);
@@ -646,22 +651,22 @@ TEST_F(ChannelEditor, MouseWheelOnAnyWindowScrollsTheGrid) {
   int expected = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.delta);
-    wheel(g.root, s.delta);
+    wheel(g.mainWindow(), s.delta);
     expected += s.units * unit;
     EXPECT_EQ(bar->value(), expected);
   }
-  wheel(g.settings_window, -120);
+  wheel(g.settingsWindow(), -120);
   wheel(&elsewhere, -120);
   EXPECT_EQ(bar->value(), expected + 2 * unit);
   // A notch arriving from the window system reaches the native window first and
   // its widgets next: it still counts once.
-  QWheelEvent native(QPointF(100, 100), g.channel_editor_window->mapToGlobal(QPointF(100, 100)), QPoint(),
+  QWheelEvent native(QPointF(100, 100), g.channelEditor()->mapToGlobal(QPointF(100, 100)), QPoint(),
                      QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-  QApplication::sendEvent(g.channel_editor_window->windowHandle(), &native);
+  QApplication::sendEvent(g.channelEditor()->windowHandle(), &native);
   EXPECT_EQ(bar->value(), expected + 3 * unit);
   EXPECT_EQ(elsewhere.value(), 50);  // taken by the grid, not by the widget under the mouse
 
-  g._close_channel_editor();
+  g.closeChannelEditor();
   wheel(&elsewhere, -120);
   EXPECT_GT(elsewhere.value(), 50);  // the binding is gone
 }

@@ -30,8 +30,10 @@
 #include "kv3_bridge/config.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
 #include "kv3_bridge/firewall.hpp"
-#include "kv3_bridge/gui/gui.hpp"
-#include "kv3_bridge/gui/message_boxes.hpp"
+#include "desktop/about_window.hpp"
+#include "desktop/application.hpp"
+#include "desktop/main_window.hpp"
+#include "desktop/message_boxes.hpp"
 #include "kv3_bridge/platform/shell.hpp"
 #include "kv3_bridge/text.hpp"
 #include "gui_test_support.hpp"
@@ -47,6 +49,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Box;
+using test::child;
 using test::settle;
 using test::wait_until;
 
@@ -95,7 +98,7 @@ class GuiWindows : public ::testing::Test {
   void SetUp() override {
     files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/></channels>)x");
     reload_channels();
-    set_message_box_hook([this](BoxKind kind, QWidget* owner, const QString& title, const QString& text) {
+    setMessageBoxHook([this](BoxKind kind, QWidget* owner, const QString& title, const QString& text) {
       boxes.push_back({kind, owner, title, text});
       return answer;
     });
@@ -107,7 +110,7 @@ class GuiWindows : public ::testing::Test {
   void TearDown() override {
     app.reset();
     settle();
-    set_message_box_hook({});
+    setMessageBoxHook({});
     platform::set_shell_execute_hook({});
   }
   ExpeditionServerGUI& make() {
@@ -139,13 +142,13 @@ TEST_F(GuiWindows, HelpAndEulaShowTheirFileWholeAndReadOnly) {
     QString shown;
   };
   const Case cases[] = {
-      {"Help.txt", &ExpeditionServerGUI::_open_help_file, "Help", "Sails\r\n\r\nTrim them.\r\n",
+      {"Help.txt", &ExpeditionServerGUI::openHelp, "Help", "Sails\r\n\r\nTrim them.\r\n",
        "Sails\n\nTrim them.\n"},
-      {"Help.txt", &ExpeditionServerGUI::_open_help_file, "Help", "", ""},
+      {"Help.txt", &ExpeditionServerGUI::openHelp, "Help", "", ""},
       // Help names the data folder this program uses on this machine.
-      {"Help.txt", &ExpeditionServerGUI::_open_help_file, "Help", "Files in\r\n  {DATA_DIRECTORY}\r\n",
+      {"Help.txt", &ExpeditionServerGUI::openHelp, "Help", "Files in\r\n  {DATA_DIRECTORY}\r\n",
        "Files in\n  " + QDir::toNativeSeparators(QString::fromStdU16String(files.data_dir().u16string())) + "\n"},
-      {"EULA.txt", &ExpeditionServerGUI::_open_eula_file, "End User License Agreement",
+      {"EULA.txt", &ExpeditionServerGUI::openEula, "End User License Agreement",
        "\xEF\xBB\xBF\xC3\x89t\xC3\xA9 \xE2\x9B\xB5\nno CR {DATA_DIRECTORY}", "\u00c9t\u00e9 \u26f5\nno CR {DATA_DIRECTORY}"},
   };
   ExpeditionServerGUI& g = make();
@@ -166,8 +169,8 @@ TEST_F(GuiWindows, HelpAndEulaShowTheirFileWholeAndReadOnly) {
   EXPECT_TRUE(boxes.empty());
 
   // Each choice opens a window of its own.
-  g._open_help_file();
-  g._open_help_file();
+  g.openHelp();
+  g.openHelp();
   EXPECT_EQ(windows("Help").size(), 2u);
 }
 
@@ -184,14 +187,14 @@ TEST_F(GuiWindows, UnreadableTextsGiveAnErrorBoxAndNoWindow) {
   const QString help_read = "Could not read Help file: ";
   const QString eula_read = "Could not read EULA file: ";
   const Case cases[] = {
-      {"Help.txt", &ExpeditionServerGUI::_open_help_file, "Help", Setup::missing, "Help.txt file not found.", ""},
-      {"Help.txt", &ExpeditionServerGUI::_open_help_file, "Help", Setup::not_utf8, help_read, "not valid UTF-8"},
-      {"Help.txt", &ExpeditionServerGUI::_open_help_file, "Help", Setup::folder, help_read, "folder"},
-      {"EULA.txt", &ExpeditionServerGUI::_open_eula_file, "End User License Agreement", Setup::missing,
+      {"Help.txt", &ExpeditionServerGUI::openHelp, "Help", Setup::missing, "Help.txt file not found.", ""},
+      {"Help.txt", &ExpeditionServerGUI::openHelp, "Help", Setup::not_utf8, help_read, "not valid UTF-8"},
+      {"Help.txt", &ExpeditionServerGUI::openHelp, "Help", Setup::folder, help_read, "folder"},
+      {"EULA.txt", &ExpeditionServerGUI::openEula, "End User License Agreement", Setup::missing,
        "EULA.txt file not found.", ""},
-      {"EULA.txt", &ExpeditionServerGUI::_open_eula_file, "End User License Agreement", Setup::not_utf8, eula_read,
+      {"EULA.txt", &ExpeditionServerGUI::openEula, "End User License Agreement", Setup::not_utf8, eula_read,
        "not valid UTF-8"},
-      {"EULA.txt", &ExpeditionServerGUI::_open_eula_file, "End User License Agreement", Setup::folder, eula_read,
+      {"EULA.txt", &ExpeditionServerGUI::openEula, "End User License Agreement", Setup::folder, eula_read,
        "folder"},
   };
   ExpeditionServerGUI& g = make();
@@ -205,7 +208,7 @@ TEST_F(GuiWindows, UnreadableTextsGiveAnErrorBoxAndNoWindow) {
     (g.*c.open)();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, BoxKind::error);
-    EXPECT_EQ(boxes[0].owner, g.root);
+    EXPECT_EQ(boxes[0].owner, g.mainWindow());
     EXPECT_EQ(boxes[0].title, "Error");
     if (c.text_detail.isEmpty()) {
       EXPECT_EQ(boxes[0].text, c.text_start);
@@ -220,10 +223,10 @@ TEST_F(GuiWindows, UnreadableTextsGiveAnErrorBoxAndNoWindow) {
 
 TEST_F(GuiWindows, TextWindowWrapsScrollsAndIgnoresEscape) {
   ExpeditionServerGUI& g = make();
-  g.root->show();
+  g.mainWindow()->show();
   QString long_text = QString("word ").repeated(60) + QString("x").repeated(300) + "\n";
   for (int i = 0; i < 200; ++i) long_text += QString("line %1\n").arg(i);
-  g._show_text_window("Notes", long_text);
+  g.showTextWindow("Notes", long_text);
   QWidget* window = the_window("Notes");
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->size(), QSize(600, 500));
@@ -285,7 +288,7 @@ TEST(AboutPosition, CentresOverTheMainWindowThenStaysOnTheScreen) {
       {{0, 0, 325, 425}, {450, 480}, QRect(10, 20, 400, 300), {10, 20}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ExpeditionServerGUI::about_position(c.main, c.about, c.screen), c.expected)
+    EXPECT_EQ(AboutWindow::position(c.main, c.about, c.screen), c.expected)
         << c.main.x() << "," << c.main.y() << " " << c.main.width() << "x" << c.main.height();
 }
 
@@ -293,35 +296,36 @@ TEST(AboutLogo, KeepsEveryFourthPixelAcrossAndDown) {
   QImage photo(9, 6, QImage::Format_ARGB32);
   for (int y = 0; y < photo.height(); ++y)
     for (int x = 0; x < photo.width(); ++x) photo.setPixel(x, y, qRgba(x * 20, y * 30, 7, 255 - x));
-  const QImage logo = ExpeditionServerGUI::about_logo(photo);
+  const QImage logo = AboutWindow::logo(photo);
   ASSERT_EQ(logo.size(), QSize(3, 2));
   for (int y = 0; y < logo.height(); ++y)
     for (int x = 0; x < logo.width(); ++x) EXPECT_EQ(logo.pixel(x, y), photo.pixel(4 * x, 4 * y)) << x << "," << y;
 
   QImage big(512, 512, QImage::Format_RGB32);
   big.fill(Qt::blue);
-  EXPECT_EQ(ExpeditionServerGUI::about_logo(big).size(), QSize(128, 128));
-  EXPECT_TRUE(ExpeditionServerGUI::about_logo(QImage()).isNull());
+  EXPECT_EQ(AboutWindow::logo(big).size(), QSize(128, 128));
+  EXPECT_TRUE(AboutWindow::logo(QImage()).isNull());
 }
 
 TEST_F(GuiWindows, AboutWindowIsModalCentredAndClosesOnEscape) {
   ExpeditionServerGUI& g = make();
-  g.root->move(-200, 30);  // partly off the screen
-  g.root->show();
-  ASSERT_EQ(g.root->pos(), QPoint(-200, 30));
-  g._show_about();
+  MainWindow* main = g.mainWindow();
+  main->move(-200, 30);  // partly off the screen
+  main->show();
+  ASSERT_EQ(main->pos(), QPoint(-200, 30));
+  g.showAbout();
   QWidget* about = the_window("About Kestrova3 Bridge");
   ASSERT_NE(about, nullptr);
   EXPECT_EQ(about->size(), QSize(450, 480));
   EXPECT_EQ(about->minimumSize(), QSize(450, 480));
   EXPECT_EQ(about->maximumSize(), QSize(450, 480));
   // Centred over the main window would put its left part off the screen.
-  const QRect screen = g.root->screen()->availableGeometry();
-  EXPECT_EQ(about->pos(), QPoint(screen.left(), 30 + g.root->height() / 2 - 240));
+  const QRect screen = main->screen()->availableGeometry();
+  EXPECT_EQ(about->pos(), QPoint(screen.left(), 30 + main->height() / 2 - 240));
   EXPECT_EQ(about->windowModality(), Qt::ApplicationModal);
   EXPECT_EQ(QApplication::activeModalWidget(), about);
   ASSERT_NE(about->windowHandle(), nullptr);
-  EXPECT_EQ(about->windowHandle()->transientParent(), g.root->windowHandle());
+  EXPECT_EQ(about->windowHandle()->transientParent(), main->windowHandle());
   EXPECT_EQ(about->palette().color(QPalette::Window), QColor(Qt::white));
 
   EXPECT_NE(label(about, "\u26f5"), nullptr);  // no logo image among these resources
@@ -360,7 +364,7 @@ TEST_F(GuiWindows, AboutWindowIsModalCentredAndClosesOnEscape) {
   EXPECT_TRUE(windows("About Kestrova3 Bridge").empty());
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);  // the grab went with it
 
-  g._show_about();
+  g.showAbout();
   button(the_window("About Kestrova3 Bridge"), "Close")->click();
   settle();
   EXPECT_TRUE(windows("About Kestrova3 Bridge").empty());
@@ -370,8 +374,8 @@ TEST_F(GuiWindows, AboutWindowIsModalCentredAndClosesOnEscape) {
 TEST_F(GuiWindows, AboutEulaButtonOpensTheAgreementOverTheAboutWindow) {
   write_resource("EULA.txt", "Free to use.\n");
   ExpeditionServerGUI& g = make();
-  g.root->show();
-  g._show_about();
+  g.mainWindow()->show();
+  g.showAbout();
   QWidget* about = the_window("About Kestrova3 Bridge");
   ASSERT_NE(about, nullptr);
   button(about, "EULA")->click();
@@ -412,12 +416,12 @@ TEST_F(GuiWindows, ShippedResourcesLoad) {
   }
 
   ExpeditionServerGUI& g = make();
-  ASSERT_TRUE(g._icon_path.has_value());
-  ASSERT_NE(g.icon_photo, nullptr);
-  EXPECT_EQ(g.icon_photo->size(), QSize(512, 512));
-  g._open_help_file();
-  g._open_eula_file();
-  g._show_about();
+  ASSERT_TRUE(g.iconPath().has_value());
+  EXPECT_EQ(g.logoPhoto().size(), QSize(512, 512));
+  EXPECT_FALSE(g.mainWindow()->windowIcon().isNull());
+  g.openHelp();
+  g.openEula();
+  g.showAbout();
   EXPECT_TRUE(boxes.empty());
   for (const char* title : {"Help", "End User License Agreement", "About Kestrova3 Bridge"}) {
     QWidget* window = the_window(title);
@@ -438,11 +442,11 @@ TEST_F(GuiWindows, FirewallRefusesPortTextThatIsNotAPlainPortNumber) {
                              "-5001", "+5001", "0", "65536", "99999999999999999999", "\u0665\u0660\u0660\u0661"}) {
     SCOPED_TRACE(port.toStdString());
     boxes.clear();
-    g.rest_port_entry->setText(port);
-    g._configure_firewall();
+    child<QLineEdit>(g.mainWindow(), "apiPortEdit")->setText(port);
+    g.configureFirewall();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, BoxKind::warning);
-    EXPECT_EQ(boxes[0].owner, g.root);
+    EXPECT_EQ(boxes[0].owner, g.mainWindow());
     EXPECT_EQ(boxes[0].title, "Firewall Configuration");
     EXPECT_TRUE(boxes[0].text.startsWith("The port '" + port + "' is not a valid port number."))
         << boxes[0].text.toStdString();
@@ -452,11 +456,11 @@ TEST_F(GuiWindows, FirewallRefusesPortTextThatIsNotAPlainPortNumber) {
 
 TEST_F(GuiWindows, FirewallAsksThenStartsElevatedPowerShell) {
   ExpeditionServerGUI& g = make();
-  g.rest_port_entry->setText("5001");
-  g._configure_firewall();
+  child<QLineEdit>(g.mainWindow(), "apiPortEdit")->setText("5001");
+  g.configureFirewall();
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[0].kind, BoxKind::question);
-  EXPECT_EQ(boxes[0].owner, g.root);
+  EXPECT_EQ(boxes[0].owner, g.mainWindow());
   EXPECT_EQ(boxes[0].title, "Configure Windows Firewall");
   EXPECT_EQ(boxes[0].text,
             "This will add a Windows Firewall rule to allow incoming connections on port 5001.\n\n"
@@ -469,7 +473,7 @@ TEST_F(GuiWindows, FirewallAsksThenStartsElevatedPowerShell) {
   boxes.clear();
   calls.clear();
   answer = false;
-  g._configure_firewall();
+  g.configureFirewall();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].kind, BoxKind::question);
   EXPECT_TRUE(calls.empty());
@@ -500,13 +504,13 @@ TEST_F(GuiWindows, FirewallReportsWhatTheShellDid) {
     boxes.clear();
     calls.clear();
     shell_result = c.result;
-    g.rest_port_entry->setText(c.port);
-    g._configure_firewall();
+    child<QLineEdit>(g.mainWindow(), "apiPortEdit")->setText(c.port);
+    g.configureFirewall();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_NE(calls[0].parameters.find("-LocalPort " + c.port.toStdString() + " -Action"), std::string::npos);
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1].kind, c.kind);
-    EXPECT_EQ(boxes[1].owner, g.root);
+    EXPECT_EQ(boxes[1].owner, g.mainWindow());
     EXPECT_EQ(boxes[1].title, "Firewall Configuration");
     EXPECT_EQ(boxes[1].text, c.text);
   }
@@ -515,7 +519,7 @@ TEST_F(GuiWindows, FirewallReportsWhatTheShellDid) {
 TEST_F(GuiWindows, FirewallItemOnlyWhereTheWindowsShellIs) {
   ExpeditionServerGUI& g = make();
   QStringList items;
-  for (QAction* a : g.root->findChildren<QAction*>()) items << a->text();
+  for (QAction* a : g.mainWindow()->findChildren<QAction*>()) items << a->text();
   EXPECT_EQ(items.contains("Configure Windows Firewall..."), platform::elevated_shell_available()) << items.join(", ").toStdString();
   EXPECT_EQ(items.contains("Tools"), platform::elevated_shell_available());
   EXPECT_TRUE(items.contains("Settings"));
@@ -527,7 +531,7 @@ TEST_F(GuiWindows, FirewallWithoutTheWindowsShell) {
 #else
   platform::set_shell_execute_hook({});
   ExpeditionServerGUI& g = make();
-  g._configure_firewall();
+  g.configureFirewall();
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[1].kind, BoxKind::error);
   EXPECT_EQ(boxes[1].text,

@@ -13,10 +13,10 @@ enum class BoxKind { information, warning, error, question };
 
 // Shows a box owned by `owner` and waits for it; true when a question was
 // answered Yes (and for the other kinds once dismissed).
-bool show_message(BoxKind kind, QWidget* owner, const QString& title, const QString& text);
+bool showMessage(BoxKind kind, QWidget* owner, const QString& title, const QString& text);
 
 // Tests replace the dialogs: the hook receives each box and gives the answer.
 using MessageBoxHook = std::function<bool(BoxKind kind, QWidget* owner, const QString& title, const QString& text)>;
-void set_message_box_hook(MessageBoxHook hook);
+void setMessageBoxHook(MessageBoxHook hook);
 
 }  // namespace kv3::gui

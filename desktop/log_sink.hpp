@@ -1,5 +1,5 @@
 // The log sink behind the two data consoles. Other threads hand over lines
-// here; it outlives the window, so a late line from the TCP link or an HTTP
+// here; it outlives the windows, so a late line from the TCP link or an HTTP
 // worker finds no console and is dropped rather than touching freed memory.
 //
 // Lines are queued and appended in batches, one posted flush per batch, so a
@@ -19,25 +19,40 @@
 
 #include <QPointer>
 
+#include "desktop/ui_poster.hpp"
 #include "kv3_bridge/console_queue.hpp"
-#include "kv3_bridge/gui/ui_poster.hpp"
 
 class QPlainTextEdit;
 
 namespace kv3::gui {
 
-struct ConsoleFeed {
+// One console's side of the sink: its paused flag, the text area it shows
+// in while open, and the lines waiting for the UI thread.
+class ConsoleFeed {
+ public:
   // A console keeps fewer than a thousand lines: a longer batch would mostly
   // be trimmed away again, after costing the UI thread its layout.
   static constexpr std::size_t kQueueLines = 1000;
   // Long lines are laid out whole; a batch of megabytes would freeze the window.
   static constexpr std::size_t kQueueBytes = 2u << 20;
 
-  std::atomic<bool> paused{false};
-  QPointer<QPlainTextEdit> text;  // UI thread only; null while the console is closed
-  std::mutex queue_mutex;
-  ConsoleBuffer queue{{kQueueLines, kQueueBytes}};  // "[ts] message\n" lines not yet appended
-  bool flush_posted = false;
+  bool paused() const { return _paused; }  // any thread
+  void setPaused(bool paused) { _paused = paused; }
+  // UI thread only: the text area, null while the console is closed.
+  QPlainTextEdit* text() const { return _text.data(); }
+  void attach(QPlainTextEdit* text) { _text = text; }
+
+  // Any thread: queues a line; true when a flush must be posted for it.
+  bool push(std::string line);
+  // The queued lines, for the flush.
+  ConsoleBuffer::Batch take();
+
+ private:
+  std::atomic<bool> _paused{false};
+  QPointer<QPlainTextEdit> _text;
+  std::mutex _queueMutex;
+  ConsoleBuffer _queue{{kQueueLines, kQueueBytes}};  // "[ts] message\n" lines not yet appended
+  bool _flushPosted = false;
 };
 
 class LogSink : public std::enable_shared_from_this<LogSink> {
@@ -45,26 +60,32 @@ class LogSink : public std::enable_shared_from_this<LogSink> {
   static constexpr int kLineLimit = 1000;  // the append that reaches this many lines...
   static constexpr int kTrimLines = 99;    // ...drops the oldest 99
 
-  explicit LogSink(QObject* context) : poster(context) {}
+  explicit LogSink(QObject* context) : _poster(context) {}
 
   // Any thread: dropped at once when paused, else time-stamped here and
   // queued, its controls escaped (see log_line).
   void log(ConsoleFeed& feed, std::string_view message);
   // Any thread: asks the UI thread for one statistics refresh (coalesced).
-  void request_stats_refresh();
+  void requestStatsRefresh();
   // Any thread: a report or received line of the TCP link, "[{source}] {data}", then a refresh.
   void packet(std::string_view source, std::string_view data);
   // Appends lines to a text area, each with the trim rule (UI thread).
-  static void append_lines(QPlainTextEdit& text, const std::vector<std::string>& lines);
+  static void appendLines(QPlainTextEdit& text, const std::vector<std::string>& lines);
 
-  ConsoleFeed tcp;
-  ConsoleFeed api;
-  UiPoster poster;
-  std::function<void()> refresh_stats;  // runs on the UI thread
+  ConsoleFeed& tcp() { return _tcp; }
+  ConsoleFeed& api() { return _api; }
+  // UI thread: what a statistics refresh runs.
+  void setStatsRefresh(std::function<void()> refresh) { _refreshStats = std::move(refresh); }
+  // UI thread, before the context goes: later work is dropped.
+  void detach() { _poster.detach(); }
 
  private:
   void flush(ConsoleFeed& feed);
-  std::atomic<bool> _refresh_posted{false};
+  ConsoleFeed _tcp;
+  ConsoleFeed _api;
+  UiPoster _poster;
+  std::function<void()> _refreshStats;
+  std::atomic<bool> _refreshPosted{false};
 };
 
 }  // namespace kv3::gui

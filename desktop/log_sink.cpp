@@ -1,4 +1,4 @@
-#include "kv3_bridge/gui/log_sink.hpp"
+#include "desktop/log_sink.hpp"
 
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -10,35 +10,37 @@
 
 namespace kv3::gui {
 
+bool ConsoleFeed::push(std::string line) {
+  std::lock_guard lock(_queueMutex);
+  _queue.push(std::move(line));  // a drop, too, is reported by the flush
+  const bool post = !_flushPosted;
+  _flushPosted = true;
+  return post;
+}
+
+ConsoleBuffer::Batch ConsoleFeed::take() {
+  std::lock_guard lock(_queueMutex);
+  _flushPosted = false;
+  return _queue.take();
+}
+
 void LogSink::log(ConsoleFeed& feed, std::string_view message) {
-  if (feed.paused) return;  // before the time stamp: a paused console costs one flag read
+  if (feed.paused()) return;  // before the time stamp: a paused console costs one flag read
   std::string line = log_line(log_timestamp(), message);
   line += '\n';
-  bool post = false;
-  {
-    std::lock_guard lock(feed.queue_mutex);
-    feed.queue.push(std::move(line));  // a drop, too, is reported by the flush
-    post = !feed.flush_posted;
-    feed.flush_posted = true;
-  }
-  if (post) poster.post([self = shared_from_this(), &feed] { self->flush(feed); });
+  if (feed.push(std::move(line))) _poster.post([self = shared_from_this(), &feed] { self->flush(feed); });
 }
 
 void LogSink::flush(ConsoleFeed& feed) {
-  ConsoleBuffer::Batch batch;
-  {
-    std::lock_guard lock(feed.queue_mutex);
-    batch = feed.queue.take();
-    feed.flush_posted = false;
-  }
-  QPlainTextEdit* text = feed.text.data();
+  ConsoleBuffer::Batch batch = feed.take();
+  QPlainTextEdit* text = feed.text();
   if (text == nullptr) return;  // closed meanwhile: the lines are lost
   if (batch.dropped > 0) batch.lines.push_back(log_line(log_timestamp(), dropped_lines_message(batch.dropped)) + '\n');
-  append_lines(*text, batch.lines);
+  appendLines(*text, batch.lines);
   text->verticalScrollBar()->setValue(text->verticalScrollBar()->maximum());
 }
 
-void LogSink::append_lines(QPlainTextEdit& text, const std::vector<std::string>& lines) {
+void LogSink::appendLines(QPlainTextEdit& text, const std::vector<std::string>& lines) {
   QTextDocument* doc = text.document();
   // One edit block for the batch: the cursors then skip laying out the long
   // lines they pass, and the layout is made once at the end.
@@ -62,15 +64,15 @@ void LogSink::append_lines(QPlainTextEdit& text, const std::vector<std::string>&
 void LogSink::packet(std::string_view source, std::string_view data) {
   std::string line = "[";
   line.append(source).append("] ").append(data);
-  log(tcp, line);
-  request_stats_refresh();
+  log(_tcp, line);
+  requestStatsRefresh();
 }
 
-void LogSink::request_stats_refresh() {
-  if (_refresh_posted.exchange(true)) return;
-  poster.post([self = shared_from_this()] {
-    self->_refresh_posted = false;
-    if (self->refresh_stats) self->refresh_stats();
+void LogSink::requestStatsRefresh() {
+  if (_refreshPosted.exchange(true)) return;
+  _poster.post([self = shared_from_this()] {
+    self->_refreshPosted = false;
+    if (self->_refreshStats) self->_refreshStats();
   });
 }
 

@@ -1,4 +1,4 @@
-#include "kv3_bridge/gui/message_boxes.hpp"
+#include "desktop/message_boxes.hpp"
 
 #include <QMessageBox>
 
@@ -7,9 +7,9 @@ namespace {
 MessageBoxHook g_hook;
 }
 
-void set_message_box_hook(MessageBoxHook hook) { g_hook = std::move(hook); }
+void setMessageBoxHook(MessageBoxHook hook) { g_hook = std::move(hook); }
 
-bool show_message(BoxKind kind, QWidget* owner, const QString& title, const QString& text) {
+bool showMessage(BoxKind kind, QWidget* owner, const QString& title, const QString& text) {
   if (g_hook) return g_hook(kind, owner, title, text);
   switch (kind) {
     case BoxKind::information:

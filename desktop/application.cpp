@@ -1,0 +1,412 @@
+#include "desktop/application.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+#include "desktop/about_window.hpp"
+#include "desktop/channel_editor.hpp"
+#include "desktop/console_window.hpp"
+#include "desktop/firewall.hpp"
+#include "desktop/log_sink.hpp"
+#include "desktop/main_window.hpp"
+#include "desktop/message_boxes.hpp"
+#include "desktop/settings_window.hpp"
+#include "desktop/text_window.hpp"
+#include "desktop/widgets.hpp"
+#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/platform/shell.hpp"
+
+namespace kv3::gui {
+namespace {
+
+QString resourcePath(const char* name) { return QString::fromStdU16String(get_resource_path(name).u16string()); }
+
+// The box for ports that stop a Start; the TCP console has its line as well.
+QString badPortsText(const StartResult& r, const Endpoints& typed) {
+  const bool range = r.outcome == StartOutcome::port_out_of_range;
+  QString text = range ? "Port number out of range.\n" : "Invalid port number.\n";
+  const auto line = [&](const char* field, const std::string& value) {
+    text += QString("\n%1 \"%2\" is %3.")
+                .arg(field, fromUtf8(value), range ? "outside the range 1 to 65535" : "not a whole number");
+  };
+  if (r.exp_port_bad) line("TCP Port:", typed.exp_port);
+  if (r.rest_port_bad) line("Port:", typed.rest_port);
+  return text + "\n\nEnter a port from 1 to 65535 and click Start again.";
+}
+
+}  // namespace
+
+ExpeditionServerGUI::ExpeditionServerGUI() {
+  // Settings over their defaults.
+  _settings = settings_from_config(load_config());
+
+  // Icons as one unit: a failure leaves every window without one.
+  const QString ico = resourcePath("assets/icon-192.ico");
+  const QIcon icon(ico);
+  const bool iconLoaded = !icon.isNull() && !icon.availableSizes().isEmpty();
+  if (iconLoaded) {
+    if (_logoPhoto.load(resourcePath("assets/icon-512.png")) && !_logoPhoto.isNull()) _iconPath = ico;
+    else _logoPhoto = QImage();
+  }
+
+  // The store, with the unit settings and precision overrides pushed in.
+  _dataStore = std::make_shared<ExpeditionDataStore>();
+  apply_store_settings(*_dataStore, _settings);
+
+  // The main window, with its Units panel refreshed once a second from now on.
+  _mainWindow = new MainWindow(fromUtf8(local_ip_addresses_text()), platform::elevated_shell_available());
+  if (iconLoaded) _mainWindow->setWindowIcon(icon);
+  _mainWindow->setEndpoints({_settings.expedition_ip, _settings.expedition_port, _settings.api_ip, _settings.api_port});
+  _mainWindow->setAutoStart(_settings.auto_start);
+  // The layout was made for Windows' font; where the platform's is wider the
+  // window starts (and stays) large enough that no entry or caption is cut.
+  _mainWindow->fitContents();
+  MainWindow* w = _mainWindow;
+  connect(w, &MainWindow::startRequested, this, &ExpeditionServerGUI::startServer);
+  connect(w, &MainWindow::stopRequested, this, &ExpeditionServerGUI::stopServer);
+  connect(w, &MainWindow::settingsRequested, this, &ExpeditionServerGUI::openSettings);
+  connect(w, &MainWindow::tcpConsoleRequested, this, &ExpeditionServerGUI::openTcpConsole);
+  connect(w, &MainWindow::apiConsoleRequested, this, &ExpeditionServerGUI::openApiConsole);
+  connect(w, &MainWindow::firewallRequested, this, &ExpeditionServerGUI::configureFirewall);
+  connect(w, &MainWindow::helpRequested, this, &ExpeditionServerGUI::openHelp);
+  connect(w, &MainWindow::eulaRequested, this, &ExpeditionServerGUI::openEula);
+  connect(w, &MainWindow::aboutRequested, this, &ExpeditionServerGUI::showAbout);
+  _unitsRefresh = new QTimer(w);
+  _unitsRefresh->setSingleShot(true);
+  connect(_unitsRefresh, &QTimer::timeout, this, &ExpeditionServerGUI::refreshUnitsPanel);
+  refreshUnitsPanel();
+
+  // The log sink posts to the main window: work that comes after it is dropped.
+  _sink = std::make_shared<LogSink>(w);
+  _sink->setStatsRefresh([this] { refreshStatistics(); });
+
+  // The HTTP application, served from the first Start.
+  const std::shared_ptr<LogSink> sink = _sink;
+  _apiApp = create_api_app(_dataStore, ApiGui{_stats, [sink] { sink->requestStatsRefresh(); }},
+                           [sink](std::string_view text) { sink->log(sink->api(), text); });
+  // The link's reports go to the TCP console; they may arrive after the window is gone.
+  _bridge = std::make_unique<Bridge>(
+      _dataStore, _apiApp, [sink](std::string_view source, std::string_view data) { sink->packet(source, data); },
+      [sink](std::string_view message) { sink->log(sink->tcp(), message); });
+}
+
+ConsoleWindow* ExpeditionServerGUI::tcpConsole() const { return _tcpConsole; }
+ConsoleWindow* ExpeditionServerGUI::apiConsole() const { return _apiConsole; }
+SettingsWindow* ExpeditionServerGUI::settingsWindow() const { return _settingsWindow; }
+ChannelEditor* ExpeditionServerGUI::channelEditor() const { return _channelEditor; }
+
+ExpeditionServerGUI::~ExpeditionServerGUI() {
+  _sink->detach();
+  delete _tcpConsole.data();
+  delete _apiConsole.data();
+  delete _mainWindow;
+}
+
+void ExpeditionServerGUI::arm() {
+  connect(_mainWindow, &MainWindow::closeRequested, this, &ExpeditionServerGUI::closeApplication);
+  if (_mainWindow->autoStart())
+    QTimer::singleShot(kAutoStartDelayMs, _mainWindow, [this] { startServer(); });
+  _mainWindow->show();
+}
+
+int ExpeditionServerGUI::run() {
+  arm();
+  return QApplication::exec();
+}
+
+// ---- the bridge ----
+
+void ExpeditionServerGUI::startServer() {
+  const Endpoints typed = _mainWindow->endpoints();
+  const StartResult result = _bridge->start(typed);
+  switch (result.outcome) {
+    case StartOutcome::started:
+      _mainWindow->setRunning(true, result.api_error.empty());
+      if (!result.api_error.empty())
+        showMessage(BoxKind::warning, _mainWindow, "Watch API Not Started",
+                    fromUtf8(api_not_started_text(typed.rest_ip, result.rest_port, result.api_error)));
+      break;
+    case StartOutcome::port_conflict:
+      showMessage(BoxKind::warning, _mainWindow, "Port Conflict", fromUtf8(port_conflict_text(result.exp_port)));
+      _bridge->log_port_conflict(result.exp_port);
+      break;
+    case StartOutcome::invalid_port:
+    case StartOutcome::port_out_of_range:
+      showMessage(BoxKind::warning, _mainWindow, "Invalid Port", badPortsText(result, typed));
+      break;
+    case StartOutcome::already_running:
+      break;
+  }
+}
+
+void ExpeditionServerGUI::stopServer() {
+  _bridge->stop();
+  _mainWindow->setRunning(false, false);
+}
+
+void ExpeditionServerGUI::saveCurrentConfig() {
+  AppSettings s = _settings;
+  const Endpoints typed = _mainWindow->endpoints();
+  s.expedition_ip = typed.exp_ip;
+  s.expedition_port = typed.exp_port;
+  s.api_ip = typed.rest_ip;
+  s.api_port = typed.rest_port;
+  s.auto_start = _mainWindow->autoStart();
+  s.channel_precision = _dataStore->get_all_channel_precisions();
+  save_config(config_from_settings(s));  // a failure is not reported
+}
+
+void ExpeditionServerGUI::closeApplication() {
+  _unitsRefresh->stop();
+  saveCurrentConfig();
+  if (TCPListener* link = _bridge->listener()) link->stop();
+  _sink->detach();
+  closeConsole(_tcpConsole);
+  closeConsole(_apiConsole);
+  _mainWindow->hide();
+  QApplication::quit();
+}
+
+// ---- the main window's panels ----
+
+void ExpeditionServerGUI::refreshUnitsPanel() {
+  const bool noMagvar = !_dataStore->get_received_magvar() && !_settings.use_manual_magvar;
+  _mainWindow->showUnits(_settings.convert_bearings, noMagvar, _settings.convert_depth_feet);
+  _unitsRefresh->start(kStatusRefreshMs);
+}
+
+void ExpeditionServerGUI::refreshStatistics() {
+  std::optional<double> interval;
+  std::int64_t sent = 0;
+  {
+    std::lock_guard lock(_stats->lock);
+    interval = _stats->request_interval;
+    sent = _stats->api_channels_sent;
+  }
+  _mainWindow->showStatistics(_dataStore->get_status().channel_count, fromUtf8(watch_frequency_text(interval)), sent);
+}
+
+// ---- the log sink ----
+
+void ExpeditionServerGUI::log(std::string_view message) { _sink->log(_sink->tcp(), message); }
+void ExpeditionServerGUI::logOutgoing(std::string_view message) { _sink->log(_sink->api(), message); }
+void ExpeditionServerGUI::onPacket(std::string_view source, std::string_view data) { _sink->packet(source, data); }
+
+// ---- consoles ----
+
+void ExpeditionServerGUI::openTcpConsole() { openConsole(_tcpConsole, true); }
+void ExpeditionServerGUI::openApiConsole() { openConsole(_apiConsole, false); }
+
+void ExpeditionServerGUI::openConsole(QPointer<ConsoleWindow>& console, bool tcp) {
+  if (console) {
+    console->show();
+    console->raise();
+    console->activateWindow();
+    return;
+  }
+  // Closed with its close box, and with the main window.
+  console = tcp ? new ConsoleWindow(_sink->tcp(), "Raw TCP Data (from Expedition)", "#00FF00", _iconPath)
+                : new ConsoleWindow(_sink->api(), "Raw KV3 Data (to KV3)", "#00FFFF", _iconPath);
+  QPointer<ConsoleWindow>* which = &console;
+  connect(console, &ConsoleWindow::closeRequested, this, [this, which] { closeConsole(*which); });
+  console->show();
+}
+
+void ExpeditionServerGUI::closeConsole(QPointer<ConsoleWindow>& console) {
+  delete console.data();
+  console = nullptr;
+}
+
+// ---- Settings window ----
+
+void ExpeditionServerGUI::openSettings() {
+  if (_settingsWindow) {
+    _settingsWindow->show();
+    _settingsWindow->raise();
+    _settingsWindow->activateWindow();
+    _settingsWindow->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  auto* s = new SettingsWindow(_mainWindow, _settings, _dataStore, _iconPath);
+  _settingsWindow = s;
+  connect(s, &SettingsWindow::useBoatLengthsToggled, this, &ExpeditionServerGUI::setUseBoatLengths);
+  connect(s, &SettingsWindow::boatLengthEdited, this,
+          [this](const QString& text) { _settings.boatlength_m = text.toStdString(); });
+  connect(s, &SettingsWindow::convertBearingsToggled, this, &ExpeditionServerGUI::setConvertBearings);
+  connect(s, &SettingsWindow::manualMagvarToggled, this, &ExpeditionServerGUI::setUseManualMagvar);
+  connect(s, &SettingsWindow::manualMagvarEdited, this,
+          [this](const QString& text) { _settings.manual_magvar = text.toStdString(); });
+  connect(s, &SettingsWindow::depthFeetToggled, this, &ExpeditionServerGUI::setConvertDepthFeet);
+  connect(s, &SettingsWindow::editChannelsClicked, this, &ExpeditionServerGUI::openChannelEditor);
+  connect(s, &SettingsWindow::resetChannelsClicked, this, &ExpeditionServerGUI::resetChannels);
+  connect(s, &SettingsWindow::closeRequested, this, &ExpeditionServerGUI::closeSettings);
+  s->show();
+}
+
+void ExpeditionServerGUI::closeSettings() {
+  // What was typed reaches the store now, as it stands.
+  applyBoatLength();
+  applyBearings();
+  // The editor belongs to this window: take it down properly rather than with it.
+  closeChannelEditor();
+  delete _settingsWindow.data();
+  _settingsWindow = nullptr;
+}
+
+void ExpeditionServerGUI::setUseBoatLengths(bool on) {
+  _settings.use_boatlengths = on;
+  applyBoatLength();
+}
+
+void ExpeditionServerGUI::setConvertBearings(bool on) {
+  _settings.convert_bearings = on;
+  if (on && !_dataStore->get_received_magvar() && !_settings.use_manual_magvar) {
+    _settings.convert_bearings = false;
+    if (_settingsWindow) _settingsWindow->showConvertBearings(false);
+    showMessage(BoxKind::warning, _settingsWindow, "No MagVar Available",
+                "No MagVar has been received from Expedition and manual MagVar is not enabled.\n\n"
+                "Enable 'Use Manual MagVar' or wait for Expedition to send MagVar.");
+  }
+  applyBearings();
+}
+
+void ExpeditionServerGUI::setUseManualMagvar(bool on) {
+  _settings.use_manual_magvar = on;
+  applyBearings();
+}
+
+void ExpeditionServerGUI::setConvertDepthFeet(bool on) {
+  _settings.convert_depth_feet = on;
+  _dataStore->set_depth_settings(on);
+}
+
+void ExpeditionServerGUI::applyBoatLength() {
+  _dataStore->set_boatlength_settings(_settings.use_boatlengths, number_or(_settings.boatlength_m, 15.0));
+}
+
+void ExpeditionServerGUI::applyBearings() {
+  _dataStore->set_bearing_settings(_settings.convert_bearings, _settings.use_manual_magvar,
+                                   number_or(_settings.manual_magvar, 0.0));
+}
+
+void ExpeditionServerGUI::resetChannels() {
+  if (!showMessage(BoxKind::question, _mainWindow, "Reset Channels to Defaults",
+                   "This will reset channels.xml to the default configuration, overwriting any customizations you "
+                   "have made.\n\nDo you want to continue?"))
+    return;
+  if (reset_channels_to_defaults())
+    showMessage(BoxKind::information, _mainWindow, "Reset Channels",
+                "Channels have been reset to defaults.\n\nClick Stop then Start to apply the changes.");
+  else
+    showMessage(BoxKind::error, _mainWindow, "Reset Channels",
+                "Failed to reset channels. The default file may be missing.");
+}
+
+// ---- channel editor ----
+
+void ExpeditionServerGUI::openChannelEditor() {
+  if (_channelEditor) {
+    _channelEditor->show();
+    _channelEditor->raise();
+    _channelEditor->activateWindow();
+    _channelEditor->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  QWidget* owner = _settingsWindow ? static_cast<QWidget*>(_settingsWindow) : _mainWindow;
+  std::vector<ChannelRow> rows;
+  QString error;
+  if (!ChannelEditor::loadRows(get_channels_path(), rows, error)) {
+    showMessage(BoxKind::error, owner, "Error", "Could not load channels.xml:\n" + error);
+    return;
+  }
+  auto* editor = new ChannelEditor(owner, std::move(rows), _iconPath);
+  _channelEditor = editor;
+  connect(editor, &ChannelEditor::saveClicked, this, &ExpeditionServerGUI::saveChannelEditor);
+  connect(editor, &ChannelEditor::closeRequested, this, &ExpeditionServerGUI::closeChannelEditor);
+  editor->show();
+}
+
+void ExpeditionServerGUI::saveChannelEditor() {
+  if (!_channelEditor || !_channelEditor->checkNames()) return;
+  if (!write_channels_xml(_channelEditor->rows())) {
+    showMessage(BoxKind::error, _channelEditor, "Save Error", "Failed to write channels.xml. Check file permissions.");
+    return;
+  }
+  reload_channels();
+  closeChannelEditor();
+}
+
+void ExpeditionServerGUI::closeChannelEditor() {
+  delete _channelEditor.data();
+  _channelEditor = nullptr;
+}
+
+// ---- Help, EULA and About ----
+
+TextWindow* ExpeditionServerGUI::makeTextWindow(const QString& title, const QString& content) {
+  // It goes when closed, or when the main window goes.
+  auto* window = new TextWindow(title, content, _iconPath);
+  connect(_mainWindow, &QObject::destroyed, window, [window] { delete window; });
+  return window;
+}
+
+TextWindow* ExpeditionServerGUI::showTextWindow(const QString& title, const QString& content) {
+  TextWindow* window = makeTextWindow(title, content);
+  window->show();
+  return window;
+}
+
+void ExpeditionServerGUI::openHelp() {
+  if (std::optional<QString> text = readTextResource(_mainWindow, "Help.txt", "Help")) {
+    // The folder this program really uses here, not the usual one on Windows.
+    text->replace(kHelpDataDirectory, QDir::toNativeSeparators(pathText(get_config_dir())));
+    showTextWindow("Help", *text);
+  }
+}
+
+TextWindow* ExpeditionServerGUI::makeEulaWindow() {
+  const std::optional<QString> text = readTextResource(_mainWindow, "EULA.txt", "EULA");
+  return text ? makeTextWindow("End User License Agreement", *text) : nullptr;
+}
+
+void ExpeditionServerGUI::openEula() {
+  if (TextWindow* window = makeEulaWindow()) window->show();
+}
+
+void ExpeditionServerGUI::showAbout() {
+  auto* about = new AboutWindow(_mainWindow, _logoPhoto, _iconPath);
+  // The agreement opened from here takes the grab over while it is open, so it
+  // can be scrolled; the About window gets it back when the agreement closes.
+  connect(about, &AboutWindow::eulaRequested, this, [this] {
+    if (TextWindow* window = makeEulaWindow()) {
+      window->setWindowModality(Qt::ApplicationModal);
+      window->show();
+    }
+  });
+  about->open();
+}
+
+// ---- firewall ----
+
+void ExpeditionServerGUI::configureFirewall() {
+  gui::configureFirewall(_mainWindow, fromUtf8(_mainWindow->endpoints().rest_port));
+}
+
+int runApplication(int argc, char** argv) {
+  remove_stale_temp_files();
+  reload_channels();
+  QApplication app(argc, argv);
+  auto* gui = new ExpeditionServerGUI;  // lives until the process ends, with the threads that report to it
+  const int rc = gui->run();
+  // The link and the HTTP services end with the process; nothing waits for them.
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}
+
+}  // namespace kv3::gui

@@ -1,0 +1,127 @@
+// The desktop application object: it owns the bridge, the settings, the
+// store and the log sink, opens the windows and answers what they ask for
+// through their signals. Widgets are touched on the UI thread only; other
+// threads post work to it through the log sink.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "kv3_bridge/api.hpp"
+#include "kv3_bridge/bridge.hpp"
+#include "kv3_bridge/config.hpp"
+#include "kv3_bridge/data_store.hpp"
+
+class QTimer;
+
+namespace kv3::gui {
+
+class ChannelEditor;
+class ConsoleWindow;
+class LogSink;
+class MainWindow;
+class SettingsWindow;
+class TextWindow;
+
+class ExpeditionServerGUI : public QObject {
+ public:
+  // Timing of the main window.
+  static constexpr int kStatusRefreshMs = 1000;
+  static constexpr int kAutoStartDelayMs = 100;
+  // Help.txt's stand-in for the data folder.
+  static constexpr const char* kHelpDataDirectory = "{DATA_DIRECTORY}";
+
+  // Reads config.json, loads the icons, makes the store and the main window;
+  // the watch API is served from the first Start.
+  ExpeditionServerGUI();
+  ~ExpeditionServerGUI() override;
+  ExpeditionServerGUI(const ExpeditionServerGUI&) = delete;
+  ExpeditionServerGUI& operator=(const ExpeditionServerGUI&) = delete;
+
+  int run();   // arms close and auto start, runs the event loop
+  void arm();  // the first half of run: close handler, auto start, window shown
+
+  // The bridge.
+  void startServer();
+  void stopServer();
+  // Saves config.json, ends the link and the windows, and the event loop.
+  void closeApplication();
+
+  // The log sink, callable from any thread.
+  void log(std::string_view message);          // the TCP console
+  void logOutgoing(std::string_view message);  // the API console
+  void onPacket(std::string_view source, std::string_view data);
+  const std::shared_ptr<LogSink>& logSink() const { return _sink; }
+
+  // The windows: each opened once, raised when asked for again.
+  MainWindow* mainWindow() const { return _mainWindow; }
+  ConsoleWindow* tcpConsole() const;
+  ConsoleWindow* apiConsole() const;
+  void openTcpConsole();
+  void openApiConsole();
+  SettingsWindow* settingsWindow() const;
+  void openSettings();
+  void closeSettings();  // applies the typed numbers, and closes the channel editor too
+  ChannelEditor* channelEditor() const;
+  void openChannelEditor();
+  void saveChannelEditor();
+  void closeChannelEditor();
+  void resetChannels();
+  void openHelp();
+  void openEula();
+  void showAbout();
+  TextWindow* showTextWindow(const QString& title, const QString& content);
+  void configureFirewall();
+  void refreshUnitsPanel();
+
+  // The settings in force (the endpoints are the main window's).
+  const AppSettings& settings() const { return _settings; }
+  const std::shared_ptr<ExpeditionDataStore>& dataStore() const { return _dataStore; }
+  // The window icon's file, absent when the icons could not be loaded.
+  const std::optional<QString>& iconPath() const { return _iconPath; }
+  const QImage& logoPhoto() const { return _logoPhoto; }
+
+ private:
+  void refreshStatistics();
+  void openConsole(QPointer<ConsoleWindow>& console, bool tcp);
+  void closeConsole(QPointer<ConsoleWindow>& console);
+  TextWindow* makeTextWindow(const QString& title, const QString& content);
+  TextWindow* makeEulaWindow();  // none after its error box
+  void saveCurrentConfig();
+
+  // What the Settings window's boxes and entries change.
+  void setUseBoatLengths(bool on);
+  void setConvertBearings(bool on);
+  void setUseManualMagvar(bool on);
+  void setConvertDepthFeet(bool on);
+  void applyBoatLength();
+  void applyBearings();
+
+  AppSettings _settings;
+  std::optional<QString> _iconPath;
+  QImage _logoPhoto;
+  std::shared_ptr<ExpeditionDataStore> _dataStore;
+  std::shared_ptr<RequestStats> _stats = std::make_shared<RequestStats>();
+  std::shared_ptr<LogSink> _sink;
+  std::shared_ptr<ApiApp> _apiApp;
+  std::unique_ptr<Bridge> _bridge;
+
+  MainWindow* _mainWindow = nullptr;  // owned; the other windows go with it
+  QTimer* _unitsRefresh = nullptr;    // armed: the pending Units refresh
+  QPointer<ConsoleWindow> _tcpConsole;
+  QPointer<ConsoleWindow> _apiConsole;
+  QPointer<SettingsWindow> _settingsWindow;
+  QPointer<ChannelEditor> _channelEditor;
+};
+
+// Loads the catalogue, builds the one application and runs it. (Not called
+// "main": with MinGW, Qt's headers rename every main after them to qMain.)
+int runApplication(int argc, char** argv);
+
+}  // namespace kv3::gui

@@ -1,0 +1,276 @@
+#include "desktop/main_window.hpp"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMetaMethod>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
+#include <QVBoxLayout>
+
+#include "desktop/widgets.hpp"
+
+namespace kv3::gui {
+namespace {
+
+// A row of a group: items from the left, 2 pixels above and below unless told.
+QHBoxLayout* addRow(QVBoxLayout* group, int above = 2, int below = 2) {
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(0, above, 0, below);
+  row->setSpacing(0);
+  group->addLayout(row);
+  return row;
+}
+
+// Captions sit flush; value labels, entries and buttons get 5 pixels either side.
+void addItem(QHBoxLayout* row, QWidget* w, int left = 5, int right = 5) {
+  if (left > 0) row->addSpacing(left);
+  row->addWidget(w);
+  if (right > 0) row->addSpacing(right);
+}
+
+// What the Network entries must show in full; '0' stands for any digit.
+constexpr const char* kLongestAddress = "000.000.000.000";
+constexpr const char* kLongestPort = "00000";
+
+// An entry `chars` average characters wide, and never too narrow for its
+// longest valid text in the platform's font: its width is fixed, so where the
+// font is wider than the layout was made for, the window grows instead.
+class Entry : public QLineEdit {
+ public:
+  Entry(const char* name, int chars, const char* longest) : _chars(chars), _longest(longest) {
+    setObjectName(name);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
+
+  QSize sizeHint() const override {
+    ensurePolished();
+    const QFontMetrics fm(font());
+    // Digits are not equally wide in every font: measure with the widest.
+    QChar widest = '0';
+    for (char d = '1'; d <= '9'; ++d)
+      if (fm.horizontalAdvance(QLatin1Char(d)) > fm.horizontalAdvance(widest)) widest = QLatin1Char(d);
+    const int text = std::max(fm.horizontalAdvance(QLatin1Char('0')) * _chars,
+                              fm.horizontalAdvance(QString(_longest).replace('0', widest)));
+    // As QLineEdit sizes itself: its own 2-pixel margin either side of the
+    // text, one pixel for the cursor at the end, then the style's frame.
+    const QMargins tm = textMargins();
+    const QMargins cm = contentsMargins();
+    const int width = text + 1 + 2 * 2 + tm.left() + tm.right() + cm.left() + cm.right();
+    QStyleOptionFrame option;
+    initStyleOption(&option);
+    const QSize base = QLineEdit::sizeHint();
+    return {style()->sizeFromContents(QStyle::CT_LineEdit, &option, QSize(width, base.height()), this).width(),
+            base.height()};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ private:
+  int _chars;
+  const char* _longest;
+};
+
+QLabel* caption(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  return label;
+}
+
+QLabel* valueLabel(const char* name, const QString& text = {}) {
+  auto* label = new QLabel(text);
+  label->setObjectName(name);
+  return label;
+}
+
+void setColour(QLabel* label, const char* colour) { label->setStyleSheet(QString("color: %1;").arg(colour)); }
+
+QVBoxLayout* group(QVBoxLayout* outer, const QString& title) {
+  auto* box = new QGroupBox(title);
+  auto* inner = new QVBoxLayout(box);
+  inner->setContentsMargins(10, 10, 10, 10);
+  inner->setSpacing(0);
+  outer->addWidget(box);
+  return inner;
+}
+
+std::string text(const QLineEdit* e) { return e->text().toStdString(); }
+
+}  // namespace
+
+MainWindow::MainWindow(const QString& localAddresses, bool firewallTool) {
+  setWindowTitle("Kestrova3 Bridge");
+  resize(kSize);
+  setMinimumSize(kSize);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(10, 5, 10, 5);
+  outer->setSpacing(10);
+
+  auto* bar = new QMenuBar;
+  QMenu* menu = bar->addMenu("Menu");
+  menu->addAction("Settings", this, &MainWindow::settingsRequested);
+  QMenu* view = menu->addMenu("View Data");
+  view->addAction("Rx Expedition TCP data", this, &MainWindow::tcpConsoleRequested);
+  view->addAction("Tx KV3 Bridge Data", this, &MainWindow::apiConsoleRequested);
+  if (firewallTool) {  // Windows: nowhere else can the firewall tool work
+    QMenu* tools = menu->addMenu("Tools");
+    tools->addAction("Configure Windows Firewall...", this, &MainWindow::firewallRequested);
+  }
+  QMenu* help = bar->addMenu("Help");
+  help->addAction("Help", this, &MainWindow::helpRequested);
+  help->addAction("EULA", this, &MainWindow::eulaRequested);
+  help->addSeparator();
+  help->addAction("About", this, &MainWindow::aboutRequested);
+  outer->setMenuBar(bar);
+
+  QVBoxLayout* g = group(outer, "Network");
+  QHBoxLayout* row = addRow(g);
+  row->addWidget(caption("This PC:"));
+  QLabel* local = valueLabel("localAddressesLabel", localAddresses);
+  setColour(local, "blue");
+  // A machine with many adapters gets more lines, not a wider window.
+  local->setWordWrap(true);
+  local->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  addItem(row, local);
+
+  row = addRow(g);
+  row->addWidget(caption("Expedition IP:"));
+  _expeditionIp = new Entry("expeditionIpEdit", 15, kLongestAddress);
+  addItem(row, _expeditionIp);
+  row->addWidget(caption("TCP Port:"));
+  _expeditionPort = new Entry("expeditionPortEdit", 8, kLongestPort);
+  addItem(row, _expeditionPort);
+  row->addStretch();
+
+  row = addRow(g);
+  row->addWidget(caption("Broadcast IP:"));
+  _apiIp = new Entry("apiIpEdit", 15, kLongestAddress);
+  addItem(row, _apiIp);
+  row->addWidget(caption("Port:"));
+  _apiPort = new Entry("apiPortEdit", 8, kLongestPort);
+  addItem(row, _apiPort);
+  row->addStretch();
+
+  row = addRow(g, 5, 5);
+  _start = new QPushButton("Start");
+  _start->setObjectName("startButton");
+  connect(_start, &QPushButton::clicked, this, &MainWindow::startRequested);
+  addItem(row, _start);
+  _stop = new QPushButton("Stop");
+  _stop->setObjectName("stopButton");
+  _stop->setEnabled(false);
+  connect(_stop, &QPushButton::clicked, this, &MainWindow::stopRequested);
+  addItem(row, _stop);
+  _autoStart = new QCheckBox("Auto Start");
+  _autoStart->setObjectName("autoStartCheck");
+  addItem(row, _autoStart, 10, 10);
+  row->addStretch();
+
+  row = addRow(g, 0, 2);
+  _status = valueLabel("statusLabel", "Stopped");
+  setColour(_status, "red");
+  addItem(row, _status);
+  row->addStretch();
+
+  g = group(outer, "Units");
+  row = addRow(g, 0, 5);
+  auto* note = new QLabel("Expedition sends in kts, nm, m, \u00b0M.\nEdit in Menu \u2192 Settings");
+  QFont small = QApplication::font();
+  small.setPointSize(8);
+  note->setFont(small);
+  note->setAlignment(Qt::AlignLeft);
+  row->addWidget(note);
+  row->addStretch();
+  row = addRow(g);
+  row->addWidget(caption("Bearings:"));
+  _bearings = valueLabel("bearingsLabel");
+  addItem(row, _bearings);
+  _magvarWarning = valueLabel("magvarWarningLabel");
+  setColour(_magvarWarning, "red");
+  addItem(row, _magvarWarning);
+  row->addStretch();
+  row = addRow(g);
+  row->addWidget(caption("Depths:"));
+  _depths = valueLabel("depthsLabel");
+  addItem(row, _depths);
+  row->addStretch();
+
+  g = group(outer, "Statistics");
+  row = addRow(g);
+  row->addWidget(caption("Expedition channels:"));
+  _channels = valueLabel("channelsLabel", "0");
+  addItem(row, _channels);
+  row->addStretch();
+  row = addRow(g);
+  row->addWidget(caption("Watch frequency:"));
+  _watchFrequency = valueLabel("watchFrequencyLabel", "--");
+  addItem(row, _watchFrequency);
+  row->addSpacing(20);
+  row->addWidget(caption("Channels sent:"));
+  _channelsSent = valueLabel("channelsSentLabel", "0");
+  addItem(row, _channelsSent);
+  row->addStretch();
+  outer->addStretch();
+}
+
+Endpoints MainWindow::endpoints() const {
+  return {text(_expeditionIp), text(_expeditionPort), text(_apiIp), text(_apiPort)};
+}
+
+void MainWindow::setEndpoints(const Endpoints& e) {
+  _expeditionIp->setText(fromUtf8(e.exp_ip));
+  _expeditionPort->setText(fromUtf8(e.exp_port));
+  _apiIp->setText(fromUtf8(e.rest_ip));
+  _apiPort->setText(fromUtf8(e.rest_port));
+}
+
+bool MainWindow::autoStart() const { return _autoStart->isChecked(); }
+void MainWindow::setAutoStart(bool on) { _autoStart->setChecked(on); }
+
+void MainWindow::fitContents() {
+  const QSize fitting = minimumSizeHint().expandedTo(kSize);
+  setMinimumSize(fitting);
+  resize(fitting);
+}
+
+void MainWindow::setRunning(bool running, bool apiServing) {
+  _start->setEnabled(!running);
+  _stop->setEnabled(running);
+  for (QLineEdit* e : {_expeditionIp, _expeditionPort, _apiIp, _apiPort}) e->setEnabled(!running);
+  _status->setText(!running ? "Stopped" : apiServing ? "Running" : "Running \u2014 watch API not started");
+  setColour(_status, running && apiServing ? "green" : "red");
+}
+
+void MainWindow::showUnits(bool trueBearings, bool noMagvar, bool feet) {
+  _bearings->setText(trueBearings ? "\u00b0T" : "\u00b0M");
+  _magvarWarning->setText(noMagvar ? "No magvar" : "");
+  _depths->setText(feet ? "ft" : "m");
+}
+
+void MainWindow::showStatistics(std::size_t channels, const QString& watchFrequency, std::int64_t channelsSent) {
+  _channels->setText(QString::number(channels));
+  _watchFrequency->setText(watchFrequency);
+  _channelsSent->setText(QString::number(channelsSent));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (isSignalConnected(QMetaMethod::fromSignal(&MainWindow::closeRequested))) {
+    event->ignore();
+    emit closeRequested();
+  } else {
+    event->accept();
+  }
+}
+
+}  // namespace kv3::gui

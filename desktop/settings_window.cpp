@@ -1,0 +1,221 @@
+#include "desktop/settings_window.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "desktop/widgets.hpp"
+#include "kv3_bridge/data_store.hpp"
+#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/text.hpp"
+
+namespace kv3::gui {
+namespace {
+
+constexpr int kNoteWrapWidth = 280;
+
+QVBoxLayout* titledGroup(QVBoxLayout* outer, const QString& title, int spaceBelow) {
+  auto* box = new QGroupBox(title);
+  auto* inner = new QVBoxLayout(box);
+  inner->setContentsMargins(10, 10, 10, 10);
+  inner->setSpacing(0);
+  outer->addWidget(box);
+  if (spaceBelow > 0) outer->addSpacing(spaceBelow);
+  return inner;
+}
+
+QHBoxLayout* rowOf(QVBoxLayout* group, int spaceBelow = 0) {
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  group->addLayout(row);
+  if (spaceBelow > 0) group->addSpacing(spaceBelow);
+  return row;
+}
+
+// An entry `chars` characters of "0" wide, as the layout was drawn for.
+QLineEdit* sizedEntry(const char* name, int chars, const std::string& text) {
+  auto* e = new QLineEdit;
+  e->setObjectName(name);
+  const QFontMetrics fm(e->font());
+  e->setFixedWidth(fm.horizontalAdvance(QLatin1Char('0')) * chars + 10);
+  e->setText(fromUtf8(text));
+  return e;
+}
+
+QLabel* smallNote(const QString& text) {
+  auto* note = new QLabel(text);
+  QFont small = QApplication::font();
+  small.setPointSize(8);
+  note->setFont(small);
+  note->setAlignment(Qt::AlignLeft);
+  return note;
+}
+
+QCheckBox* checkBox(const char* name, const QString& text, bool checked) {
+  auto* cb = new QCheckBox(text);
+  cb->setObjectName(name);
+  cb->setChecked(checked);
+  return cb;
+}
+
+QTimer* refreshTimer(QObject* owner, const char* name) {
+  auto* timer = new QTimer(owner);
+  timer->setObjectName(name);
+  timer->setSingleShot(true);
+  return timer;
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
+                               std::shared_ptr<const ExpeditionDataStore> store, const std::optional<QString>& icon)
+    : QWidget(owner, Qt::Dialog), _store(std::move(store)) {
+  // A dialog of the main window stays above it; application-modal is the input grab.
+  setWindowTitle("Settings");
+  setFixedSize(350, 525);
+  if (icon) setWindowIcon(QIcon(*icon));
+  setWindowModality(Qt::ApplicationModal);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(15, 15, 15, 15);
+  outer->setSpacing(0);
+
+  QVBoxLayout* units = titledGroup(outer, "Units", 10);
+
+  // Boat Length
+  QVBoxLayout* g = titledGroup(units, "Boat Length", 5);
+  QHBoxLayout* row = rowOf(g, 5);
+  _useBoatLengths = checkBox("useBoatLengthsCheck", "Use Boat Lengths for start vars", settings.use_boatlengths);
+  row->addWidget(_useBoatLengths);
+  row->addStretch();
+  row = rowOf(g);
+  row->addWidget(new QLabel("Boat Length (m):"));
+  row->addSpacing(10);
+  _boatLength = sizedEntry("boatLengthEdit", 10, settings.boatlength_m);
+  _boatLength->setEnabled(settings.use_boatlengths);
+  row->addWidget(_boatLength);
+  row->addStretch();
+
+  // Bearings
+  g = titledGroup(units, "Bearings", 5);
+  g->addWidget(smallNote("Expedition sends bearings in magnetic"));
+  g->addSpacing(5);
+  row = rowOf(g, 5);
+  _convertBearings = checkBox("convertBearingsCheck", "Convert to True", settings.convert_bearings);
+  row->addWidget(_convertBearings);
+  row->addStretch();
+  _magvar = new QLabel("MagVar: --");
+  _magvar->setObjectName("magvarLabel");
+  row->addWidget(_magvar);
+  row = rowOf(g);
+  _manualMagvar = checkBox("manualMagvarCheck", "Use Manual MagVar", settings.use_manual_magvar);
+  row->addWidget(_manualMagvar);
+  row->addStretch();
+  _manualMagvarValue = sizedEntry("manualMagvarEdit", 8, settings.manual_magvar);
+  _manualMagvarValue->setEnabled(settings.use_manual_magvar);
+  row->addWidget(_manualMagvarValue);
+
+  // Depth
+  g = titledGroup(units, "Depth", 0);
+  g->addWidget(smallNote("Expedition sends depth in metres"));
+  g->addSpacing(5);
+  row = rowOf(g);
+  _depthFeet = checkBox("depthFeetCheck", "Convert to feet", settings.convert_depth_feet);
+  row->addWidget(_depthFeet);
+  row->addStretch();
+  _depth = new QLabel;
+  _depth->setObjectName("depthLabel");
+  row->addWidget(_depth);
+
+  // Channel Configuration
+  g = titledGroup(outer, "Channel Configuration", 10);
+  const QString text = "Edit channel names, colors and precision:";
+  auto* explain = new QLabel(text);
+  explain->setAlignment(Qt::AlignLeft);
+  if (QFontMetrics(explain->font()).horizontalAdvance(text) > kNoteWrapWidth) {
+    explain->setWordWrap(true);
+    explain->setFixedWidth(kNoteWrapWidth);
+  }
+  g->addWidget(explain);
+  g->addSpacing(5);
+  row = rowOf(g);
+  auto* edit = new QPushButton("Edit Channels...");
+  auto* reset = new QPushButton("Reset to Defaults...");
+  row->addWidget(edit);
+  row->addSpacing(10);
+  row->addWidget(reset);
+  row->addStretch();
+
+  outer->addSpacing(10);
+  row = new QHBoxLayout;
+  row->addStretch();
+  auto* close = new QPushButton("Close");
+  row->addWidget(close);
+  outer->addLayout(row);
+  outer->addStretch();
+
+  // Each entry enables with its box; what is typed is told as it is typed.
+  connect(_useBoatLengths, &QCheckBox::toggled, this, [this](bool on) {
+    _boatLength->setEnabled(on);
+    emit useBoatLengthsToggled(on);
+  });
+  connect(_manualMagvar, &QCheckBox::toggled, this, [this](bool on) {
+    _manualMagvarValue->setEnabled(on);
+    emit manualMagvarToggled(on);
+  });
+  connect(_boatLength, &QLineEdit::textChanged, this, &SettingsWindow::boatLengthEdited);
+  connect(_manualMagvarValue, &QLineEdit::textChanged, this, &SettingsWindow::manualMagvarEdited);
+  connect(_convertBearings, &QCheckBox::toggled, this, &SettingsWindow::convertBearingsToggled);
+  connect(_depthFeet, &QCheckBox::toggled, this, &SettingsWindow::depthFeetToggled);
+  connect(edit, &QPushButton::clicked, this, &SettingsWindow::editChannelsClicked);
+  connect(reset, &QPushButton::clicked, this, &SettingsWindow::resetChannelsClicked);
+  connect(close, &QPushButton::clicked, this, &SettingsWindow::closeRequested);
+
+  _magvarRefresh = refreshTimer(this, "magvarRefreshTimer");
+  _depthRefresh = refreshTimer(this, "depthRefreshTimer");
+  connect(_magvarRefresh, &QTimer::timeout, this, &SettingsWindow::refreshMagvar);
+  connect(_depthRefresh, &QTimer::timeout, this, &SettingsWindow::refreshDepth);
+  refreshMagvar();
+  refreshDepth();
+}
+
+void SettingsWindow::showConvertBearings(bool on) {
+  if (_convertBearings->isChecked() == on) return;
+  const QSignalBlocker block(_convertBearings);
+  _convertBearings->setChecked(on);
+}
+
+void SettingsWindow::refreshMagvar() {
+  const std::optional<double> magvar = _store->get_received_magvar();
+  _magvar->setText(magvar ? "MagVar: " + fromUtf8(format_fixed(*magvar, 0)) + "\u00b0" : QString("MagVar: --"));
+  _magvarRefresh->start(kLiveRefreshMs);
+}
+
+void SettingsWindow::refreshDepth() {
+  QString text;
+  if (const std::optional<ChannelData> depth = _store->get_channel("Depth (m)")) {
+    const double metres = depth->value;
+    text = fromUtf8(format_fixed(metres, 1)) + " m / " + fromUtf8(format_fixed(metres * METRES_TO_FEET, 1)) + " ft";
+  }
+  _depth->setText(text);
+  _depthRefresh->start(kLiveRefreshMs);
+}
+
+void SettingsWindow::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  emit closeRequested();
+}
+
+}  // namespace kv3::gui
