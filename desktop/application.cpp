@@ -205,9 +205,7 @@ void ExpeditionServerGUI::openApiConsole() { openConsole(_apiConsole, false); }
 
 void ExpeditionServerGUI::openConsole(QPointer<ConsoleWindow>& console, bool tcp) {
   if (console) {
-    console->show();
-    console->raise();
-    console->activateWindow();
+    bringToFront(console, false);
     return;
   }
   // Closed with its close box, and with the main window.
@@ -227,10 +225,7 @@ void ExpeditionServerGUI::closeConsole(QPointer<ConsoleWindow>& console) {
 
 void ExpeditionServerGUI::openSettings() {
   if (_settingsWindow) {
-    _settingsWindow->show();
-    _settingsWindow->raise();
-    _settingsWindow->activateWindow();
-    _settingsWindow->setFocus(Qt::OtherFocusReason);
+    bringToFront(_settingsWindow, true);
     return;
   }
   auto* s = new SettingsWindow(_mainWindow, _settings, _dataStore, _iconPath);
@@ -312,10 +307,7 @@ void ExpeditionServerGUI::resetChannels() {
 
 void ExpeditionServerGUI::openChannelEditor() {
   if (_channelEditor) {
-    _channelEditor->show();
-    _channelEditor->raise();
-    _channelEditor->activateWindow();
-    _channelEditor->setFocus(Qt::OtherFocusReason);
+    bringToFront(_channelEditor, true);
     return;
   }
   QWidget* owner = _settingsWindow ? static_cast<QWidget*>(_settingsWindow) : _mainWindow;

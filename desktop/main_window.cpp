@@ -144,23 +144,21 @@ MainWindow::MainWindow(const QString& localAddresses, bool firewallTool) {
   local->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   addItem(row, local);
 
-  row = addRow(g);
-  row->addWidget(caption("Expedition IP:"));
+  // An address and a port on a row.
+  const auto endpoint = [g](const char* addressCaption, QLineEdit* address, const char* portCaption, QLineEdit* port) {
+    QHBoxLayout* r = addRow(g);
+    r->addWidget(caption(addressCaption));
+    addItem(r, address);
+    r->addWidget(caption(portCaption));
+    addItem(r, port);
+    r->addStretch();
+  };
   _expeditionIp = new Entry("expeditionIpEdit", 15, kLongestAddress);
-  addItem(row, _expeditionIp);
-  row->addWidget(caption("TCP Port:"));
   _expeditionPort = new Entry("expeditionPortEdit", 8, kLongestPort);
-  addItem(row, _expeditionPort);
-  row->addStretch();
-
-  row = addRow(g);
-  row->addWidget(caption("Broadcast IP:"));
+  endpoint("Expedition IP:", _expeditionIp, "TCP Port:", _expeditionPort);
   _apiIp = new Entry("apiIpEdit", 15, kLongestAddress);
-  addItem(row, _apiIp);
-  row->addWidget(caption("Port:"));
   _apiPort = new Entry("apiPortEdit", 8, kLongestPort);
-  addItem(row, _apiPort);
-  row->addStretch();
+  endpoint("Broadcast IP:", _apiIp, "Port:", _apiPort);
 
   row = addRow(g, 5, 5);
   _start = new QPushButton("Start");

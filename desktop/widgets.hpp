@@ -29,6 +29,14 @@ inline void setUpTopLevel(QWidget* window, const QString& title, QSize size, QSi
   if (icon) window->setWindowIcon(QIcon(*icon));
 }
 
+// A window asked for again: shown, raised and given the input.
+inline void bringToFront(QWidget* window, bool focus) {
+  window->show();
+  window->raise();
+  window->activateWindow();
+  if (focus) window->setFocus(Qt::OtherFocusReason);
+}
+
 // Whether a font really draws every character equally wide: fontconfig does
 // not flag every such font as fixed-pitch, and some platforms offer a
 // proportional one as their fixed font.

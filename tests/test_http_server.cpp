@@ -256,6 +256,14 @@ class Server : public ::testing::Test {
   bool closing_connections_become(std::size_t n) {
     return becomes(n, [this] { return service->closing_connections(); });
   }
+  // A client whose "Connection: close" request was answered and that keeps its side open.
+  std::unique_ptr<Raw> answered_and_closing() {
+    auto c = std::make_unique<Raw>(port);
+    if (!c->send(get("/status", "Connection: close\r\n"))) return nullptr;
+    const auto a = c->answer(false, 2000ms);
+    if (!a || a->status != 200) return nullptr;
+    return c;
+  }
   std::vector<std::string> console_lines_with(std::string_view text) {
     std::vector<std::string> found;
     for (const std::string& line : console())
@@ -516,11 +524,8 @@ TEST_F(Server, AnsweredConnectionsThatAreOnlyClosingHoldNoPlace) {
   // Four times the per-address limit, answered and never closed by the client.
   std::vector<std::unique_ptr<Raw>> answered;
   for (int i = 0; i < 32; ++i) {
-    answered.push_back(std::make_unique<Raw>(port));
-    ASSERT_TRUE(answered.back()->send(get("/status", "Connection: close\r\n")));
-    const auto a = answered.back()->answer(false, 2000ms);
-    ASSERT_TRUE(a) << i;
-    EXPECT_EQ(a->status, 200) << i;
+    answered.push_back(answered_and_closing());
+    ASSERT_TRUE(answered.back()) << i;
   }
   ASSERT_TRUE(closing_connections_become(32));
   EXPECT_TRUE(open_connections_become(0));
@@ -542,7 +547,7 @@ TEST_F(Server, AnsweredConnectionsThatAreOnlyClosingHoldNoPlace) {
   EXPECT_EQ(ok.load(), 32 * 10);
   EXPECT_EQ(console_lines_with("limit"), std::vector<std::string>{});
   // The closing ones were left alone.
-  for (auto& c : answered) EXPECT_FALSE(c->closed_by_server(0ms));
+  for (auto& c : answered) EXPECT_FALSE(c->closed_by_server(200ms));
 }
 
 TEST_F(Server, ClosesTheOldestClosingConnectionPastTheirBound) {
@@ -552,14 +557,13 @@ TEST_F(Server, ClosesTheOldestClosingConnectionPastTheirBound) {
   serve(limits);
   std::vector<std::unique_ptr<Raw>> answered;
   for (std::size_t i = 0; i < 6; ++i) {
-    answered.push_back(std::make_unique<Raw>(port));
-    ASSERT_TRUE(answered.back()->send(get("/status", "Connection: close\r\n")));
-    ASSERT_TRUE(answered.back()->answer(false, 2000ms)) << i;
+    answered.push_back(answered_and_closing());
+    ASSERT_TRUE(answered.back()) << i;
     ASSERT_TRUE(closing_connections_become(std::min<std::size_t>(i + 1, 4))) << i;
   }
   EXPECT_TRUE(answered[0]->closed_by_server(2000ms));
   EXPECT_TRUE(answered[1]->closed_by_server(2000ms));
-  for (std::size_t i = 2; i < 6; ++i) EXPECT_FALSE(answered[i]->closed_by_server(0ms)) << i;
+  for (std::size_t i = 2; i < 6; ++i) EXPECT_FALSE(answered[i]->closed_by_server(200ms)) << i;
   EXPECT_EQ(service->closing_connections(), 4u);
   EXPECT_EQ(console_lines_with("limit of 4 closing connections reached").size(), 1u) << "reported once";
 }
