@@ -171,6 +171,17 @@ class Raw {
     return a;
   }
 
+  // True when a byte sent now and then within the time comes back as a reset:
+  // the server has closed its socket, not only its sending side.
+  bool reset_by_server(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!send("x")) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   // True when the server closes the connection (after whatever it still sends) within the time.
   bool closed_by_server(std::chrono::milliseconds timeout = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -546,8 +557,7 @@ TEST_F(Server, AnsweredConnectionsThatAreOnlyClosingHoldNoPlace) {
   for (auto& c : clients) c.join();
   EXPECT_EQ(ok.load(), 32 * 10);
   EXPECT_EQ(console_lines_with("limit"), std::vector<std::string>{});
-  // The closing ones were left alone.
-  for (auto& c : answered) EXPECT_FALSE(c->closed_by_server(200ms));
+  EXPECT_EQ(service->closing_connections(), 32u) << "the closing ones were left alone";
 }
 
 TEST_F(Server, ClosesTheOldestClosingConnectionPastTheirBound) {
@@ -561,9 +571,10 @@ TEST_F(Server, ClosesTheOldestClosingConnectionPastTheirBound) {
     ASSERT_TRUE(answered.back()) << i;
     ASSERT_TRUE(closing_connections_become(std::min<std::size_t>(i + 1, 4))) << i;
   }
-  EXPECT_TRUE(answered[0]->closed_by_server(2000ms));
-  EXPECT_TRUE(answered[1]->closed_by_server(2000ms));
-  for (std::size_t i = 2; i < 6; ++i) EXPECT_FALSE(answered[i]->closed_by_server(200ms)) << i;
+  // A lingering connection takes what its client still sends; a closed one resets it.
+  EXPECT_TRUE(answered[0]->reset_by_server(2000ms));
+  EXPECT_TRUE(answered[1]->reset_by_server(2000ms));
+  for (std::size_t i = 2; i < 6; ++i) EXPECT_FALSE(answered[i]->reset_by_server(200ms)) << i;
   EXPECT_EQ(service->closing_connections(), 4u);
   EXPECT_EQ(console_lines_with("limit of 4 closing connections reached").size(), 1u) << "reported once";
 }
