@@ -82,7 +82,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUTPUT_DIR [expedition_port]\n", argv[0]);
     return 2;
   }
-  kv3::reload_channels();
   QApplication app(argc, argv);
   g_out = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(g_out);
@@ -101,6 +100,7 @@ int main(int argc, char** argv) {
   });
 
   auto* gui = new kv3::gui::ExpeditionServerGUI;
+  gui->catalogue->reload_channels();
   if (argc > 2) gui->exp_port_entry->setText(argv[2]);
   gui->rest_ip_entry->setText("127.0.0.1");
   const int api_port = free_port();
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
 
   // Another program on the watch API port.
   gui->_stop_server();
-  auto other = kv3::create_api_app(std::make_shared<kv3::ExpeditionDataStore>(), std::nullopt, {});
+  auto other = kv3::create_api_app(std::make_shared<kv3::ExpeditionDataStore>(gui->catalogue), std::nullopt, {});
   std::string error;
   const auto taken = other->serve("127.0.0.1", 0, error);
   if (taken) {

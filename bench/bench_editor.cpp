@@ -82,7 +82,6 @@ int main(int argc, char** argv) {
   ::setenv("PROGRAMDATA", dir.c_str(), 1);
   std::filesystem::create_directories(kv3::get_config_dir());
   std::ofstream(kv3::get_channels_path(), std::ios::binary) << catalogue(kRows);
-  kv3::reload_channels();
 
   QApplication app(argc, argv);
   kv3::gui::set_message_box_hook([](kv3::gui::BoxKind, QWidget*, const QString& title, const QString& text) {
@@ -90,6 +89,7 @@ int main(int argc, char** argv) {
     return false;
   });
   auto gui = std::make_unique<kv3::gui::ExpeditionServerGUI>();
+  gui->catalogue->reload_channels();
   g_gui = gui.get();
   gui->root->show();
   gui->_open_settings();  // the editor's owner, as in use

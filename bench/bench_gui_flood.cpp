@@ -70,7 +70,6 @@ int main(int argc, char** argv) {
 
   const auto data_dir = std::filesystem::temp_directory_path() / ("kv3-gui-flood-" + std::to_string(::getpid()));
   ::setenv("PROGRAMDATA", data_dir.c_str(), 1);
-  kv3::reload_channels();
 
   const int exp_port = free_port();
   const int http_port = free_port();
@@ -81,6 +80,7 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   auto* gui = new kv3::gui::ExpeditionServerGUI;
+  gui->catalogue->reload_channels();
   gui->exp_port_entry->setText(QString::number(exp_port));
   gui->rest_ip_entry->setText("127.0.0.1");
   gui->rest_port_entry->setText(QString::number(http_port));

@@ -24,7 +24,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/><ch id="172" name="User0"/></channels>)x");
-    reload_channels();
+    catalogue->reload_channels();
   }
   std::vector<std::string> log() {
     std::lock_guard lock(mutex);
@@ -45,16 +45,17 @@ class BridgeTest : public ::testing::Test {
   test::Reports reports;
   std::mutex mutex;
   std::vector<std::string> lines;
-  std::shared_ptr<ExpeditionDataStore> store = std::make_shared<ExpeditionDataStore>();
+  std::shared_ptr<ChannelCatalogue> catalogue = std::make_shared<ChannelCatalogue>();
+  std::shared_ptr<ExpeditionDataStore> store = std::make_shared<ExpeditionDataStore>(catalogue);
   std::shared_ptr<ApiApp> app = create_api_app(store, std::nullopt, {});
-  Bridge bridge{store, app, reports.callback(), [this](std::string_view m) {
+  Bridge bridge{catalogue, store, app, reports.callback(), [this](std::string_view m) {
                   std::lock_guard lock(mutex);
                   lines.emplace_back(m);
                 }};
 };
 
 TEST_F(BridgeTest, RefusesBadPortsAfterReloadingTheCatalogue) {
-  set_channel_name(172, "Reported");
+  catalogue->set_channel_name(172, "Reported");
   struct Case {
     Endpoints endpoints;
     StartOutcome outcome;
@@ -76,7 +77,7 @@ TEST_F(BridgeTest, RefusesBadPortsAfterReloadingTheCatalogue) {
     EXPECT_EQ(log(), c.log);
     EXPECT_FALSE(bridge.running());
   }
-  EXPECT_EQ(get_channel_name("172"), "User0");  // the catalogue was read again
+  EXPECT_EQ(catalogue->get_channel_name("172"), "User0");  // the catalogue was read again
 
   lines.clear();
   const StartResult conflict = bridge.start({"127.0.0.1", "5010", "0.0.0.0", "5010"});
@@ -151,18 +152,17 @@ TEST(StoreSettings, TypedNumbersFallBackWhenTheyAreNoNumbers) {
 
   test::IsolatedFiles files;
   files.write_user_catalogue(R"x(<channels><ch id="84" name="Dist" nm_m="m"/><ch id="1" name="Speed"/></channels>)x");
-  reload_channels();
+  const auto catalogue = std::make_shared<ChannelCatalogue>();
+  catalogue->reload_channels();
   AppSettings settings;
   settings.use_boatlengths = true;
   settings.boatlength_m = "ten";
   settings.channel_precision = {{1, 0}, {2, 7}};
-  ExpeditionDataStore store;
+  ExpeditionDataStore store(catalogue);
   apply_store_settings(store, settings);
   ASSERT_TRUE(store.update_channel("Dist m", 0.1, 84));
   EXPECT_EQ(store.get_channel("Dist BL")->display_value, "12.3");  // 15 m
   EXPECT_EQ(store.get_all_channel_precisions(), (ChannelPrecisions{{1, 0}}));
-  files.write_user_catalogue("<channels/>");
-  reload_channels();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -15,10 +16,11 @@ namespace {
 TEST(Concurrency, ParserAgainstReadersAndSettingChanges) {
   test::IsolatedFiles files;
   files.write_user_catalogue(test::read_file_text(test::shipped_catalogue()));
-  reload_channels();
-  reset_channel_name_requests();
+  const auto catalogue = std::make_shared<ChannelCatalogue>();
+  catalogue->reload_channels();
 
-  ExpeditionDataStore store;
+  ExpeditionDataStore store(catalogue);
+  ExpeditionSession session(catalogue);
   store.set_boatlength_settings(true, 12.0);
   store.set_bearing_settings(true, false, 0.0);
   store.set_depth_settings(true);
@@ -36,7 +38,7 @@ TEST(Concurrency, ParserAgainstReadersAndSettingChanges) {
         "E,206,-0.001,351,4.4",
         "#S,CHANNELNAME,180,Long,Foil",
     };
-    for (int i = 0; i < 20000; ++i) parse_expedition_packet(sentences[i % 4], store, send, {});
+    for (int i = 0; i < 20000; ++i) parse_expedition_packet(sentences[i % 4], store, session, send, {});
     done = true;
   });
   std::vector<std::thread> readers;
@@ -51,8 +53,8 @@ TEST(Concurrency, ParserAgainstReadersAndSettingChanges) {
         seen += store.get_channels(wanted).size();
         if (r == 0) store.set_bearing_settings(seen % 2 == 0, false, 1.0);
         if (r == 1) {
-          reload_channels();
-          reset_channel_name_requests();
+          catalogue->reload_channels();
+          catalogue->forget_reported_channel_names();
         }
       }
       EXPECT_GT(seen, 0u);
@@ -62,8 +64,6 @@ TEST(Concurrency, ParserAgainstReadersAndSettingChanges) {
   for (auto& t : readers) t.join();
   EXPECT_GT(store.get_status().channel_count, 10u);
   EXPECT_GE(sends.load(), 1);
-  files.write_user_catalogue("<channels/>");
-  reload_channels();
 }
 
 }  // namespace

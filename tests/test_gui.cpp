@@ -40,7 +40,6 @@ class Gui : public ::testing::Test {
  protected:
   void SetUp() override {
     files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/><ch id="93" name="MagVar"/></channels>)x");
-    reload_channels();
     set_message_box_hook([this](BoxKind kind, QWidget*, const QString& title, const QString& text) {
       boxes.push_back({kind, nullptr, title, text});
       return true;
@@ -56,6 +55,7 @@ class Gui : public ::testing::Test {
   }
   ExpeditionServerGUI& make() {
     app = std::make_unique<ExpeditionServerGUI>();
+    app->catalogue->reload_channels();  // as run_application does
     return *app;
   }
   static QStringList lines(QPlainTextEdit* text) {
@@ -286,7 +286,7 @@ TEST_F(Gui, AWatchApiThatCannotListenIsShownAsAFailureOncePerStart) {
   test::FakeExpedition expedition;
   ExpeditionServerGUI& g = make();
   g._open_tcp_console();
-  auto other = create_api_app(std::make_shared<ExpeditionDataStore>(), std::nullopt, {});
+  auto other = create_api_app(std::make_shared<ExpeditionDataStore>(g.catalogue), std::nullopt, {});
   std::string error;
   const auto taken = other->serve("127.0.0.1", 0, error);
   ASSERT_TRUE(taken) << error;

@@ -59,7 +59,6 @@ class GuiFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     files.write_user_catalogue(kUnitsCatalogue);
-    reload_channels();
     set_message_box_hook([this](BoxKind kind, QWidget* owner, const QString& title, const QString& text) {
       boxes.push_back({kind, owner, title, text});
       return answer;
@@ -72,6 +71,7 @@ class GuiFiles : public ::testing::Test {
   ExpeditionServerGUI& make() {
     app.reset();
     app = std::make_unique<ExpeditionServerGUI>();
+    app->catalogue->reload_channels();  // as run_application does
     return *app;
   }
   std::string user_file() const { return test::read_file_text(get_channels_path()); }
@@ -241,7 +241,6 @@ TEST_F(SettingsWindow, LiveLabels) {
   EXPECT_TRUE(wait_until([&] { return g._depth_label->text() == "5.0 m / 16.4 ft"; }));
   // Only a record of exactly that name counts.
   files.write_user_catalogue(R"x(<channels><ch id="17" name="Depth"/></channels>)x");
-  reload_channels();
   ExpeditionServerGUI& other = open();
   other.data_store->update_channel("Depth", 5.0, 17);
   other._update_depth_display();
@@ -317,7 +316,7 @@ TEST_F(SettingsWindow, ResetToDefaults) {
     }
     const bool replaced = c.yes && c.default_installed;
     EXPECT_EQ(user_file(), replaced ? defaults : kUnitsCatalogue);
-    EXPECT_EQ(get_channel_name("13"), "HDG");  // the catalogue waits for the next Start
+    EXPECT_EQ(g.catalogue->get_channel_name("13"), "HDG");  // the catalogue waits for the next Start
     app.reset();
   }
 }
@@ -461,8 +460,8 @@ TEST_F(ChannelEditor, EditsAreSavedAndTheCatalogueReloaded) {
       << saved;
   EXPECT_NE(saved.find("<ch id=\"7\" name=\"Boat &amp; Co\" precision=\"1\"/>"), std::string::npos) << saved;
   EXPECT_NE(saved.find("<ch id=\"117\" name=\"Alt 1\" colour=\"R\"/>"), std::string::npos) << saved;
-  EXPECT_EQ(get_channel_name("7"), "Boat & Co");
-  EXPECT_EQ(get_default_precision(7), 1);
+  EXPECT_EQ(g.catalogue->get_channel_name("7"), "Boat & Co");
+  EXPECT_EQ(g.catalogue->get_default_precision(7), 1);
 }
 
 TEST_F(ChannelEditor, ColourClicksCycleAndPaintTheSwatch) {
@@ -549,7 +548,6 @@ TEST_F(ChannelEditor, FailedWriteKeepsTheEditorOpen) {
   for (const auto& breakage : breakages) {
     boxes.clear();
     ExpeditionServerGUI& g = open(xml);
-    reload_channels();
     row(g, 0).name_entry->setText("Renamed");
     breakage();
     g._save_channel_editor();
@@ -560,7 +558,7 @@ TEST_F(ChannelEditor, FailedWriteKeepsTheEditorOpen) {
     EXPECT_EQ(boxes[0].text, "Failed to write channels.xml. Check file permissions.");
     EXPECT_TRUE(g.channel_editor_window && g._wheel_filter);
     EXPECT_EQ(row(g, 0).name_entry->text(), "Renamed");
-    EXPECT_EQ(get_channel_name("1"), "BSP");  // not reloaded
+    EXPECT_EQ(g.catalogue->get_channel_name("1"), "BSP");  // not reloaded
     g._close_channel_editor();
     std::filesystem::remove_all(get_channels_path());
   }

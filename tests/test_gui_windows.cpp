@@ -94,7 +94,6 @@ class GuiWindows : public ::testing::Test {
  protected:
   void SetUp() override {
     files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/></channels>)x");
-    reload_channels();
     set_message_box_hook([this](BoxKind kind, QWidget* owner, const QString& title, const QString& text) {
       boxes.push_back({kind, owner, title, text});
       return answer;
@@ -112,6 +111,7 @@ class GuiWindows : public ::testing::Test {
   }
   ExpeditionServerGUI& make() {
     app = std::make_unique<ExpeditionServerGUI>();
+    app->catalogue->reload_channels();  // as run_application does
     return *app;
   }
   void write_resource(const char* name, std::string_view bytes) const {

@@ -343,7 +343,7 @@ void ExpeditionServerGUI::_save_channel_editor() {
                  "Failed to write channels.xml. Check file permissions.");
     return;
   }
-  reload_channels();
+  catalogue->reload_channels();
   _close_channel_editor();
 }
 
@@ -353,7 +353,7 @@ bool ExpeditionServerGUI::_save_channels_to_xml() {
   for (const auto& r : _channel_rows)
     rows.push_back({r->id, r->name_var.toStdString(), r->colour_var.toStdString(), r->nm_m_var, r->time_var,
                     r->bearing_var, r->precision_var.toStdString()});
-  return write_channels_xml(rows);
+  return catalogue->write_channels_xml(rows);
 }
 
 void ExpeditionServerGUI::_close_channel_editor() {

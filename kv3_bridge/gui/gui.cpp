@@ -161,7 +161,8 @@ ExpeditionServerGUI::ExpeditionServerGUI() {
   }
 
   // 4-8. The store, with the unit settings and precision overrides pushed in.
-  data_store = std::make_shared<ExpeditionDataStore>();
+  catalogue = std::make_shared<ChannelCatalogue>();
+  data_store = std::make_shared<ExpeditionDataStore>(catalogue);
   use_boatlengths_var = settings.use_boatlengths;
   boatlength_var = qs(settings.boatlength_m);
   convert_bearings_var = settings.convert_bearings;
@@ -199,7 +200,7 @@ void ExpeditionServerGUI::_setup_api() {
                            [log](std::string_view text) { log->log(log->api, text); });
   // The link's reports go to the TCP console; they may arrive after the window is gone.
   bridge = std::make_unique<Bridge>(
-      data_store, api_app,
+      catalogue, data_store, api_app,
       [log](std::string_view source, std::string_view data) { log->packet(source, data); },
       [log](std::string_view message) { log->log(log->tcp, message); });
 }
@@ -518,9 +519,9 @@ void ExpeditionServerGUI::_toggle_pause(Console& console) {
 
 int run_application(int argc, char** argv) {
   remove_stale_temp_files();
-  reload_channels();
   QApplication app(argc, argv);
   auto* gui = new ExpeditionServerGUI;  // lives until the process ends, with the threads that report to it
+  gui->catalogue->reload_channels();
   const int rc = gui->run();
   // The link and the HTTP services end with the process; nothing waits for them.
   std::fflush(nullptr);

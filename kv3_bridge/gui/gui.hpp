@@ -179,6 +179,7 @@ class ExpeditionServerGUI {
   Settings _config;
   std::optional<QString> _icon_path;
   std::unique_ptr<QPixmap> icon_photo;
+  std::shared_ptr<ChannelCatalogue> catalogue;
   std::shared_ptr<ExpeditionDataStore> data_store;
   std::shared_ptr<ApiApp> api_app;
   std::unique_ptr<Bridge> bridge;

@@ -308,7 +308,7 @@ void ExpeditionServerGUI::_reset_channels() {
                     "This will reset channels.xml to the default configuration, overwriting any customizations you "
                     "have made.\n\nDo you want to continue?"))
     return;
-  if (reset_channels_to_defaults())
+  if (catalogue->reset_channels_to_defaults())
     show_message(BoxKind::information, root, "Reset Channels",
                  "Channels have been reset to defaults.\n\nClick Stop then Start to apply the changes.");
   else
