@@ -1,5 +1,6 @@
-// The parser writing on one thread while others read snapshots and status:
-// run under ThreadSanitizer (make test-tsan) to catch unguarded access.
+// The parser writing on one thread while others read snapshots and status,
+// and a second link parsing into a store of its own through the same
+// catalogue: run under ThreadSanitizer (make test-tsan) to catch unguarded access.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,7 +21,6 @@ TEST(Concurrency, ParserAgainstReadersAndSettingChanges) {
   catalogue->reload_channels();
 
   ExpeditionDataStore store(catalogue);
-  ExpeditionSession session(catalogue);
   store.set_boatlength_settings(true, 12.0);
   store.set_bearing_settings(true, false, 0.0);
   store.set_depth_settings(true);
@@ -31,14 +31,20 @@ TEST(Concurrency, ParserAgainstReadersAndSettingChanges) {
     return true;
   };
 
-  std::thread writer([&] {
+  const auto parse_into = [&](ExpeditionDataStore& into) {
+    ExpeditionSession session(catalogue);
     const char* sentences[] = {
         "#0,1,6.5,2,-35,3,12.1,13,352,17,8.2,93,-2.5,84,0.05,205,0.003",
         "#0,117,17,118,1,180,3.3,A,J2",
         "E,206,-0.001,351,4.4",
         "#S,CHANNELNAME,180,Long,Foil",
     };
-    for (int i = 0; i < 20000; ++i) parse_expedition_packet(sentences[i % 4], store, session, send, {});
+    for (int i = 0; i < 20000; ++i) parse_expedition_packet(sentences[i % 4], into, session, send, {});
+  };
+  ExpeditionDataStore other_store(catalogue);
+  std::thread other_writer([&] { parse_into(other_store); });
+  std::thread writer([&] {
+    parse_into(store);
     done = true;
   });
   std::vector<std::thread> readers;
@@ -61,9 +67,11 @@ TEST(Concurrency, ParserAgainstReadersAndSettingChanges) {
     });
   }
   writer.join();
+  other_writer.join();
   for (auto& t : readers) t.join();
   EXPECT_GT(store.get_status().channel_count, 10u);
-  EXPECT_GE(sends.load(), 1);
+  EXPECT_GT(other_store.get_status().channel_count, 10u);
+  EXPECT_GE(sends.load(), 2);  // each link asks for itself
 }
 
 }  // namespace

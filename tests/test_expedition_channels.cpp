@@ -161,6 +161,42 @@ TEST_F(Catalogue, ResetWithoutADefaultFailsAndKeepsTheUserFile) {
   EXPECT_EQ(test::read_file_text(files.data_dir() / "channels.xml"), mine);
 }
 
+TEST_F(Catalogue, CataloguesOnFilesOfTheirOwnShareNothing) {
+  files.install_default_catalogue(catalogue(R"x(<ch id="1" name="BSP"/>)x"));
+  const std::string mine = catalogue(R"x(<ch id="1" name="Boat Speed"/>)x");
+  files.write_user_catalogue(mine);
+  const auto own_file = files.data_dir().parent_path() / "second" / "boat.xml";
+  ChannelCatalogue other(own_file);
+  channels.reload_channels();
+  other.reload_channels();  // seeded from the default, in a folder made for it
+  EXPECT_EQ(other.path(), own_file);
+  EXPECT_EQ(test::read_file_text(own_file), test::read_file_text(files.default_catalogue()));
+  EXPECT_EQ(channels.catalogue_name(1), "Boat Speed");
+  EXPECT_EQ(other.catalogue_name(1), "BSP");
+
+  // Names one learns, reported or not, and its bound on them are its own, across reloads too.
+  std::size_t learned = 0;
+  while (learned <= MAX_LEARNED_CHANNEL_NAMES && other.set_channel_name(1000 + static_cast<std::int64_t>(learned), "n"))
+    ++learned;
+  ASSERT_LT(learned, MAX_LEARNED_CHANNEL_NAMES);
+  ASSERT_TRUE(other.set_channel_name(172, "Foil"));
+  EXPECT_TRUE(channels.set_channel_name(1000 + static_cast<std::int64_t>(learned), "Mine"));
+  other.reload_channels();
+  channels.reload_channels();
+  EXPECT_EQ(other.catalogue_name(172), "Foil");
+  EXPECT_EQ(channels.catalogue_name(172), std::nullopt);
+  EXPECT_EQ(channels.get_channel_name("1000"), "1000");
+
+  // Each writes and resets its own file only.
+  ASSERT_TRUE(other.write_channels_xml({{1, "Speed"}}));
+  other.reload_channels();
+  EXPECT_EQ(other.catalogue_name(1), "Speed");
+  EXPECT_TRUE(other.reset_channels_to_defaults());
+  other.reload_channels();
+  EXPECT_EQ(other.catalogue_name(1), "BSP");
+  EXPECT_EQ(test::read_file_text(files.data_dir() / "channels.xml"), mine);
+}
+
 TEST_F(Catalogue, LookupsByTextAndRanges) {
   files.write_user_catalogue(catalogue(R"x(<ch id="17" name="Depth (m)"/><ch id="7" name="Seven"/>)x"));
   channels.reload_channels();

@@ -326,6 +326,22 @@ TEST_F(Parser, UserChannelNamesAreRequestedOncePerStart) {
   EXPECT_EQ(sent.size(), 2u);
 }
 
+// Two links on one catalogue: what one asked for or reported, the other asks for and reports again.
+TEST_F(Parser, EachSessionAsksAndReportsForItself) {
+  ExpeditionSession other{catalogue};
+  const std::string too_long = "#S,CHANNELNAME,175,x," + std::string(257, 'b');
+  for (ExpeditionSession* link : {&session, &other}) {
+    for (int twice = 0; twice < 2; ++twice) {
+      parse_expedition_packet("#BOAT1,180,1", store, *link, send, log, error);
+      parse_expedition_packet(too_long, store, *link, send, log, error);
+    }
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"#S,GETCHANNELNAME,180", "#S,GETCHANNELNAME,180"}));
+  const std::string report =
+      "Channel name longer than 256 bytes: name of channel 175 skipped (reported once per Start)";
+  EXPECT_EQ(errors, (std::vector<std::string>{report, report}));
+}
+
 TEST(CommandChecksum, XorOfEveryCharacterInUpperCaseHex) {
   EXPECT_EQ(calculate_command_checksum("#S,GETCHANNELNAME,172"), "56");
   EXPECT_EQ(calculate_command_checksum("#S,GETCHANNELNAME,175"), "51");
