@@ -146,7 +146,7 @@ TEST_F(Parser, EachBoundSkipsWhatPassesItWithOneErrorPerStart) {
     EXPECT_EQ(errors, std::vector<std::string>{c.error});
     EXPECT_EQ(logged.size(), info_lines);  // nothing skipped passes for applied
 
-    session.reset_channel_name_requests();  // as Start does
+    session.reset_channel_name_requests();  // as at a Start
     parse_into(fresh, c.past);
     EXPECT_EQ(errors, (std::vector<std::string>{c.error, c.error}));
     c.check(fresh);
