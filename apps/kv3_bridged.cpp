@@ -35,9 +35,9 @@ constexpr const char* kUsage =
     "3 the watch API could not listen on api_ip:api_port.\n";
 
 // The bridge runs from start to stop; its exit status.
-int serve(boost::asio::io_context& ctx, const kv3::AppSettings& settings,
-          const std::shared_ptr<kv3::ConsoleQueue>& console, bool api_bodies) {
-  auto store = std::make_shared<kv3::ExpeditionDataStore>();
+int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalogue>& catalogue,
+          const kv3::AppSettings& settings, const std::shared_ptr<kv3::ConsoleQueue>& console, bool api_bodies) {
+  auto store = std::make_shared<kv3::ExpeditionDataStore>(catalogue);
   kv3::apply_store_settings(*store, settings);
 
   // The callbacks hold the console: the link's and the HTTP service's threads may outlive these locals briefly.
@@ -50,7 +50,7 @@ int serve(boost::asio::io_context& ctx, const kv3::AppSettings& settings,
     console->push("API " + std::string(text));
   };
   auto api = kv3::create_api_app(store, kv3::ApiGui{std::make_shared<kv3::RequestStats>(), {}}, on_request);
-  kv3::Bridge bridge(store, api, on_packet, log);
+  kv3::Bridge bridge(catalogue, store, api, on_packet, log);
 
   const kv3::StartResult result = bridge.start({settings.expedition_ip, settings.expedition_port, settings.api_ip,
                                                 settings.api_port});
@@ -123,13 +123,14 @@ int main(int argc, char** argv) {
   signals.async_wait([](const boost::system::error_code&, int) {});
 
   kv3::remove_stale_temp_files();
-  kv3::reload_channels();
+  const auto catalogue = std::make_shared<kv3::ChannelCatalogue>();
+  catalogue->reload_channels();
   const kv3::AppSettings settings = kv3::settings_from_config(kv3::load_config());
   // Every line through a bounded queue to a writer thread: a terminal or a pipe
   // that stops taking output costs console lines, never the feed or the watch.
   auto console = std::make_shared<kv3::ConsoleQueue>(
       [](std::string_view text) { return kv3::platform::write_standard_output(text); });
-  const int status = serve(ctx, settings, console, api_bodies);
+  const int status = serve(ctx, catalogue, settings, console, api_bodies);
   console->stop();  // what is queued, within a bounded time even when nobody reads
   return status;
 }

@@ -86,7 +86,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUTPUT_DIR [expedition_port]\n", argv[0]);
     return 2;
   }
-  kv3::reload_channels();
   QApplication app(argc, argv);
   g_out = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(g_out);
@@ -127,7 +126,7 @@ int main(int argc, char** argv) {
 
   // Another program on the watch API port.
   gui->stopServer();
-  auto other = kv3::create_api_app(std::make_shared<kv3::ExpeditionDataStore>(), std::nullopt, {});
+  auto other = kv3::create_api_app(std::make_shared<kv3::ExpeditionDataStore>(gui->catalogue()), std::nullopt, {});
   std::string error;
   const auto taken = other->serve("127.0.0.1", 0, error);
   if (taken) {

@@ -84,7 +84,6 @@ int main(int argc, char** argv) {
   ::setenv("PROGRAMDATA", dir.c_str(), 1);
   std::filesystem::create_directories(kv3::get_config_dir());
   std::ofstream(kv3::get_channels_path(), std::ios::binary) << catalogue(kRows);
-  kv3::reload_channels();
 
   QApplication app(argc, argv);
   kv3::gui::setMessageBoxHook([](kv3::gui::BoxKind, QWidget*, const QString& title, const QString& text) {

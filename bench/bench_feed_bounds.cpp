@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "kv3_bridge/expedition_channels.hpp"
@@ -28,23 +29,25 @@ double status_mb(const char* key) {
   return 0;
 }
 
-void use_shipped_catalogue() {
+std::shared_ptr<kv3::ChannelCatalogue> use_shipped_catalogue() {
   const auto data_dir = std::filesystem::temp_directory_path() / "kv3-bench-feed-bounds";
   std::filesystem::remove_all(data_dir);
   ::setenv("PROGRAMDATA", data_dir.c_str(), 1);
-  kv3::reload_channels();  // seeds from the shipped catalogue
-  kv3::reset_channel_name_requests();
+  auto catalogue = std::make_shared<kv3::ChannelCatalogue>();
+  catalogue->reload_channels();  // seeds from the shipped catalogue
+  return catalogue;
 }
 
 void BM_FloodOfDistinctChannels(benchmark::State& state) {
-  use_shipped_catalogue();
+  const auto catalogue = use_shipped_catalogue();
   constexpr long kChannels = 1'000'000;
   constexpr long kPerSentence = 1000;
   const double rss_before = status_mb("VmRSS:");
   std::size_t records = 0;
   std::size_t errors = 0;
   for (auto _ : state) {
-    kv3::ExpeditionDataStore store;
+    kv3::ExpeditionDataStore store(catalogue);
+    kv3::ExpeditionSession session(catalogue);
     const kv3::LogLine on_error = [&errors](std::string_view) { ++errors; };
     std::string sentence;
     for (long first = 1'000'000; first < 1'000'000 + kChannels; first += kPerSentence) {
@@ -54,7 +57,7 @@ void BM_FloodOfDistinctChannels(benchmark::State& state) {
         sentence += std::to_string(ch);
         sentence += ",1.5";
       }
-      kv3::parse_expedition_packet(sentence, store, {}, {}, on_error);
+      kv3::parse_expedition_packet(sentence, store, session, {}, {}, on_error);
     }
     records = store.get_status().channel_count;
     state.counters["rss_mb"] = status_mb("VmRSS:");
@@ -69,8 +72,7 @@ BENCHMARK(BM_FloodOfDistinctChannels)->Iterations(1)->Unit(benchmark::kMilliseco
 
 // A channel-name reply moves one record to its new name and back again.
 void BM_RenameChannel(benchmark::State& state) {
-  use_shipped_catalogue();
-  kv3::ExpeditionDataStore store;
+  kv3::ExpeditionDataStore store(use_shipped_catalogue());
   const auto records = static_cast<long>(state.range(0));
   for (long i = 0; i < records; ++i) store.update_channel("r" + std::to_string(i), 1.0, std::nullopt);
   const std::string first = "r0";

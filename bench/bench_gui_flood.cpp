@@ -72,7 +72,6 @@ int main(int argc, char** argv) {
 
   const auto data_dir = std::filesystem::temp_directory_path() / ("kv3-gui-flood-" + std::to_string(::getpid()));
   ::setenv("PROGRAMDATA", data_dir.c_str(), 1);
-  kv3::reload_channels();
 
   const int exp_port = free_port();
   const int http_port = free_port();

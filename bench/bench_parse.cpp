@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,10 +57,11 @@ void BM_ParseSentencesIntoStore(benchmark::State& state) {
   const auto data_dir = std::filesystem::temp_directory_path() / "kv3-bench-parse";
   ::setenv("PROGRAMDATA", data_dir.c_str(), 1);
   std::filesystem::remove_all(data_dir);
-  kv3::reload_channels();  // seeds from the shipped catalogue
-  kv3::reset_channel_name_requests();
+  const auto catalogue = std::make_shared<kv3::ChannelCatalogue>();
+  catalogue->reload_channels();  // seeds from the shipped catalogue
 
-  kv3::ExpeditionDataStore store;
+  kv3::ExpeditionDataStore store(catalogue);
+  kv3::ExpeditionSession session(catalogue);
   store.set_boatlength_settings(true, 12.0);
   store.set_bearing_settings(true, false, 0.0);
   store.set_depth_settings(true);
@@ -67,12 +69,14 @@ void BM_ParseSentencesIntoStore(benchmark::State& state) {
   const kv3::LogLine log = [](std::string_view text) { benchmark::DoNotOptimize(text.data()); };
 
   const Feed feed = make_feed();
-  for (const auto& s : feed.sentences) kv3::parse_expedition_packet(s, store, send, log);  // every channel seen
+  // Every channel seen once.
+  for (const auto& s : feed.sentences) kv3::parse_expedition_packet(s, store, session, send, log);
 
   std::size_t i = 0;
   const std::uint64_t allocs_before = kv3::bench::allocation_count();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kv3::parse_expedition_packet(feed.sentences[i++ % feed.sentences.size()], store, send, log));
+    benchmark::DoNotOptimize(
+        kv3::parse_expedition_packet(feed.sentences[i++ % feed.sentences.size()], store, session, send, log));
   }
   const double allocs = static_cast<double>(kv3::bench::allocation_count() - allocs_before);
   const double pairs = static_cast<double>(state.iterations() * feed.pairs_per_sentence);

@@ -20,14 +20,14 @@ namespace kv3::bench {
 
 inline constexpr int kRecords = 300;
 
-inline std::shared_ptr<kv3::ExpeditionDataStore> make_store() {
-  auto store = std::make_shared<kv3::ExpeditionDataStore>();
+inline std::shared_ptr<kv3::ExpeditionDataStore> make_store(const std::shared_ptr<kv3::ChannelCatalogue>& catalogue) {
+  auto store = std::make_shared<kv3::ExpeditionDataStore>(catalogue);
   std::set<std::string> used;
   for (int n = 1; used.size() < static_cast<std::size_t>(kRecords); ++n) {
-    std::string name = kv3::catalogue_name(n).value_or("");
+    std::string name = catalogue->catalogue_name(n).value_or("");
     if (name.empty() || used.count(name)) name = "Channel " + std::to_string(n);
     if (used.count(name)) continue;
-    const double value = kv3::is_time_channel(n) ? 0.0123 : std::sin(n) * 100.0;
+    const double value = catalogue->is_time_channel(n) ? 0.0123 : std::sin(n) * 100.0;
     if (store->update_channel(name, value, n)) used.insert(name);
   }
   store->set_boat_id("0");
@@ -42,8 +42,9 @@ struct WatchFixture {
   explicit WatchFixture(const char* name) : data_dir(std::filesystem::temp_directory_path() / name) {
     ::setenv("PROGRAMDATA", data_dir.c_str(), 1);
     std::filesystem::remove_all(data_dir);
-    kv3::reload_channels();  // seeds from the shipped catalogue
-    app = kv3::create_api_app(make_store(), std::nullopt, {});
+    const auto catalogue = std::make_shared<kv3::ChannelCatalogue>();
+    catalogue->reload_channels();  // seeds from the shipped catalogue
+    app = kv3::create_api_app(make_store(catalogue), std::nullopt, {});
   }
   ~WatchFixture() { std::filesystem::remove_all(data_dir); }
   WatchFixture(const WatchFixture&) = delete;

@@ -55,8 +55,10 @@ ExpeditionServerGUI::ExpeditionServerGUI() {
     else _logoPhoto = QImage();
   }
 
-  // The store, with the unit settings and precision overrides pushed in.
-  _dataStore = std::make_shared<ExpeditionDataStore>();
+  // The catalogue, read once as the program starts (and again at every
+  // Start), and the store, with the unit settings and precision overrides pushed in.
+  _catalogue->reload_channels();
+  _dataStore = std::make_shared<ExpeditionDataStore>(_catalogue);
   apply_store_settings(*_dataStore, _settings);
 
   // The main window, with its Units panel refreshed once a second from now on.
@@ -92,7 +94,8 @@ ExpeditionServerGUI::ExpeditionServerGUI() {
                            [sink](std::string_view text) { sink->log(sink->api(), text); });
   // The link's reports go to the TCP console; they may arrive after the window is gone.
   _bridge = std::make_unique<Bridge>(
-      _dataStore, _apiApp, [sink](std::string_view source, std::string_view data) { sink->packet(source, data); },
+      _catalogue, _dataStore, _apiApp,
+      [sink](std::string_view source, std::string_view data) { sink->packet(source, data); },
       [sink](std::string_view message) { sink->log(sink->tcp(), message); });
 }
 
@@ -295,7 +298,7 @@ void ExpeditionServerGUI::resetChannels() {
                    "This will reset channels.xml to the default configuration, overwriting any customizations you "
                    "have made.\n\nDo you want to continue?"))
     return;
-  if (reset_channels_to_defaults())
+  if (_catalogue->reset_channels_to_defaults())
     showMessage(BoxKind::information, _mainWindow, "Reset Channels",
                 "Channels have been reset to defaults.\n\nClick Stop then Start to apply the changes.");
   else
@@ -313,7 +316,7 @@ void ExpeditionServerGUI::openChannelEditor() {
   QWidget* owner = _settingsWindow ? static_cast<QWidget*>(_settingsWindow) : _mainWindow;
   std::vector<ChannelRow> rows;
   QString error;
-  if (!ChannelEditor::loadRows(get_channels_path(), rows, error)) {
+  if (!ChannelEditor::loadRows(_catalogue->path(), rows, error)) {
     showMessage(BoxKind::error, owner, "Error", "Could not load channels.xml:\n" + error);
     return;
   }
@@ -326,11 +329,11 @@ void ExpeditionServerGUI::openChannelEditor() {
 
 void ExpeditionServerGUI::saveChannelEditor() {
   if (!_channelEditor || !_channelEditor->checkNames()) return;
-  if (!write_channels_xml(_channelEditor->rows())) {
+  if (!_catalogue->write_channels_xml(_channelEditor->rows())) {
     showMessage(BoxKind::error, _channelEditor, "Save Error", "Failed to write channels.xml. Check file permissions.");
     return;
   }
-  reload_channels();
+  _catalogue->reload_channels();
   closeChannelEditor();
 }
 
@@ -392,7 +395,6 @@ void ExpeditionServerGUI::configureFirewall() {
 
 int runApplication(int argc, char** argv) {
   remove_stale_temp_files();
-  reload_channels();
   QApplication app(argc, argv);
   auto* gui = new ExpeditionServerGUI;  // lives until the process ends, with the threads that report to it
   const int rc = gui->run();

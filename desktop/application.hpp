@@ -17,6 +17,7 @@
 #include "kv3_bridge/bridge.hpp"
 #include "kv3_bridge/config.hpp"
 #include "kv3_bridge/data_store.hpp"
+#include "kv3_bridge/expedition_channels.hpp"
 
 class QTimer;
 
@@ -83,6 +84,7 @@ class ExpeditionServerGUI : public QObject {
   // The settings in force (the endpoints are the main window's).
   const AppSettings& settings() const { return _settings; }
   const std::shared_ptr<ExpeditionDataStore>& dataStore() const { return _dataStore; }
+  const std::shared_ptr<ChannelCatalogue>& catalogue() const { return _catalogue; }
   // The window icon's file, absent when the icons could not be loaded.
   const std::optional<QString>& iconPath() const { return _iconPath; }
   const QImage& logoPhoto() const { return _logoPhoto; }
@@ -106,6 +108,7 @@ class ExpeditionServerGUI : public QObject {
   AppSettings _settings;
   std::optional<QString> _iconPath;
   QImage _logoPhoto;
+  std::shared_ptr<ChannelCatalogue> _catalogue = std::make_shared<ChannelCatalogue>();
   std::shared_ptr<ExpeditionDataStore> _dataStore;
   std::shared_ptr<RequestStats> _stats = std::make_shared<RequestStats>();
   std::shared_ptr<LogSink> _sink;

@@ -3,7 +3,6 @@
 #include <set>
 
 #include "kv3_bridge/expedition_channels.hpp"
-#include "kv3_bridge/expedition_protocol.hpp"
 #include "kv3_bridge/text.hpp"
 
 namespace kv3 {
@@ -57,9 +56,10 @@ std::string local_ip_addresses_text(const AddressLookups& lookups) {
   return text;
 }
 
-Bridge::Bridge(std::shared_ptr<ExpeditionDataStore> data_store, std::shared_ptr<ApiApp> api_app,
-               TCPListener::OnPacket on_packet, Log log)
-    : _data_store(std::move(data_store)),
+Bridge::Bridge(std::shared_ptr<ChannelCatalogue> catalogue, std::shared_ptr<ExpeditionDataStore> data_store,
+               std::shared_ptr<ApiApp> api_app, TCPListener::OnPacket on_packet, Log log)
+    : _catalogue(std::move(catalogue)),
+      _data_store(std::move(data_store)),
       _api_app(std::move(api_app)),
       _on_packet(std::move(on_packet)),
       _log(std::move(log)) {}
@@ -74,10 +74,11 @@ StartResult Bridge::start(const Endpoints& e) {
     result.outcome = StartOutcome::already_running;
     return result;
   }
-  // User channel names are asked for again, and the catalogue is read afresh
-  // from channels.xml, without the names the last run learned from Expedition.
-  reset_channel_name_requests();
-  reload_channels();
+  // User channel names are asked for again (by the new link's fresh session),
+  // and the catalogue is read afresh from channels.xml, without the names the
+  // last run learned from Expedition.
+  _catalogue->forget_reported_channel_names();
+  _catalogue->reload_channels();
 
   const auto exp_port = parse_int(e.exp_port);
   const auto rest_port = parse_int(e.rest_port);
@@ -104,7 +105,7 @@ StartResult Bridge::start(const Endpoints& e) {
     return result;
   }
 
-  _listener = std::make_unique<TCPListener>(_data_store, _on_packet);
+  _listener = std::make_unique<TCPListener>(_catalogue, _data_store, _on_packet);
   _listener->start(e.exp_ip, static_cast<std::uint16_t>(*exp_port));
 
   // A Start after Stop on the same address and port keeps the service that still holds it.

@@ -1,5 +1,6 @@
 // Start and Stop of the bridge, shared by the desktop window and the headless
-// program: a new TCP link per Start, and HTTP services that, once started,
+// program: a new TCP link per Start (with a fresh protocol session), the
+// catalogue read again at every Start, and HTTP services that, once started,
 // serve until the program ends.
 #pragma once
 
@@ -72,8 +73,9 @@ class Bridge {
  public:
   using Log = std::function<void(std::string_view message)>;  // the TCP console
 
-  Bridge(std::shared_ptr<ExpeditionDataStore> data_store, std::shared_ptr<ApiApp> api_app,
-         TCPListener::OnPacket on_packet, Log log);
+  // catalogue: the store's.
+  Bridge(std::shared_ptr<ChannelCatalogue> catalogue, std::shared_ptr<ExpeditionDataStore> data_store,
+         std::shared_ptr<ApiApp> api_app, TCPListener::OnPacket on_packet, Log log);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -88,6 +90,7 @@ class Bridge {
   TCPListener* listener() const { return _listener.get(); }
 
  private:
+  std::shared_ptr<ChannelCatalogue> _catalogue;
   std::shared_ptr<ExpeditionDataStore> _data_store;
   std::shared_ptr<ApiApp> _api_app;
   TCPListener::OnPacket _on_packet;

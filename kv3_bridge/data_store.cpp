@@ -58,7 +58,8 @@ double wall_clock_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-ExpeditionDataStore::ExpeditionDataStore(Clock clock) : _clock(std::move(clock)) {}
+ExpeditionDataStore::ExpeditionDataStore(std::shared_ptr<const ChannelCatalogue> catalogue, Clock clock)
+    : _catalogue(std::move(catalogue)), _clock(std::move(clock)) {}
 
 Refusal ExpeditionDataStore::_refusal(std::string_view name) const {
   if (name.size() > MAX_CHANNEL_NAME_BYTES) return Refusal::name_too_long;  // never held, so never looked up
@@ -100,9 +101,10 @@ std::optional<double> ExpeditionDataStore::_get_effective_magvar() const {
   return _received_magvar;
 }
 
-std::optional<ExpeditionDataStore::Channel> ExpeditionDataStore::_lookup(std::optional<std::int64_t> channel_num) {
+std::optional<ExpeditionDataStore::Channel> ExpeditionDataStore::_lookup(
+    std::optional<std::int64_t> channel_num) const {
   if (!channel_num) return std::nullopt;
-  return Channel{*channel_num, channel_traits(*channel_num)};
+  return Channel{*channel_num, _catalogue->channel_traits(*channel_num)};
 }
 
 bool ExpeditionDataStore::_format_value(std::string& out, std::string_view name, double value,
@@ -341,11 +343,11 @@ Refusal ExpeditionDataStore::_update_alt_channel_unlocked(std::int64_t alt_chann
   if (mapping == _alt_mappings.end()) return Refusal::none;
   const std::int64_t mapped_num = mapping->second;
   std::string& mapped_name = _scratch_name;
-  if (!catalogue_name_into(mapped_num, mapped_name)) return Refusal::none;
+  if (!_catalogue->catalogue_name_into(mapped_num, mapped_name)) return Refusal::none;
   const auto mapped = _index.find(std::string_view(mapped_name));
   if (mapped == _index.end()) return Refusal::none;
   std::string& alt_name = _scratch_alt_name;
-  if (!catalogue_name_into(alt_channel_num, alt_name)) return Refusal::none;
+  if (!_catalogue->catalogue_name_into(alt_channel_num, alt_name)) return Refusal::none;
   const double value = mapped->second->value;
   const double last_update = mapped->second->last_update;
   const auto channel = _lookup(mapped_num);

@@ -1,12 +1,13 @@
 // The channel store: the latest record of every channel under its name, with
 // display text and colour, the derived records the unit settings ask for, the
 // Alt channel mappings and the link status. One mutex guards everything; the
-// store formats under it and reads the catalogue inside (store lock first).
+// store formats under it and reads its catalogue inside (store lock first).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -77,7 +78,8 @@ class ExpeditionDataStore {
   // so past it only the records held are updated.
   static constexpr std::size_t kMaxRecords = 10000;
 
-  explicit ExpeditionDataStore(Clock clock = wall_clock_now);
+  // Names and formats channels through catalogue, which must not be null.
+  explicit ExpeditionDataStore(std::shared_ptr<const ChannelCatalogue> catalogue, Clock clock = wall_clock_now);
   ExpeditionDataStore(const ExpeditionDataStore&) = delete;
   ExpeditionDataStore& operator=(const ExpeditionDataStore&) = delete;
 
@@ -134,7 +136,7 @@ class ExpeditionDataStore {
     std::int64_t num;
     ChannelTraits traits;
   };
-  static std::optional<Channel> _lookup(std::optional<std::int64_t> channel_num);
+  std::optional<Channel> _lookup(std::optional<std::int64_t> channel_num) const;
   StoreResult _update_channel(std::string_view name, double value, const std::optional<Channel>& channel);
 
   // Called with _lock held.
@@ -151,6 +153,7 @@ class ExpeditionDataStore {
   Refusal _store(std::string_view name, double value, std::string_view display_value, double last_update,
                  std::string_view color, std::string_view display_name);
 
+  const std::shared_ptr<const ChannelCatalogue> _catalogue;
   Clock _clock;
   mutable std::mutex _lock;
   // The records in the order their names were first stored (what /watch lists);

@@ -14,22 +14,6 @@
 namespace kv3 {
 namespace {
 
-// The six catalogue tables, all guarded by g_lock.
-std::mutex g_lock;
-std::unordered_map<std::int64_t, std::string> EXPEDITION_CHANNELS;
-std::unordered_map<std::int64_t, std::string_view> CHANNEL_COLORS;
-std::unordered_set<std::int64_t> TIME_CHANNELS;
-std::unordered_set<std::int64_t> METRES_CHANNELS;
-std::unordered_set<std::int64_t> BEARING_CHANNELS;
-std::unordered_map<std::int64_t, int> DEFAULT_PRECISION;
-// User channel names that Expedition reported, laid over every reload: a
-// reload while running must not turn a named record back into "User0" for
-// good, since each name is asked for only once per Start. At most one entry
-// per User channel.
-std::unordered_map<std::int64_t, std::string> REPORTED_NAMES;
-// Other channels whose name Expedition reported since the last reload (which
-// forgets those names). With REPORTED_NAMES, at most MAX_LEARNED_CHANNEL_NAMES.
-std::unordered_set<std::int64_t> LEARNED_NAMES;
 constexpr std::size_t kUserChannelCount = USER_CHANNEL_END - USER_CHANNEL_START + 1;
 static_assert(MAX_LEARNED_CHANNEL_NAMES > kUserChannelCount);
 
@@ -41,16 +25,37 @@ std::string_view color_for_code(std::string_view code) {
   return {};
 }
 
-void clear_tables() {
-  EXPEDITION_CHANNELS.clear();
-  CHANNEL_COLORS.clear();
-  TIME_CHANNELS.clear();
-  METRES_CHANNELS.clear();
-  BEARING_CHANNELS.clear();
-  DEFAULT_PRECISION.clear();
+bool file_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
 }
 
-void load_entries(const pugi::xml_document& doc) {
+std::filesystem::path default_catalogue_file() { return get_resource_path("kv3_bridge/channels.xml"); }
+
+// The folder a catalogue file goes in, made when missing; false when it cannot be.
+bool make_parent_dir(const std::filesystem::path& file) {
+  if (!file.has_parent_path()) return true;
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  return !ec;
+}
+
+}  // namespace
+
+ChannelCatalogue::ChannelCatalogue() : ChannelCatalogue(get_channels_path()) {}
+
+ChannelCatalogue::ChannelCatalogue(std::filesystem::path file) : _file(std::move(file)) {}
+
+ChannelCatalogue::Tables ChannelCatalogue::_read_tables(const std::filesystem::path& user_file) {
+  const auto default_file = default_catalogue_file();
+  if (!file_exists(user_file) && make_parent_dir(user_file) && file_exists(default_file))
+    copy_file_atomically(default_file, user_file);
+  const auto& chosen = file_exists(user_file) ? user_file : default_file;
+
+  Tables t;
+  pugi::xml_document doc;
+  std::string error;
+  if (!load_xml_file(chosen, doc, error)) return t;  // a broken file leaves the catalogue empty
   for (const pugi::xml_node ch : doc.document_element().children("ch")) {
     const pugi::xml_attribute id_attr = ch.attribute("id");
     if (!id_attr) continue;
@@ -61,150 +66,125 @@ void load_entries(const pugi::xml_document& doc) {
     std::string name = name_attr ? std::string(name_attr.value()) : "Channel " + std::to_string(*id);
     const pugi::xml_attribute colour_attr = ch.attribute("colour");
     if (const auto color = color_for_code(colour_attr ? colour_attr.value() : "W"); !color.empty())
-      CHANNEL_COLORS[*id] = color;
-    if (iequals(ch.attribute("time").value(), "T")) TIME_CHANNELS.insert(*id);
+      t.CHANNEL_COLORS[*id] = color;
+    if (iequals(ch.attribute("time").value(), "T")) t.TIME_CHANNELS.insert(*id);
     if (iequals(ch.attribute("nm_m").value(), "m")) {
-      METRES_CHANNELS.insert(*id);
+      t.METRES_CHANNELS.insert(*id);
       name += " m";
     }
-    if (iequals(ch.attribute("bearing").value(), "B")) BEARING_CHANNELS.insert(*id);
-    EXPEDITION_CHANNELS[*id] = std::move(name);
+    if (iequals(ch.attribute("bearing").value(), "B")) t.BEARING_CHANNELS.insert(*id);
+    t.EXPEDITION_CHANNELS[*id] = std::move(name);
     const std::string_view precision = ch.attribute("precision").value();
-    if (precision == "0" || precision == "1" || precision == "2") DEFAULT_PRECISION[*id] = precision[0] - '0';
+    if (precision == "0" || precision == "1" || precision == "2") t.DEFAULT_PRECISION[*id] = precision[0] - '0';
   }
+  return t;
 }
 
-bool file_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
-}
-
-}  // namespace
-
-std::mutex& catalogue_lock() { return g_lock; }
-
-void reload_channels() {
-  std::lock_guard lock(g_lock);
-  clear_tables();
-
-  const auto user_file = get_channels_path();
-  const auto default_file = get_resource_path("kv3_bridge/channels.xml");
-  if (!file_exists(user_file)) {
-    std::error_code ec;
-    std::filesystem::create_directories(get_config_dir(), ec);
-    if (!ec && file_exists(default_file)) copy_file_atomically(default_file, user_file);
-  }
-  const auto& chosen = file_exists(user_file) ? user_file : default_file;
-
-  pugi::xml_document doc;
-  std::string error;
-  if (load_xml_file(chosen, doc, error)) load_entries(doc);  // a broken file leaves the catalogue empty
+void ChannelCatalogue::reload_channels() {
+  std::lock_guard lock(_lock);
+  _tables = _read_tables(_file);
   LEARNED_NAMES.clear();
-  for (const auto& [num, name] : REPORTED_NAMES) EXPEDITION_CHANNELS[num] = name;
+  for (const auto& [num, name] : REPORTED_NAMES) _tables.EXPEDITION_CHANNELS[num] = name;
 }
 
-void forget_reported_channel_names() {
-  std::lock_guard lock(g_lock);
+void ChannelCatalogue::forget_reported_channel_names() {
+  std::lock_guard lock(_lock);
   REPORTED_NAMES.clear();
 }
 
-bool reset_channels_to_defaults() {
-  std::error_code ec;
-  std::filesystem::create_directories(get_config_dir(), ec);
-  if (ec) return false;
-  const auto default_file = get_resource_path("kv3_bridge/channels.xml");
+bool ChannelCatalogue::reset_channels_to_defaults() {
+  if (!make_parent_dir(_file)) return false;
+  const auto default_file = default_catalogue_file();
   if (!file_exists(default_file)) return false;
-  return copy_file_atomically(default_file, get_channels_path());
+  return copy_file_atomically(default_file, _file);
 }
 
-std::string get_channel_name(std::string_view channel_id) {
+std::string ChannelCatalogue::get_channel_name(std::string_view channel_id) const {
   const auto num = parse_int(channel_id);
   if (!num) return std::string(channel_id);
-  std::lock_guard lock(g_lock);
-  const auto it = EXPEDITION_CHANNELS.find(*num);
-  return it != EXPEDITION_CHANNELS.end() ? it->second : std::string(channel_id);
+  std::lock_guard lock(_lock);
+  const auto it = _tables.EXPEDITION_CHANNELS.find(*num);
+  return it != _tables.EXPEDITION_CHANNELS.end() ? it->second : std::string(channel_id);
 }
 
-bool set_channel_name(std::int64_t channel_num, std::string name) {
+bool ChannelCatalogue::set_channel_name(std::int64_t channel_num, std::string name) {
   if (name.size() > MAX_CHANNEL_NAME_BYTES) return false;
-  std::lock_guard lock(g_lock);
+  std::lock_guard lock(_lock);
   if (is_user_channel(channel_num)) {
     REPORTED_NAMES[channel_num] = name;
   } else if (!LEARNED_NAMES.contains(channel_num)) {
     if (LEARNED_NAMES.size() >= MAX_LEARNED_CHANNEL_NAMES - kUserChannelCount) return false;
     LEARNED_NAMES.insert(channel_num);
   }
-  EXPEDITION_CHANNELS[channel_num] = std::move(name);
+  _tables.EXPEDITION_CHANNELS[channel_num] = std::move(name);
   return true;
 }
 
-bool is_time_channel(std::int64_t n) {
-  std::lock_guard lock(g_lock);
-  return TIME_CHANNELS.contains(n);
+bool ChannelCatalogue::is_time_channel(std::int64_t n) const {
+  std::lock_guard lock(_lock);
+  return _tables.TIME_CHANNELS.contains(n);
 }
 
-bool is_metres_channel(std::int64_t n) {
-  std::lock_guard lock(g_lock);
-  return METRES_CHANNELS.contains(n);
+bool ChannelCatalogue::is_metres_channel(std::int64_t n) const {
+  std::lock_guard lock(_lock);
+  return _tables.METRES_CHANNELS.contains(n);
 }
 
-bool is_bearing_channel(std::int64_t n) {
-  std::lock_guard lock(g_lock);
-  return BEARING_CHANNELS.contains(n);
+bool ChannelCatalogue::is_bearing_channel(std::int64_t n) const {
+  std::lock_guard lock(_lock);
+  return _tables.BEARING_CHANNELS.contains(n);
 }
 
-std::optional<int> get_default_precision(std::int64_t n) {
-  std::lock_guard lock(g_lock);
-  const auto it = DEFAULT_PRECISION.find(n);
-  if (it == DEFAULT_PRECISION.end()) return std::nullopt;
+std::optional<int> ChannelCatalogue::get_default_precision(std::int64_t n) const {
+  std::lock_guard lock(_lock);
+  const auto it = _tables.DEFAULT_PRECISION.find(n);
+  if (it == _tables.DEFAULT_PRECISION.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<std::string> catalogue_name(std::int64_t n) {
-  std::lock_guard lock(g_lock);
-  const auto it = EXPEDITION_CHANNELS.find(n);
-  if (it == EXPEDITION_CHANNELS.end()) return std::nullopt;
+std::optional<std::string> ChannelCatalogue::catalogue_name(std::int64_t n) const {
+  std::lock_guard lock(_lock);
+  const auto it = _tables.EXPEDITION_CHANNELS.find(n);
+  if (it == _tables.EXPEDITION_CHANNELS.end()) return std::nullopt;
   return it->second;
 }
 
-bool catalogue_name_into(std::int64_t n, std::string& out) {
-  std::lock_guard lock(g_lock);
-  const auto it = EXPEDITION_CHANNELS.find(n);
-  if (it == EXPEDITION_CHANNELS.end()) return false;
+bool ChannelCatalogue::catalogue_name_into(std::int64_t n, std::string& out) const {
+  std::lock_guard lock(_lock);
+  const auto it = _tables.EXPEDITION_CHANNELS.find(n);
+  if (it == _tables.EXPEDITION_CHANNELS.end()) return false;
   out.assign(it->second);
   return true;
 }
 
-std::string_view channel_color(std::int64_t n) {
-  std::lock_guard lock(g_lock);
-  const auto it = CHANNEL_COLORS.find(n);
-  return it != CHANNEL_COLORS.end() ? it->second : std::string_view{};
+std::string_view ChannelCatalogue::channel_color(std::int64_t n) const {
+  std::lock_guard lock(_lock);
+  const auto it = _tables.CHANNEL_COLORS.find(n);
+  return it != _tables.CHANNEL_COLORS.end() ? it->second : std::string_view{};
 }
 
-namespace {
-
-ChannelTraits traits_unlocked(std::int64_t n) {
+ChannelTraits ChannelCatalogue::_traits_unlocked(std::int64_t n) const {
   ChannelTraits t;
-  t.time = TIME_CHANNELS.contains(n);
-  t.metres = METRES_CHANNELS.contains(n);
-  t.bearing = BEARING_CHANNELS.contains(n);
-  if (const auto it = DEFAULT_PRECISION.find(n); it != DEFAULT_PRECISION.end()) t.precision = it->second;
-  if (const auto it = CHANNEL_COLORS.find(n); it != CHANNEL_COLORS.end()) t.color = it->second;
+  t.time = _tables.TIME_CHANNELS.contains(n);
+  t.metres = _tables.METRES_CHANNELS.contains(n);
+  t.bearing = _tables.BEARING_CHANNELS.contains(n);
+  if (const auto it = _tables.DEFAULT_PRECISION.find(n); it != _tables.DEFAULT_PRECISION.end())
+    t.precision = it->second;
+  if (const auto it = _tables.CHANNEL_COLORS.find(n); it != _tables.CHANNEL_COLORS.end()) t.color = it->second;
   return t;
 }
 
-}  // namespace
-
-ChannelTraits channel_traits(std::int64_t n) {
-  std::lock_guard lock(g_lock);
-  return traits_unlocked(n);
+ChannelTraits ChannelCatalogue::channel_traits(std::int64_t n) const {
+  std::lock_guard lock(_lock);
+  return _traits_unlocked(n);
 }
 
-ChannelTraits channel_traits_and_name(std::int64_t n, std::string& name_out, std::string_view fallback) {
-  std::lock_guard lock(g_lock);
-  const auto it = EXPEDITION_CHANNELS.find(n);
-  name_out.assign(it != EXPEDITION_CHANNELS.end() ? std::string_view(it->second) : fallback);
-  return traits_unlocked(n);
+ChannelTraits ChannelCatalogue::channel_traits_and_name(std::int64_t n, std::string& name_out,
+                                                        std::string_view fallback) const {
+  std::lock_guard lock(_lock);
+  const auto it = _tables.EXPEDITION_CHANNELS.find(n);
+  name_out.assign(it != _tables.EXPEDITION_CHANNELS.end() ? std::string_view(it->second) : fallback);
+  return _traits_unlocked(n);
 }
 
 namespace {
@@ -342,11 +322,10 @@ std::string render_channels_xml(std::string_view current_text, const std::vector
   return out;
 }
 
-bool write_channels_xml(const std::vector<ChannelRow>& rows) {
-  const auto path = get_channels_path();
-  const auto current = read_file(path);
+bool ChannelCatalogue::write_channels_xml(const std::vector<ChannelRow>& rows) const {
+  const auto current = read_file(_file);
   if (!current || !is_valid_utf8(*current)) return false;
-  return platform::write_file_atomically(path, render_channels_xml(*current, rows));
+  return platform::write_file_atomically(_file, render_channels_xml(*current, rows));
 }
 
 }  // namespace kv3

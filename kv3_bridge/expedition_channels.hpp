@@ -1,6 +1,7 @@
 // The channel catalogue: which Expedition channel numbers we know and how each
-// is named, coloured and shown. Process-wide tables behind one lock, loaded
-// from the user's channels.xml (seeded from the installed default).
+// is named, coloured and shown. An object with its own tables and lock, loaded
+// from a channels.xml of its own (the user's by default, seeded from the
+// installed default), so that bridges in one process never share one.
 #pragma once
 
 #include <array>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -43,32 +46,9 @@ inline constexpr std::string_view COLOR_YELLOW = "yellow";
 // overrides that config.json carries into the store).
 using ChannelPrecisions = std::vector<std::pair<std::int64_t, int>>;
 
-// Reads channels.xml again; User channel names given by set_channel_name
-// since the last forget_reported_channel_names stay in force over the file's.
-void reload_channels();
-bool reset_channels_to_defaults();
-
-std::string get_channel_name(std::string_view channel_id);
-// False, and nothing changed, when the name is longer than
-// MAX_CHANNEL_NAME_BYTES or the channel would be one learned name more than
-// MAX_LEARNED_CHANNEL_NAMES (a User channel always has room).
-bool set_channel_name(std::int64_t channel_num, std::string name);
-void forget_reported_channel_names();
-
 constexpr bool is_user_channel(std::int64_t n) { return n >= USER_CHANNEL_START && n <= USER_CHANNEL_END; }
 constexpr bool is_alt_channel(std::int64_t n) { return n >= ALT_CHANNEL_START && n <= ALT_CHANNEL_END; }
 constexpr bool is_depth_channel(std::int64_t n) { return n == DEPTH_CHANNELS[0] || n == DEPTH_CHANNELS[1]; }
-bool is_time_channel(std::int64_t channel_num);
-bool is_metres_channel(std::int64_t channel_num);
-bool is_bearing_channel(std::int64_t channel_num);
-std::optional<int> get_default_precision(std::int64_t channel_num);
-
-// EXPEDITION_CHANNELS read: the catalogue name, no fallback to the number.
-std::optional<std::string> catalogue_name(std::int64_t channel_num);
-// Same, into a caller's buffer (keeps the hot path free of allocations).
-bool catalogue_name_into(std::int64_t channel_num, std::string& out);
-// CHANNEL_COLORS read: "red", "green", "yellow", or empty for none.
-std::string_view channel_color(std::int64_t channel_num);
 
 // Everything the store's formatting needs about one channel, read in one
 // access under the catalogue lock.
@@ -79,20 +59,6 @@ struct ChannelTraits {
   std::optional<int> precision;
   std::string_view color;  // empty: no catalogue colour
 };
-ChannelTraits channel_traits(std::int64_t channel_num);
-// The traits and, into name_out, the catalogue name (or fallback when it has none), in one access.
-ChannelTraits channel_traits_and_name(std::int64_t channel_num, std::string& name_out, std::string_view fallback);
-
-// The catalogue lock, also guarding the protocol's record of requested names.
-std::mutex& catalogue_lock();
-
-// Conversions used by the display formatting.
-std::optional<std::string> format_time(double decimal_days);
-// False, appending nothing, for a value that is not finite or whose seconds
-// overflow a double.
-bool append_time(std::string& out, double decimal_days);
-double nm_to_metres(double nm);
-double nm_to_boatlengths(double nm, double boatlength_m);
 
 // One `ch` element as the channel editor holds it and the writer writes it.
 struct ChannelRow {
@@ -105,14 +71,93 @@ struct ChannelRow {
   std::string precision = "-";  // "-": none
 };
 
+// Empty until the first reload_channels. Every member may be called from any
+// thread. Nothing is called back while its lock is held, so a store may read
+// it under its own (store lock first, then the catalogue's).
+class ChannelCatalogue {
+ public:
+  // The user's channels.xml in the data directory (get_channels_path()).
+  ChannelCatalogue();
+  // Another channels.xml; when missing it is seeded from the installed default.
+  explicit ChannelCatalogue(std::filesystem::path file);
+  ChannelCatalogue(const ChannelCatalogue&) = delete;
+  ChannelCatalogue& operator=(const ChannelCatalogue&) = delete;
+
+  const std::filesystem::path& path() const { return _file; }
+
+  // Reads channels.xml again; User channel names given by set_channel_name
+  // since the last forget_reported_channel_names stay in force over the file's.
+  void reload_channels();
+  bool reset_channels_to_defaults();
+
+  std::string get_channel_name(std::string_view channel_id) const;
+  // False, and nothing changed, when the name is longer than
+  // MAX_CHANNEL_NAME_BYTES or the channel would be one learned name more than
+  // MAX_LEARNED_CHANNEL_NAMES (a User channel always has room).
+  bool set_channel_name(std::int64_t channel_num, std::string name);
+  void forget_reported_channel_names();
+
+  bool is_time_channel(std::int64_t channel_num) const;
+  bool is_metres_channel(std::int64_t channel_num) const;
+  bool is_bearing_channel(std::int64_t channel_num) const;
+  std::optional<int> get_default_precision(std::int64_t channel_num) const;
+
+  // EXPEDITION_CHANNELS read: the catalogue name, no fallback to the number.
+  std::optional<std::string> catalogue_name(std::int64_t channel_num) const;
+  // Same, into a caller's buffer (keeps the hot path free of allocations).
+  bool catalogue_name_into(std::int64_t channel_num, std::string& out) const;
+  // CHANNEL_COLORS read: "red", "green", "yellow", or empty for none.
+  std::string_view channel_color(std::int64_t channel_num) const;
+
+  ChannelTraits channel_traits(std::int64_t channel_num) const;
+  // The traits and, into name_out, the catalogue name (or fallback when it has none), in one access.
+  ChannelTraits channel_traits_and_name(std::int64_t channel_num, std::string& name_out,
+                                        std::string_view fallback) const;
+
+  // Rewrites this catalogue's channels.xml from rows, replacing it atomically
+  // (the tables wait for the next reload). False when the current file cannot
+  // be read as UTF-8 or the new one not written.
+  bool write_channels_xml(const std::vector<ChannelRow>& rows) const;
+
+ private:
+  // What channels.xml says.
+  struct Tables {
+    std::unordered_map<std::int64_t, std::string> EXPEDITION_CHANNELS;
+    std::unordered_map<std::int64_t, std::string_view> CHANNEL_COLORS;
+    std::unordered_set<std::int64_t> TIME_CHANNELS;
+    std::unordered_set<std::int64_t> METRES_CHANNELS;
+    std::unordered_set<std::int64_t> BEARING_CHANNELS;
+    std::unordered_map<std::int64_t, int> DEFAULT_PRECISION;
+  };
+  static Tables _read_tables(const std::filesystem::path& file);
+  ChannelTraits _traits_unlocked(std::int64_t channel_num) const;
+
+  const std::filesystem::path _file;
+  mutable std::mutex _lock;  // guards everything below
+  Tables _tables;
+  // User channel names that Expedition reported, laid over every reload: a
+  // reload while running must not turn a named record back into "User0" for
+  // good, since each name is asked for only once per Start. At most one entry
+  // per User channel.
+  std::unordered_map<std::int64_t, std::string> REPORTED_NAMES;
+  // Other channels whose name Expedition reported since the last reload (which
+  // forgets those names). With REPORTED_NAMES, at most MAX_LEARNED_CHANNEL_NAMES.
+  std::unordered_set<std::int64_t> LEARNED_NAMES;
+};
+
+// Conversions used by the display formatting.
+std::optional<std::string> format_time(double decimal_days);
+// False, appending nothing, for a value that is not finite or whose seconds
+// overflow a double.
+bool append_time(std::string& out, double decimal_days);
+double nm_to_metres(double nm);
+double nm_to_boatlengths(double nm, double boatlength_m);
+
 // The header carried over from the current file's text: everything before
 // the first "<channels>", else the default XML declaration; trailing white
 // space removed.
 std::string _read_header_comment(std::string_view current_text);
 // The complete written form for the given current file text and rows.
 std::string render_channels_xml(std::string_view current_text, const std::vector<ChannelRow>& rows);
-// Rewrites the user's channels.xml from rows, replacing it atomically. False
-// when the current file cannot be read as UTF-8 or the new one not written.
-bool write_channels_xml(const std::vector<ChannelRow>& rows);
 
 }  // namespace kv3

@@ -1,45 +1,55 @@
 #include "kv3_bridge/expedition_protocol.hpp"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cmath>
-#include <unordered_set>
+#include <utility>
 
 #include "kv3_bridge/expedition_channels.hpp"
-#include "kv3_bridge/platform/per_thread.hpp"
 #include "kv3_bridge/text.hpp"
 
 namespace kv3 {
+
+ExpeditionSession::ExpeditionSession(std::shared_ptr<ChannelCatalogue> catalogue)
+    : _catalogue(std::move(catalogue)) {}
+
+void ExpeditionSession::reset_channel_name_requests() {
+  _requested_channel_names.clear();
+  _reported_bounds = {};
+  // Asked for again, so the next reload may forget what was reported.
+  _catalogue->forget_reported_channel_names();
+}
+
+bool ExpeditionSession::first_request(std::int64_t channel_num) {
+  return _requested_channel_names.insert(channel_num).second;
+}
+
+bool ExpeditionSession::first_past(FeedBound bound) {
+  // Past a bound, every sentence would repeat the report.
+  return !std::exchange(_reported_bounds[static_cast<std::size_t>(bound)], true);
+}
+
 namespace {
 
-// Guarded by the catalogue lock.
-std::unordered_set<std::int64_t> _requested_channel_names;
+FeedBound bound_of(Refusal refused) {
+  return refused == Refusal::table_full ? FeedBound::records : FeedBound::name_length;
+}
 
-// What the feed is kept within. Each is reported once per Start: past one,
-// every sentence would repeat the report.
-enum class Bound { records, learned_names, name_length };
-constexpr std::size_t kBoundCount = 3;
-std::array<std::atomic<bool>, kBoundCount> _reported_bounds{};
-
-Bound bound_of(Refusal refused) { return refused == Refusal::table_full ? Bound::records : Bound::name_length; }
-
-// True the first time past this bound since the last Start, when there is someone to tell.
-bool first_past(Bound bound, const LogLine& on_error) {
-  return on_error && !_reported_bounds[static_cast<std::size_t>(bound)].exchange(true);
+// True the first time past this bound in the session, when there is someone to tell.
+bool first_past(ExpeditionSession& session, FeedBound bound, const LogLine& on_error) {
+  return on_error && session.first_past(bound);
 }
 
 // "{bound}: {what}{channel} skipped (reported once per Start)".
-void report_bound(Bound bound, std::string_view what, std::string_view channel, const LogLine& on_error) {
+void report_bound(FeedBound bound, std::string_view what, std::string_view channel, const LogLine& on_error) {
   std::string text;
   switch (bound) {
-    case Bound::records:
+    case FeedBound::records:
       text = "Channel table full (" + std::to_string(ExpeditionDataStore::kMaxRecords) + " records)";
       break;
-    case Bound::learned_names:
+    case FeedBound::learned_names:
       text = "Channel name table full (" + std::to_string(MAX_LEARNED_CHANNEL_NAMES) + " names)";
       break;
-    case Bound::name_length:
+    case FeedBound::name_length:
       text = "Channel name longer than " + std::to_string(MAX_CHANNEL_NAME_BYTES) + " bytes";
       break;
   }
@@ -50,14 +60,17 @@ void report_bound(Bound bound, std::string_view what, std::string_view channel, 
   on_error(text);
 }
 
-void report_refusal(Refusal refused, std::string_view what, std::int64_t channel_num, const LogLine& on_error) {
-  if (refused == Refusal::none || !first_past(bound_of(refused), on_error)) return;
+void report_refusal(ExpeditionSession& session, Refusal refused, std::string_view what, std::int64_t channel_num,
+                    const LogLine& on_error) {
+  if (refused == Refusal::none || !first_past(session, bound_of(refused), on_error)) return;
   report_bound(bound_of(refused), what, std::to_string(channel_num), on_error);
 }
 
-void report_refusal(const StoreResult& result, std::int64_t channel_num, const LogLine& on_error) {
+void report_refusal(ExpeditionSession& session, const StoreResult& result, std::int64_t channel_num,
+                    const LogLine& on_error) {
   // Stored, yet refused: a boat-length or feet record made beside it.
-  report_refusal(result.refused, result.stored ? "derived record of channel " : "channel ", channel_num, on_error);
+  report_refusal(session, result.refused, result.stored ? "derived record of channel " : "channel ", channel_num,
+                 on_error);
 }
 
 // Splits at commas without copying.
@@ -96,14 +109,8 @@ std::optional<std::int64_t> alt_target(double value) {
   return static_cast<std::int64_t>(t);
 }
 
-// Reused per thread so steady-state parsing allocates nothing.
-struct NameTag;
-struct LogTag;
-std::string& t_name() { return per_thread<std::string, NameTag>(); }
-std::string& t_log() { return per_thread<std::string, LogTag>(); }
-
-void handle_channel_name_reply(std::string_view body, ExpeditionDataStore& store, const LogLine& on_log,
-                               const LogLine& on_error) {
+void handle_channel_name_reply(std::string_view body, ExpeditionDataStore& store, ExpeditionSession& session,
+                               const LogLine& on_log, const LogLine& on_error) {
   Fields fields(body);
   std::string_view f[5];
   for (auto& field : f)
@@ -113,18 +120,19 @@ void handle_channel_name_reply(std::string_view body, ExpeditionDataStore& store
   const std::string_view shortname = f[4];
   if (shortname.empty()) return;
   if (shortname.size() > MAX_CHANNEL_NAME_BYTES) {
-    report_refusal(Refusal::name_too_long, "name of channel ", *ch_id, on_error);
+    report_refusal(session, Refusal::name_too_long, "name of channel ", *ch_id, on_error);
     return;
   }
-  const std::string old_name = catalogue_name(*ch_id).value_or(std::to_string(*ch_id));
-  if (!set_channel_name(*ch_id, std::string(shortname))) {
-    if (first_past(Bound::learned_names, on_error))
-      report_bound(Bound::learned_names, "name of channel ", std::to_string(*ch_id), on_error);
+  ChannelCatalogue& catalogue = session.catalogue();
+  const std::string old_name = catalogue.catalogue_name(*ch_id).value_or(std::to_string(*ch_id));
+  if (!catalogue.set_channel_name(*ch_id, std::string(shortname))) {
+    if (first_past(session, FeedBound::learned_names, on_error))
+      report_bound(FeedBound::learned_names, "name of channel ", std::to_string(*ch_id), on_error);
     return;
   }
   if (old_name != shortname) store.rename_channel(old_name, shortname);  // short enough: checked above
   if (on_log) {
-    std::string& line = t_log();
+    std::string& line = session.scratch_line;
     line.assign("User channel ");
     line += std::to_string(*ch_id);
     line += " name: ";
@@ -134,8 +142,8 @@ void handle_channel_name_reply(std::string_view body, ExpeditionDataStore& store
 }
 
 // The pairs of a data sentence (after the boat id) or an external sentence.
-void handle_pairs(Fields& fields, bool data_sentence, ExpeditionDataStore& store, const SendCommand& send_command,
-                  const LogLine& on_log, const LogLine& on_error) {
+void handle_pairs(Fields& fields, bool data_sentence, ExpeditionDataStore& store, ExpeditionSession& session,
+                  const SendCommand& send_command, const LogLine& on_log, const LogLine& on_error) {
   std::string_view channel_text;
   std::string_view value_text;
   while (fields.next(channel_text) && fields.next(value_text)) {
@@ -143,7 +151,7 @@ void handle_pairs(Fields& fields, bool data_sentence, ExpeditionDataStore& store
       if (const auto sail = sail_channel_name(channel_text); !sail.empty()) {
         // The sail text is a value: only the name is bounded, and the sail names are short.
         if (const StoreResult result = store.update_channel_string(sail, value_text);
-            result.refused != Refusal::none && first_past(bound_of(result.refused), on_error))
+            result.refused != Refusal::none && first_past(session, bound_of(result.refused), on_error))
           report_bound(bound_of(result.refused), "channel ", channel_text, on_error);
         continue;
       }
@@ -151,9 +159,9 @@ void handle_pairs(Fields& fields, bool data_sentence, ExpeditionDataStore& store
     const auto channel_num = parse_int(channel_text);
     if (!channel_num) continue;
     if (data_sentence && is_ignored_channel(*channel_num)) continue;
-    if (is_user_channel(*channel_num)) _request_channel_name(*channel_num, send_command);
-    std::string& name = t_name();
-    const ChannelTraits traits = channel_traits_and_name(*channel_num, name, channel_text);
+    if (is_user_channel(*channel_num)) _request_channel_name(session, *channel_num, send_command);
+    std::string& name = session.scratch_name;
+    const ChannelTraits traits = session.catalogue().channel_traits_and_name(*channel_num, name, channel_text);
     const auto value = parse_double(value_text);
     if (!value) continue;
     if (is_alt_channel(*channel_num)) {
@@ -161,13 +169,13 @@ void handle_pairs(Fields& fields, bool data_sentence, ExpeditionDataStore& store
       if (!mapped) continue;
       // Logged when it changes: every snapshot repeats the mappings.
       if (store.set_alt_mapping(*channel_num, *mapped) && data_sentence && on_log) {
-        std::string& line = t_log();
+        std::string& line = session.scratch_line;
         line.assign("Alt channel ");
         line += std::to_string(*channel_num);
         line += " -> ";
         line += std::to_string(*mapped);
         line += " (";
-        if (!catalogue_name_into(*mapped, name)) name = std::to_string(*mapped);
+        if (!session.catalogue().catalogue_name_into(*mapped, name)) name = std::to_string(*mapped);
         line += name;
         line += ')';
         on_log(line);
@@ -175,13 +183,13 @@ void handle_pairs(Fields& fields, bool data_sentence, ExpeditionDataStore& store
       continue;
     }
     // An unformattable value skips the pair.
-    report_refusal(store.update_channel(name, *value, *channel_num, traits), *channel_num, on_error);
+    report_refusal(session, store.update_channel(name, *value, *channel_num, traits), *channel_num, on_error);
   }
 }
 
-void update_alt_records(ExpeditionDataStore& store, const LogLine& on_error) {
+void update_alt_records(ExpeditionDataStore& store, ExpeditionSession& session, const LogLine& on_error) {
   if (const auto refusal = store.update_all_alt_channels())
-    report_refusal(refusal->refused, "channel ", refusal->alt_channel_num, on_error);
+    report_refusal(session, refusal->refused, "channel ", refusal->alt_channel_num, on_error);
 }
 
 }  // namespace
@@ -194,13 +202,13 @@ std::string_view sail_channel_name(std::string_view channel_text) {
 }
 
 std::string_view parse_expedition_packet(std::string_view sentence, ExpeditionDataStore& data_store,
-                                         const SendCommand& send_command, const LogLine& on_log,
-                                         const LogLine& on_error) {
+                                         ExpeditionSession& session, const SendCommand& send_command,
+                                         const LogLine& on_log, const LogLine& on_error) {
   const std::string_view trimmed = trim(sentence);
   const std::string_view body = trimmed.substr(0, trimmed.find('*'));
 
   if (istarts_with(body, "#S,CHANNELNAME,")) {
-    handle_channel_name_reply(body, data_store, on_log, on_error);
+    handle_channel_name_reply(body, data_store, session, on_log, on_error);
   } else if (body.starts_with('#')) {
     const std::string_view rest = body.substr(1);
     if (field_count(rest) < 3) return trimmed;
@@ -208,34 +216,20 @@ std::string_view parse_expedition_packet(std::string_view sentence, ExpeditionDa
     std::string_view boat_id;
     fields.next(boat_id);
     data_store.set_boat_id(boat_id);
-    handle_pairs(fields, true, data_store, send_command, on_log, on_error);
-    update_alt_records(data_store, on_error);
+    handle_pairs(fields, true, data_store, session, send_command, on_log, on_error);
+    update_alt_records(data_store, session, on_error);
   } else if (body.starts_with("E,")) {
     Fields fields(body);
     std::string_view tag;
     fields.next(tag);
-    handle_pairs(fields, false, data_store, send_command, on_log, on_error);
-    update_alt_records(data_store, on_error);
+    handle_pairs(fields, false, data_store, session, send_command, on_log, on_error);
+    update_alt_records(data_store, session, on_error);
   }
   return trimmed;
 }
 
-void reset_channel_name_requests() {
-  {
-    std::lock_guard lock(catalogue_lock());
-    _requested_channel_names.clear();
-  }
-  for (auto& reported : _reported_bounds) reported = false;
-  // Asked for again, so the next reload may forget what was reported.
-  forget_reported_channel_names();
-}
-
-void _request_channel_name(std::int64_t channel_num, const SendCommand& send_command) {
-  if (!send_command) return;
-  {
-    std::lock_guard lock(catalogue_lock());
-    if (!_requested_channel_names.insert(channel_num).second) return;
-  }
+void _request_channel_name(ExpeditionSession& session, std::int64_t channel_num, const SendCommand& send_command) {
+  if (!send_command || !session.first_request(channel_num)) return;
   send_command("#S,GETCHANNELNAME," + std::to_string(channel_num));  // a failed send is not retried
 }
 

@@ -1,6 +1,7 @@
 // The link to Expedition: a TCP client on a thread of its own that keeps the
-// connection alive, cuts the stream into lines, feeds each to the parser and
-// reports every line and connection event through one callback.
+// connection alive, cuts the stream into lines, feeds each to the parser (with
+// a protocol session of its own) and reports every line and connection event
+// through one callback.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,9 @@ class TCPListener {
   static constexpr double kReconnectDelaySeconds = 3.0;  // pause after every failure or loss
   static constexpr std::size_t kReceiveBytes = 4096;
 
-  TCPListener(std::shared_ptr<ExpeditionDataStore> data_store, OnPacket on_packet);
+  // catalogue: the store's, which the parser names channels through.
+  TCPListener(std::shared_ptr<ChannelCatalogue> catalogue, std::shared_ptr<ExpeditionDataStore> data_store,
+              OnPacket on_packet);
   // Stops the link; the thread winds down on its own.
   ~TCPListener();
   TCPListener(const TCPListener&) = delete;

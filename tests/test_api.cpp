@@ -29,7 +29,7 @@ class Api : public ::testing::Test {
     files.write_user_catalogue(R"x(<channels>
       <ch id="1" name="BSP"/><ch id="4" name="TWA" colour="G"/><ch id="17" name="Depth (m)" colour="R"/>
     </channels>)x");
-    reload_channels();
+    catalogue->reload_channels();
     std::string error;
     service = app->serve("127.0.0.1", 0, error);
     ASSERT_TRUE(service) << error;
@@ -48,14 +48,16 @@ class Api : public ::testing::Test {
     if (!res) return {};
     return {res->status, res->header("Content-Type"), json::parse(res->body, nullptr, false)};
   }
-  void feed(std::string_view sentence) { parse_expedition_packet(sentence, *store); }
+  void feed(std::string_view sentence) { parse_expedition_packet(sentence, *store, session); }
   std::vector<std::string> requests() {
     std::lock_guard lock(log_mutex);
     return logged;
   }
 
   test::IsolatedFiles files;
-  std::shared_ptr<ExpeditionDataStore> store = std::make_shared<ExpeditionDataStore>();
+  std::shared_ptr<ChannelCatalogue> catalogue = std::make_shared<ChannelCatalogue>();
+  ExpeditionSession session{catalogue};
+  std::shared_ptr<ExpeditionDataStore> store = std::make_shared<ExpeditionDataStore>(catalogue);
   std::shared_ptr<RequestStats> stats = std::make_shared<RequestStats>();
   std::atomic<int> refreshes{0};
   std::mutex log_mutex;
@@ -276,8 +278,9 @@ TEST(QueryValue, FirstValueFormDecoded) {
 TEST(ApiRendering, EveryChangeOfTheRecordsShowsInTheNextAnswer) {
   test::IsolatedFiles files;
   files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/><ch id="117" name="Alt0"/></channels>)x");
-  reload_channels();
-  auto store = std::make_shared<ExpeditionDataStore>();
+  const auto catalogue = std::make_shared<ChannelCatalogue>();
+  catalogue->reload_channels();
+  auto store = std::make_shared<ExpeditionDataStore>(catalogue);
   const auto app = create_api_app(store, std::nullopt, {});
   struct Step {
     const char* what;
@@ -313,12 +316,11 @@ TEST(ApiRendering, EveryChangeOfTheRecordsShowsInTheNextAnswer) {
       }
     }
   }
-  files.write_user_catalogue("<channels/>");
-  reload_channels();
 }
 
 TEST(ApiServe, ReportsAnAddressItCannotListenOn) {
-  auto app = create_api_app(std::make_shared<ExpeditionDataStore>(), std::nullopt, {});
+  auto app =
+      create_api_app(std::make_shared<ExpeditionDataStore>(std::make_shared<ChannelCatalogue>()), std::nullopt, {});
   std::string error;
   auto first = app->serve("127.0.0.1", 0, error);
   ASSERT_TRUE(first);

@@ -24,7 +24,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/><ch id="172" name="User0"/></channels>)x");
-    reload_channels();
+    catalogue->reload_channels();
   }
   std::vector<std::string> log() {
     std::lock_guard lock(mutex);
@@ -45,16 +45,17 @@ class BridgeTest : public ::testing::Test {
   test::Reports reports;
   std::mutex mutex;
   std::vector<std::string> lines;
-  std::shared_ptr<ExpeditionDataStore> store = std::make_shared<ExpeditionDataStore>();
+  std::shared_ptr<ChannelCatalogue> catalogue = std::make_shared<ChannelCatalogue>();
+  std::shared_ptr<ExpeditionDataStore> store = std::make_shared<ExpeditionDataStore>(catalogue);
   std::shared_ptr<ApiApp> app = create_api_app(store, std::nullopt, {});
-  Bridge bridge{store, app, reports.callback(), [this](std::string_view m) {
+  Bridge bridge{catalogue, store, app, reports.callback(), [this](std::string_view m) {
                   std::lock_guard lock(mutex);
                   lines.emplace_back(m);
                 }};
 };
 
 TEST_F(BridgeTest, RefusesBadPortsAfterReloadingTheCatalogue) {
-  set_channel_name(172, "Reported");
+  catalogue->set_channel_name(172, "Reported");
   struct Case {
     Endpoints endpoints;
     StartOutcome outcome;
@@ -76,7 +77,7 @@ TEST_F(BridgeTest, RefusesBadPortsAfterReloadingTheCatalogue) {
     EXPECT_EQ(log(), c.log);
     EXPECT_FALSE(bridge.running());
   }
-  EXPECT_EQ(get_channel_name("172"), "User0");  // the catalogue was read again
+  EXPECT_EQ(catalogue->get_channel_name("172"), "User0");  // the catalogue was read again
 
   lines.clear();
   const StartResult conflict = bridge.start({"127.0.0.1", "5010", "0.0.0.0", "5010"});
@@ -142,6 +143,71 @@ TEST_F(BridgeTest, AnHttpPortThatIsTakenIsReportedAndTheLinkStillRuns) {
   bridge.stop();
 }
 
+// One of two bridges in a process: a catalogue file, ports and stand-in Expedition of its own.
+struct OwnBridge {
+  explicit OwnBridge(std::string_view boat_speed_name)
+      : catalogue(std::make_shared<ChannelCatalogue>(folder.path() / "channels.xml")) {
+    test::write_file(catalogue->path(), "<channels><ch id=\"1\" name=\"" + std::string(boat_speed_name) +
+                                            "\"/><ch id=\"172\" name=\"User0\"/></channels>");
+  }
+  // Started, connected and fed one sentence, whose User channel it must ask the name of.
+  void start(std::string_view sentence) {
+    http_port = test::unused_port();
+    ASSERT_EQ(bridge.start({"127.0.0.1", std::to_string(expedition.port()), "127.0.0.1", std::to_string(http_port)})
+                  .outcome,
+              StartOutcome::started);
+    ASSERT_TRUE(expedition.accept());
+    expedition.send(sentence);
+    EXPECT_EQ(expedition.read_line(), "#S,GETCHANNELNAME,172*56\r\n");
+  }
+  json watch() const {
+    support::HttpClient client("127.0.0.1", http_port);
+    const auto res = client.get("/watch");
+    return res && res->status == 200 ? json::parse(res->body)["channels"] : json();
+  }
+
+  test::TempDir folder;
+  test::FakeExpedition expedition;
+  test::Reports reports;
+  std::shared_ptr<ChannelCatalogue> catalogue;
+  std::shared_ptr<ExpeditionDataStore> store = std::make_shared<ExpeditionDataStore>(catalogue);
+  Bridge bridge{catalogue, store, create_api_app(store, std::nullopt, {}), reports.callback(),
+                [](std::string_view) {}};
+  std::uint16_t http_port = 0;
+};
+
+TEST(TwoBridges, RunSideBySideSharingNothing) {
+  OwnBridge one("BSP");
+  OwnBridge two("Boat Speed");
+  one.start("#BOAT1,1,6.54,172,3\r\n");
+  two.start("#BOAT2,1,7.25,172,4\r\n");  // asked again: the other link's request is not its own
+
+  one.expedition.send("#S,CHANNELNAME,172,Forestay,Fstay\r\n");
+  ASSERT_TRUE(one.reports.wait_for("INFO", "User channel 172 name: Fstay"));
+  ASSERT_TRUE(one.reports.wait_for("127.0.0.1", "#S,CHANNELNAME,172,Forestay,Fstay"));
+  const json first = one.watch();
+  EXPECT_EQ(first["BSP"]["value"], "6.5");
+  EXPECT_EQ(first["Fstay"]["value"], "3.00");
+  EXPECT_FALSE(first.contains("Boat Speed"));
+  const json second = two.watch();
+  EXPECT_EQ(second["Boat Speed"]["value"], "7.25");
+  EXPECT_EQ(second["User0"]["value"], "4.00");
+  EXPECT_FALSE(second.contains("BSP"));
+  EXPECT_FALSE(second.contains("Fstay"));
+  EXPECT_EQ(two.catalogue->get_channel_name("172"), "User0");
+
+  // A bound reported on one link is reported on the other too.
+  const std::string too_long = "#S,CHANNELNAME,175,x," + std::string(257, 'b') + "\r\n";
+  const std::string report =
+      "Channel name longer than 256 bytes: name of channel 175 skipped (reported once per Start)";
+  for (OwnBridge* side : {&one, &two}) {
+    side->expedition.send(too_long);
+    EXPECT_TRUE(side->reports.wait_for("ERROR", report));
+  }
+  one.bridge.stop();
+  two.bridge.stop();
+}
+
 TEST(StoreSettings, TypedNumbersFallBackWhenTheyAreNoNumbers) {
   EXPECT_EQ(number_or(" 12.5 ", 15.0), 12.5);
   EXPECT_EQ(number_or("1e1", 15.0), 10.0);
@@ -151,18 +217,17 @@ TEST(StoreSettings, TypedNumbersFallBackWhenTheyAreNoNumbers) {
 
   test::IsolatedFiles files;
   files.write_user_catalogue(R"x(<channels><ch id="84" name="Dist" nm_m="m"/><ch id="1" name="Speed"/></channels>)x");
-  reload_channels();
+  const auto catalogue = std::make_shared<ChannelCatalogue>();
+  catalogue->reload_channels();
   AppSettings settings;
   settings.use_boatlengths = true;
   settings.boatlength_m = "ten";
   settings.channel_precision = {{1, 0}, {2, 7}};
-  ExpeditionDataStore store;
+  ExpeditionDataStore store(catalogue);
   apply_store_settings(store, settings);
   ASSERT_TRUE(store.update_channel("Dist m", 0.1, 84));
   EXPECT_EQ(store.get_channel("Dist BL")->display_value, "12.3");  // 15 m
   EXPECT_EQ(store.get_all_channel_precisions(), (ChannelPrecisions{{1, 0}}));
-  files.write_user_catalogue("<channels/>");
-  reload_channels();
 }
 
 // What the front ends show.

@@ -1,8 +1,10 @@
-// The parser writing on one thread while others read snapshots and status:
-// run under ThreadSanitizer (make test-tsan) to catch unguarded access.
+// The parser writing on one thread while others read snapshots and status,
+// and a second link parsing into a store of its own through the same
+// catalogue: run under ThreadSanitizer (make test-tsan) to catch unguarded access.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -15,10 +17,10 @@ namespace {
 TEST(Concurrency, ParserAgainstReadersAndSettingChanges) {
   test::IsolatedFiles files;
   files.write_user_catalogue(test::read_file_text(test::shipped_catalogue()));
-  reload_channels();
-  reset_channel_name_requests();
+  const auto catalogue = std::make_shared<ChannelCatalogue>();
+  catalogue->reload_channels();
 
-  ExpeditionDataStore store;
+  ExpeditionDataStore store(catalogue);
   store.set_boatlength_settings(true, 12.0);
   store.set_bearing_settings(true, false, 0.0);
   store.set_depth_settings(true);
@@ -29,14 +31,20 @@ TEST(Concurrency, ParserAgainstReadersAndSettingChanges) {
     return true;
   };
 
-  std::thread writer([&] {
+  const auto parse_into = [&](ExpeditionDataStore& into) {
+    ExpeditionSession session(catalogue);
     const char* sentences[] = {
         "#0,1,6.5,2,-35,3,12.1,13,352,17,8.2,93,-2.5,84,0.05,205,0.003",
         "#0,117,17,118,1,180,3.3,A,J2",
         "E,206,-0.001,351,4.4",
         "#S,CHANNELNAME,180,Long,Foil",
     };
-    for (int i = 0; i < 20000; ++i) parse_expedition_packet(sentences[i % 4], store, send, {});
+    for (int i = 0; i < 20000; ++i) parse_expedition_packet(sentences[i % 4], into, session, send, {});
+  };
+  ExpeditionDataStore other_store(catalogue);
+  std::thread other_writer([&] { parse_into(other_store); });
+  std::thread writer([&] {
+    parse_into(store);
     done = true;
   });
   std::vector<std::thread> readers;
@@ -51,19 +59,19 @@ TEST(Concurrency, ParserAgainstReadersAndSettingChanges) {
         seen += store.get_channels(wanted).size();
         if (r == 0) store.set_bearing_settings(seen % 2 == 0, false, 1.0);
         if (r == 1) {
-          reload_channels();
-          reset_channel_name_requests();
+          catalogue->reload_channels();
+          catalogue->forget_reported_channel_names();
         }
       }
       EXPECT_GT(seen, 0u);
     });
   }
   writer.join();
+  other_writer.join();
   for (auto& t : readers) t.join();
   EXPECT_GT(store.get_status().channel_count, 10u);
-  EXPECT_GE(sends.load(), 1);
-  files.write_user_catalogue("<channels/>");
-  reload_channels();
+  EXPECT_GT(other_store.get_status().channel_count, 10u);
+  EXPECT_GE(sends.load(), 2);  // each link asks for itself
 }
 
 }  // namespace

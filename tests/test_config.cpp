@@ -237,7 +237,7 @@ TEST(ConfigFile, CloseWritesTheTwelveSettingsAndOnlyTheOverridesTheStoreKept) {
   EXPECT_EQ(loaded["window_geometry"], "325x425");
 
   AppSettings settings = settings_from_config(loaded);
-  ExpeditionDataStore store;
+  ExpeditionDataStore store(std::make_shared<ChannelCatalogue>());
   store.set_all_channel_precisions(settings.channel_precision);
   settings.channel_precision = store.get_all_channel_precisions();
   ASSERT_TRUE(save_config(config_from_settings(settings)));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,7 @@ class Store : public ::testing::Test {
  protected:
   void SetUp() override {
     files.write_user_catalogue(kCatalogue);
-    reload_channels();
-  }
-  void TearDown() override {
-    files.write_user_catalogue("<channels/>");
-    reload_channels();
+    catalogue->reload_channels();
   }
   ChannelData get(std::string_view name) {
     auto rec = store.get_channel(name);
@@ -50,8 +47,9 @@ class Store : public ::testing::Test {
     return rec.value_or(ChannelData{});
   }
   test::IsolatedFiles files;
+  std::shared_ptr<ChannelCatalogue> catalogue = std::make_shared<ChannelCatalogue>();
   double now = 1000.0;
-  ExpeditionDataStore store{[this] { return now; }};
+  ExpeditionDataStore store{catalogue, [this] { return now; }};
 };
 
 TEST_F(Store, FreshStatusAndTheFiveSecondWindow) {
@@ -306,7 +304,7 @@ TEST_F(Store, RenameKeepsTheOrderOfFirstStoring) {
       {"Nobody", "A", {"A", "B", "C", "D"}, 1},
   };
   for (const Case& c : cases) {
-    ExpeditionDataStore s{[this] { return now; }};
+    ExpeditionDataStore s{catalogue, [this] { return now; }};
     double value = 0;
     for (const char* name : {"A", "B", "C", "D"}) ASSERT_TRUE(s.update_channel(name, ++value, std::nullopt));
     s.rename_channel(c.from, c.to);

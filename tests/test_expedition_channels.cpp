@@ -18,35 +18,32 @@ std::string catalogue(std::string_view body) {
 
 class Catalogue : public ::testing::Test {
  protected:
-  void TearDown() override {  // leaves an empty catalogue from the isolated files
-    forget_reported_channel_names();
-    reload_channels();
-  }
   test::IsolatedFiles files;
+  ChannelCatalogue channels;  // the data directory's channels.xml
 };
 
 TEST_F(Catalogue, SeedsTheUserFileFromTheDefaultAndReadsIt) {
   files.install_default_catalogue(catalogue(R"x(<ch id="5" name="TWS"/>)x"));
-  reload_channels();
+  channels.reload_channels();
   EXPECT_TRUE(std::filesystem::exists(files.data_dir() / "channels.xml"));
   EXPECT_EQ(test::read_file_text(files.data_dir() / "channels.xml"), test::read_file_text(files.default_catalogue()));
-  EXPECT_EQ(get_channel_name("5"), "TWS");
+  EXPECT_EQ(channels.get_channel_name("5"), "TWS");
 }
 
 TEST_F(Catalogue, NoUserFileAndNoDefaultCreatesTheDirectoryOnly) {
-  reload_channels();
+  channels.reload_channels();
   EXPECT_TRUE(std::filesystem::is_directory(files.data_dir()));
   EXPECT_TRUE(std::filesystem::is_empty(files.data_dir()));
-  EXPECT_EQ(catalogue_name(1), std::nullopt);
+  EXPECT_EQ(channels.catalogue_name(1), std::nullopt);
 }
 
 TEST_F(Catalogue, UnwritableDataDirectoryFallsBackToReadingTheDefault) {
   files.install_default_catalogue(catalogue(R"x(<ch id="5" name="TWS"/>)x"));
   // A plain file where the "Orlenby" folder belongs: the directory cannot be made.
   test::write_file(files.data_dir().parent_path(), "in the way");
-  reload_channels();
+  channels.reload_channels();
   EXPECT_TRUE(std::filesystem::is_regular_file(files.data_dir().parent_path()));
-  EXPECT_EQ(get_channel_name("5"), "TWS");
+  EXPECT_EQ(channels.get_channel_name("5"), "TWS");
 }
 
 TEST_F(Catalogue, BrokenUserFileLeavesItEmptyWithoutFallback) {
@@ -60,8 +57,8 @@ TEST_F(Catalogue, BrokenUserFileLeavesItEmptyWithoutFallback) {
   };
   for (const char* xml : broken) {
     files.write_user_catalogue(xml);
-    reload_channels();
-    EXPECT_EQ(catalogue_name(5), std::nullopt) << xml;
+    channels.reload_channels();
+    EXPECT_EQ(channels.catalogue_name(5), std::nullopt) << xml;
   }
 }
 
@@ -81,50 +78,50 @@ TEST_F(Catalogue, ReadsEveryAttributeAsDocumented) {
   <ch id="9" name="First" colour="G" time="T"/>
   <ch id="9" name="Second"/>
   <ch id="9223372036854775808" name="TooBig"/>)x"));
-  reload_channels();
+  channels.reload_channels();
 
-  EXPECT_EQ(catalogue_name(42), "Channel 42 m");
-  EXPECT_TRUE(is_metres_channel(42));
-  EXPECT_EQ(catalogue_name(-3), "Minus");
-  EXPECT_EQ(catalogue_name(1), "");
-  EXPECT_EQ(channel_color(1), "red");
-  EXPECT_TRUE(is_time_channel(1));
-  EXPECT_EQ(get_default_precision(1), 1);
-  EXPECT_EQ(channel_color(2), "");
-  EXPECT_FALSE(is_metres_channel(2));
-  EXPECT_EQ(get_default_precision(2), std::nullopt);
-  EXPECT_EQ(channel_color(3), "");
-  EXPECT_EQ(catalogue_name(3), "Three m");
-  EXPECT_EQ(get_default_precision(3), std::nullopt);
-  EXPECT_TRUE(is_bearing_channel(4));
-  EXPECT_EQ(get_default_precision(4), std::nullopt);
-  EXPECT_EQ(channel_color(6), "yellow");
-  EXPECT_EQ(get_default_precision(6), 2);
-  EXPECT_EQ(catalogue_name(7), std::nullopt);
-  EXPECT_EQ(catalogue_name(8), std::nullopt);
+  EXPECT_EQ(channels.catalogue_name(42), "Channel 42 m");
+  EXPECT_TRUE(channels.is_metres_channel(42));
+  EXPECT_EQ(channels.catalogue_name(-3), "Minus");
+  EXPECT_EQ(channels.catalogue_name(1), "");
+  EXPECT_EQ(channels.channel_color(1), "red");
+  EXPECT_TRUE(channels.is_time_channel(1));
+  EXPECT_EQ(channels.get_default_precision(1), 1);
+  EXPECT_EQ(channels.channel_color(2), "");
+  EXPECT_FALSE(channels.is_metres_channel(2));
+  EXPECT_EQ(channels.get_default_precision(2), std::nullopt);
+  EXPECT_EQ(channels.channel_color(3), "");
+  EXPECT_EQ(channels.catalogue_name(3), "Three m");
+  EXPECT_EQ(channels.get_default_precision(3), std::nullopt);
+  EXPECT_TRUE(channels.is_bearing_channel(4));
+  EXPECT_EQ(channels.get_default_precision(4), std::nullopt);
+  EXPECT_EQ(channels.channel_color(6), "yellow");
+  EXPECT_EQ(channels.get_default_precision(6), 2);
+  EXPECT_EQ(channels.catalogue_name(7), std::nullopt);
+  EXPECT_EQ(channels.catalogue_name(8), std::nullopt);
   // A repeated id replaces the name and keeps what the earlier element gave.
-  EXPECT_EQ(catalogue_name(9), "Second");
-  EXPECT_EQ(channel_color(9), "green");
-  EXPECT_TRUE(is_time_channel(9));
+  EXPECT_EQ(channels.catalogue_name(9), "Second");
+  EXPECT_EQ(channels.channel_color(9), "green");
+  EXPECT_TRUE(channels.is_time_channel(9));
 }
 
 TEST_F(Catalogue, ReloadForgetsChannelsNoLongerInTheFile) {
   files.write_user_catalogue(catalogue(R"x(<ch id="9" name="Nine" colour="G" time="T" precision="1" bearing="B"/>)x"));
-  reload_channels();
-  set_channel_name(180, "Foil");
-  ASSERT_EQ(catalogue_name(9), "Nine");
+  channels.reload_channels();
+  channels.set_channel_name(180, "Foil");
+  ASSERT_EQ(channels.catalogue_name(9), "Nine");
   files.write_user_catalogue(catalogue(R"x(<ch id="10" name="Ten"/>)x"));
-  reload_channels();
-  EXPECT_EQ(catalogue_name(9), std::nullopt);
-  EXPECT_EQ(channel_color(9), "");
-  EXPECT_FALSE(is_time_channel(9));
-  EXPECT_FALSE(is_bearing_channel(9));
-  EXPECT_EQ(get_default_precision(9), std::nullopt);
+  channels.reload_channels();
+  EXPECT_EQ(channels.catalogue_name(9), std::nullopt);
+  EXPECT_EQ(channels.channel_color(9), "");
+  EXPECT_FALSE(channels.is_time_channel(9));
+  EXPECT_FALSE(channels.is_bearing_channel(9));
+  EXPECT_EQ(channels.get_default_precision(9), std::nullopt);
   // A name Expedition reported for a User channel outlives reloads until it is forgotten.
-  EXPECT_EQ(catalogue_name(180), "Foil");
-  forget_reported_channel_names();
-  reload_channels();
-  EXPECT_EQ(catalogue_name(180), std::nullopt);
+  EXPECT_EQ(channels.catalogue_name(180), "Foil");
+  channels.forget_reported_channel_names();
+  channels.reload_channels();
+  EXPECT_EQ(channels.catalogue_name(180), std::nullopt);
 }
 
 TEST_F(Catalogue, HonoursTheDeclaredEncoding) {
@@ -143,38 +140,74 @@ TEST_F(Catalogue, HonoursTheDeclaredEncoding) {
   };
   for (const std::string& xml : cases) {
     files.write_user_catalogue(xml);
-    reload_channels();
-    EXPECT_EQ(catalogue_name(5), "Caf\xC3\xA9") << xml;
+    channels.reload_channels();
+    EXPECT_EQ(channels.catalogue_name(5), "Caf\xC3\xA9") << xml;
   }
 }
 
 TEST_F(Catalogue, ResetCopiesTheDefaultWithoutReloading) {
   files.install_default_catalogue(catalogue(R"x(<ch id="5" name="TWS"/>)x"));
   files.write_user_catalogue(catalogue(R"x(<ch id="5" name="Mine"/>)x"));
-  reload_channels();
-  EXPECT_TRUE(reset_channels_to_defaults());
+  channels.reload_channels();
+  EXPECT_TRUE(channels.reset_channels_to_defaults());
   EXPECT_EQ(test::read_file_text(files.data_dir() / "channels.xml"), test::read_file_text(files.default_catalogue()));
-  EXPECT_EQ(get_channel_name("5"), "Mine");
+  EXPECT_EQ(channels.get_channel_name("5"), "Mine");
 }
 
 TEST_F(Catalogue, ResetWithoutADefaultFailsAndKeepsTheUserFile) {
   const std::string mine = catalogue(R"x(<ch id="5" name="Mine"/>)x");
   files.write_user_catalogue(mine);
-  EXPECT_FALSE(reset_channels_to_defaults());
+  EXPECT_FALSE(channels.reset_channels_to_defaults());
+  EXPECT_EQ(test::read_file_text(files.data_dir() / "channels.xml"), mine);
+}
+
+TEST_F(Catalogue, CataloguesOnFilesOfTheirOwnShareNothing) {
+  files.install_default_catalogue(catalogue(R"x(<ch id="1" name="BSP"/>)x"));
+  const std::string mine = catalogue(R"x(<ch id="1" name="Boat Speed"/>)x");
+  files.write_user_catalogue(mine);
+  const auto own_file = files.data_dir().parent_path() / "second" / "boat.xml";
+  ChannelCatalogue other(own_file);
+  channels.reload_channels();
+  other.reload_channels();  // seeded from the default, in a folder made for it
+  EXPECT_EQ(other.path(), own_file);
+  EXPECT_EQ(test::read_file_text(own_file), test::read_file_text(files.default_catalogue()));
+  EXPECT_EQ(channels.catalogue_name(1), "Boat Speed");
+  EXPECT_EQ(other.catalogue_name(1), "BSP");
+
+  // Names one learns, reported or not, and its bound on them are its own, across reloads too.
+  std::size_t learned = 0;
+  while (learned <= MAX_LEARNED_CHANNEL_NAMES && other.set_channel_name(1000 + static_cast<std::int64_t>(learned), "n"))
+    ++learned;
+  ASSERT_LT(learned, MAX_LEARNED_CHANNEL_NAMES);
+  ASSERT_TRUE(other.set_channel_name(172, "Foil"));
+  EXPECT_TRUE(channels.set_channel_name(1000 + static_cast<std::int64_t>(learned), "Mine"));
+  other.reload_channels();
+  channels.reload_channels();
+  EXPECT_EQ(other.catalogue_name(172), "Foil");
+  EXPECT_EQ(channels.catalogue_name(172), std::nullopt);
+  EXPECT_EQ(channels.get_channel_name("1000"), "1000");
+
+  // Each writes and resets its own file only.
+  ASSERT_TRUE(other.write_channels_xml({{1, "Speed"}}));
+  other.reload_channels();
+  EXPECT_EQ(other.catalogue_name(1), "Speed");
+  EXPECT_TRUE(other.reset_channels_to_defaults());
+  other.reload_channels();
+  EXPECT_EQ(other.catalogue_name(1), "BSP");
   EXPECT_EQ(test::read_file_text(files.data_dir() / "channels.xml"), mine);
 }
 
 TEST_F(Catalogue, LookupsByTextAndRanges) {
   files.write_user_catalogue(catalogue(R"x(<ch id="17" name="Depth (m)"/><ch id="7" name="Seven"/>)x"));
-  reload_channels();
-  EXPECT_EQ(get_channel_name("abc"), "abc");
-  EXPECT_EQ(get_channel_name("17"), "Depth (m)");
-  EXPECT_EQ(get_channel_name(" 17 "), "Depth (m)");
-  EXPECT_EQ(get_channel_name("007"), "Seven");
-  EXPECT_EQ(get_channel_name("18"), "18");
-  EXPECT_EQ(get_channel_name("0018"), "0018");
-  set_channel_name(18, "Eighteen");
-  EXPECT_EQ(get_channel_name("18"), "Eighteen");
+  channels.reload_channels();
+  EXPECT_EQ(channels.get_channel_name("abc"), "abc");
+  EXPECT_EQ(channels.get_channel_name("17"), "Depth (m)");
+  EXPECT_EQ(channels.get_channel_name(" 17 "), "Depth (m)");
+  EXPECT_EQ(channels.get_channel_name("007"), "Seven");
+  EXPECT_EQ(channels.get_channel_name("18"), "18");
+  EXPECT_EQ(channels.get_channel_name("0018"), "0018");
+  channels.set_channel_name(18, "Eighteen");
+  EXPECT_EQ(channels.get_channel_name("18"), "Eighteen");
 
   EXPECT_FALSE(is_alt_channel(116));
   EXPECT_TRUE(is_alt_channel(117));
@@ -285,8 +318,9 @@ TEST(WrittenForm, HeaderRules) {
 
 TEST(WrittenForm, OddCodesFromTheFileStayReadable) {
   test::IsolatedFiles files;
+  const ChannelCatalogue channels;
   files.write_user_catalogue("<channels/>");
-  ASSERT_TRUE(write_channels_xml({{5, "X", "a\"b&", false, false, false, "<1>"}}));
+  ASSERT_TRUE(channels.write_channels_xml({{5, "X", "a\"b&", false, false, false, "<1>"}}));
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_file((files.data_dir() / "channels.xml").c_str()));
   const auto ch = doc.child("channels").child("ch");
@@ -296,11 +330,12 @@ TEST(WrittenForm, OddCodesFromTheFileStayReadable) {
 
 TEST(WrittenForm, RefusesAMissingOrNonUtf8CurrentFile) {
   test::IsolatedFiles files;
-  EXPECT_FALSE(write_channels_xml({{5, "X"}}));
+  const ChannelCatalogue channels;
+  EXPECT_FALSE(channels.write_channels_xml({{5, "X"}}));
   EXPECT_FALSE(std::filesystem::exists(files.data_dir() / "channels.xml"));
   const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><channels><ch id=\"5\" name=\"\xE9\"/></channels>";
   files.write_user_catalogue(latin1);
-  EXPECT_FALSE(write_channels_xml({{5, "X"}}));
+  EXPECT_FALSE(channels.write_channels_xml({{5, "X"}}));
   EXPECT_EQ(test::read_file_text(files.data_dir() / "channels.xml"), latin1);
 }
 
@@ -309,6 +344,7 @@ TEST(WrittenForm, RefusesAMissingOrNonUtf8CurrentFile) {
 // program relies on.
 TEST(DefaultCatalogue, RoundTripsByteForByte) {
   test::IsolatedFiles files;
+  const ChannelCatalogue channels;
   const std::string shipped = test::read_file_text(test::shipped_catalogue());
   files.write_user_catalogue(shipped);
   pugi::xml_document doc;
@@ -325,28 +361,28 @@ TEST(DefaultCatalogue, RoundTripsByteForByte) {
     row.precision = ch.attribute("precision") ? ch.attribute("precision").value() : "-";
     rows.push_back(row);
   }
-  ASSERT_TRUE(write_channels_xml(rows));
+  ASSERT_TRUE(channels.write_channels_xml(rows));
   EXPECT_EQ(test::read_file_text(files.data_dir() / "channels.xml"), shipped);
 }
 
 TEST(DefaultCatalogue, HasWhatTheProgramReliesOn) {
   test::IsolatedFiles files;
+  ChannelCatalogue channels;
   files.write_user_catalogue(test::read_file_text(test::shipped_catalogue()));
-  reload_channels();
-  EXPECT_EQ(catalogue_name(17), "Depth (m)");
-  EXPECT_NE(catalogue_name(351)->find("(m)"), std::string::npos);
-  EXPECT_TRUE(catalogue_name(MAGVAR_CHANNEL));
-  for (std::int64_t n = ALT_CHANNEL_START; n <= ALT_CHANNEL_END; ++n) EXPECT_TRUE(catalogue_name(n)) << n;
-  for (std::int64_t n = USER_CHANNEL_START; n <= USER_CHANNEL_END; ++n) EXPECT_TRUE(catalogue_name(n)) << n;
-  EXPECT_EQ(catalogue_name(1), "BSP");
-  EXPECT_EQ(catalogue_name(5), "TWS");
-  EXPECT_EQ(catalogue_name(4), "TWA");
-  EXPECT_EQ(catalogue_name(206), "Burn");
-  EXPECT_TRUE(is_time_channel(206));
-  EXPECT_TRUE(is_metres_channel(84));
-  EXPECT_TRUE(catalogue_name(84)->ends_with(" m"));
-  EXPECT_TRUE(is_bearing_channel(13));
-  reload_channels();
+  channels.reload_channels();
+  EXPECT_EQ(channels.catalogue_name(17), "Depth (m)");
+  EXPECT_NE(channels.catalogue_name(351)->find("(m)"), std::string::npos);
+  EXPECT_TRUE(channels.catalogue_name(MAGVAR_CHANNEL));
+  for (std::int64_t n = ALT_CHANNEL_START; n <= ALT_CHANNEL_END; ++n) EXPECT_TRUE(channels.catalogue_name(n)) << n;
+  for (std::int64_t n = USER_CHANNEL_START; n <= USER_CHANNEL_END; ++n) EXPECT_TRUE(channels.catalogue_name(n)) << n;
+  EXPECT_EQ(channels.catalogue_name(1), "BSP");
+  EXPECT_EQ(channels.catalogue_name(5), "TWS");
+  EXPECT_EQ(channels.catalogue_name(4), "TWA");
+  EXPECT_EQ(channels.catalogue_name(206), "Burn");
+  EXPECT_TRUE(channels.is_time_channel(206));
+  EXPECT_TRUE(channels.is_metres_channel(84));
+  EXPECT_TRUE(channels.catalogue_name(84)->ends_with(" m"));
+  EXPECT_TRUE(channels.is_bearing_channel(13));
 }
 
 }  // namespace

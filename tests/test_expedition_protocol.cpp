@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,17 +28,11 @@ class Parser : public ::testing::Test {
  protected:
   void SetUp() override {
     files.write_user_catalogue(kCatalogue);
-    reload_channels();
-    reset_channel_name_requests();
-  }
-  void TearDown() override {
-    files.write_user_catalogue("<channels/>");
-    reload_channels();
-    reset_channel_name_requests();
+    catalogue->reload_channels();
   }
   std::string parse(std::string_view sentence) { return parse_into(store, sentence); }
   std::string parse_into(ExpeditionDataStore& into, std::string_view sentence) {
-    return std::string(parse_expedition_packet(sentence, into, send, log, error));
+    return std::string(parse_expedition_packet(sentence, into, session, send, log, error));
   }
   std::optional<std::string> shown(std::string_view name) {
     const auto rec = store.get_channel(name);
@@ -51,7 +46,9 @@ class Parser : public ::testing::Test {
   }
 
   test::IsolatedFiles files;
-  ExpeditionDataStore store;
+  std::shared_ptr<ChannelCatalogue> catalogue = std::make_shared<ChannelCatalogue>();
+  ExpeditionSession session{catalogue};
+  ExpeditionDataStore store{catalogue};
   std::vector<std::string> sent;
   std::vector<std::string> logged;
   SendCommand send = [this](std::string_view c) {
@@ -108,9 +105,9 @@ TEST_F(Parser, EachBoundSkipsWhatPassesItWithOneErrorPerStart) {
        "Channel name table full (10000 names): name of channel 400000 skipped (reported once per Start)",
        [&](ExpeditionDataStore& s) {
          parse_into(s, "#S,CHANNELNAME,175,x,Renamed");
-         EXPECT_EQ(get_channel_name("400000"), "400000");
-         EXPECT_EQ(get_channel_name("300000"), "N0");
-         EXPECT_EQ(get_channel_name("175"), "Renamed");  // User channels always have room
+         EXPECT_EQ(catalogue->get_channel_name("400000"), "400000");
+         EXPECT_EQ(catalogue->get_channel_name("300000"), "N0");
+         EXPECT_EQ(catalogue->get_channel_name("175"), "Renamed");  // User channels always have room
        }},
       {"name length of a channel",
        {"E," + zeros_42_256 + ",1"},
@@ -127,17 +124,17 @@ TEST_F(Parser, EachBoundSkipsWhatPassesItWithOneErrorPerStart) {
        "#S,CHANNELNAME,180,x," + std::string(1 << 20, 'c'),
        "Channel name longer than 256 bytes: name of channel 175 skipped (reported once per Start)",
        [&](ExpeditionDataStore& s) {
-         EXPECT_EQ(get_channel_name("175"), std::string(256, 'a'));
-         EXPECT_EQ(get_channel_name("180"), "User8");
+         EXPECT_EQ(catalogue->get_channel_name("175"), std::string(256, 'a'));
+         EXPECT_EQ(catalogue->get_channel_name("180"), "User8");
          EXPECT_EQ(s.get_channel(std::string(256, 'a'))->value, 1.0);
          EXPECT_EQ(s.get_status().channel_count, 1u);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bound);
-    reset_channel_name_requests();  // a Start: requests and reported names forgotten, catalogue read again
-    reload_channels();
-    ExpeditionDataStore fresh;
+    session.reset_channel_name_requests();  // a Start: requests and reported names forgotten, catalogue read again
+    catalogue->reload_channels();
+    ExpeditionDataStore fresh{catalogue};
     errors.clear();
     logged.clear();
     for (const auto& sentence : c.fill) parse_into(fresh, sentence);
@@ -149,7 +146,7 @@ TEST_F(Parser, EachBoundSkipsWhatPassesItWithOneErrorPerStart) {
     EXPECT_EQ(errors, std::vector<std::string>{c.error});
     EXPECT_EQ(logged.size(), info_lines);  // nothing skipped passes for applied
 
-    reset_channel_name_requests();  // as Start does
+    session.reset_channel_name_requests();  // as at a Start
     parse_into(fresh, c.past);
     EXPECT_EQ(errors, (std::vector<std::string>{c.error, c.error}));
     c.check(fresh);
@@ -157,7 +154,7 @@ TEST_F(Parser, EachBoundSkipsWhatPassesItWithOneErrorPerStart) {
 }
 
 TEST_F(Parser, AFloodOfDistinctChannelsLeavesTheTableAtItsBound) {
-  ExpeditionDataStore flooded;
+  ExpeditionDataStore flooded{catalogue};
   parse_into(flooded, "#0,1,6.5");
   constexpr std::int64_t kChannels = 1'000'000;
   constexpr std::int64_t kPerSentence = 1000;
@@ -210,8 +207,8 @@ TEST_F(Parser, SentenceShapes) {
       {"#BOAT1,1,2*,2,3", {"BSP"}, "BOAT1"},
   };
   for (const Case& c : cases) {
-    ExpeditionDataStore fresh;
-    EXPECT_EQ(parse_expedition_packet(c.sentence, fresh, send, log), c.sentence);
+    ExpeditionDataStore fresh{catalogue};
+    EXPECT_EQ(parse_expedition_packet(c.sentence, fresh, session, send, log), c.sentence);
     std::vector<std::string> got;
     for (const auto& rec : fresh.get_all_channels()) got.push_back(rec.name);
     EXPECT_EQ(got, c.stored) << c.sentence;
@@ -273,7 +270,7 @@ TEST_F(Parser, ChannelNameRepliesRenameCatalogueAndRecord) {
   parse("#BOAT1,175,1.5");
   EXPECT_EQ(sent, std::vector<std::string>{"#S,GETCHANNELNAME,175"});
   EXPECT_EQ(parse("#S,CHANNELNAME,175,Long name,Foil*12"), "#S,CHANNELNAME,175,Long name,Foil*12");
-  EXPECT_EQ(get_channel_name("175"), "Foil");
+  EXPECT_EQ(catalogue->get_channel_name("175"), "Foil");
   EXPECT_EQ(names(), std::vector<std::string>{"Foil"});
   EXPECT_EQ(logged, std::vector<std::string>{"User channel 175 name: Foil"});
   parse("#BOAT1,175,2.5");
@@ -295,7 +292,7 @@ TEST_F(Parser, MalformedRepliesChangeNothing) {
   for (const char* reply : {"#S,CHANNELNAME,175,Long name", "#S,CHANNELNAME,175,Long name,",
                             "#S,CHANNELNAME,abc,Long,Foil", "#S,CHANNELNAME,175,Long*,Foil"}) {
     EXPECT_EQ(parse(reply), reply);
-    EXPECT_EQ(get_channel_name("175"), "User3") << reply;
+    EXPECT_EQ(catalogue->get_channel_name("175"), "User3") << reply;
     EXPECT_EQ(store.get_status().boat_id, "BOAT1") << reply;  // not taken as a data sentence
   }
   EXPECT_EQ(names(), std::vector<std::string>{"User3"});
@@ -307,14 +304,14 @@ TEST_F(Parser, UserChannelNamesAreRequestedOncePerStart) {
   parse("#BOAT1,180,2,180,3");
   parse("#BOAT1,181,abc");  // the request comes before the value is read
   EXPECT_EQ(sent, (std::vector<std::string>{"#S,GETCHANNELNAME,180", "#S,GETCHANNELNAME,181"}));
-  reset_channel_name_requests();
+  session.reset_channel_name_requests();
   parse("#BOAT1,180,1");
   EXPECT_EQ(sent.size(), 3u);
 
   // Without a TCP client nothing is sent and nothing recorded.
-  reset_channel_name_requests();
+  session.reset_channel_name_requests();
   sent.clear();
-  parse_expedition_packet("#BOAT1,182,1", store, {}, log);
+  parse_expedition_packet("#BOAT1,182,1", store, session, {}, log);
   parse("#BOAT1,182,1");
   EXPECT_EQ(sent, std::vector<std::string>{"#S,GETCHANNELNAME,182"});
 
@@ -323,10 +320,26 @@ TEST_F(Parser, UserChannelNamesAreRequestedOncePerStart) {
     sent.emplace_back(c);
     return false;
   };
-  parse_expedition_packet("#BOAT1,183,1", store, failing, log);
-  parse_expedition_packet("#BOAT1,183,1", store, failing, log);
+  parse_expedition_packet("#BOAT1,183,1", store, session, failing, log);
+  parse_expedition_packet("#BOAT1,183,1", store, session, failing, log);
   EXPECT_EQ(sent.back(), "#S,GETCHANNELNAME,183");
   EXPECT_EQ(sent.size(), 2u);
+}
+
+// Two links on one catalogue: what one asked for or reported, the other asks for and reports again.
+TEST_F(Parser, EachSessionAsksAndReportsForItself) {
+  ExpeditionSession other{catalogue};
+  const std::string too_long = "#S,CHANNELNAME,175,x," + std::string(257, 'b');
+  for (ExpeditionSession* link : {&session, &other}) {
+    for (int twice = 0; twice < 2; ++twice) {
+      parse_expedition_packet("#BOAT1,180,1", store, *link, send, log, error);
+      parse_expedition_packet(too_long, store, *link, send, log, error);
+    }
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"#S,GETCHANNELNAME,180", "#S,GETCHANNELNAME,180"}));
+  const std::string report =
+      "Channel name longer than 256 bytes: name of channel 175 skipped (reported once per Start)";
+  EXPECT_EQ(errors, (std::vector<std::string>{report, report}));
 }
 
 TEST(CommandChecksum, XorOfEveryCharacterInUpperCaseHex) {
@@ -340,7 +353,9 @@ TEST(CommandChecksum, XorOfEveryCharacterInUpperCaseHex) {
 }
 
 TEST(ParserRobustness, ArbitraryBytesNeverCrash) {
-  ExpeditionDataStore store;
+  const auto catalogue = std::make_shared<ChannelCatalogue>();  // never read: empty
+  ExpeditionDataStore store{catalogue};
+  ExpeditionSession session{catalogue};
   std::string s;
   unsigned seed = 12345;
   const char alphabet[] = "#E,*ASMN0123456789.-+e inf\x01\xFF\xC2\xB0";
@@ -352,7 +367,7 @@ TEST(ParserRobustness, ArbitraryBytesNeverCrash) {
       s += alphabet[(seed >> 16) % (sizeof(alphabet) - 1)];
     }
     if (i % 3 == 0) s.insert(0, "#B,");
-    const auto answer = parse_expedition_packet(s, store);
+    const auto answer = parse_expedition_packet(s, store, session);
     EXPECT_LE(answer.size(), s.size());
   }
 }

@@ -180,9 +180,11 @@ TEST(SimStream, SentencesAreFramedSparseAndFillTheDefaultCatalogue) {
 
   test::IsolatedFiles files;
   files.write_user_catalogue(test::read_file_text(test::shipped_catalogue()));
-  reload_channels();
-  ExpeditionDataStore store;
-  for (const auto& line : lines) parse_expedition_packet(line, store);
+  const auto catalogue = std::make_shared<ChannelCatalogue>();
+  catalogue->reload_channels();
+  ExpeditionDataStore store(catalogue);
+  ExpeditionSession session(catalogue);
+  for (const auto& line : lines) parse_expedition_packet(line, store, session);
   EXPECT_EQ(store.get_status().boat_id, "0");
 
   // Ranges that catch wrong units: knots, metres, decimal days, nautical miles.

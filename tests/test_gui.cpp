@@ -45,7 +45,6 @@ class Gui : public ::testing::Test {
  protected:
   void SetUp() override {
     files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/><ch id="93" name="MagVar"/></channels>)x");
-    reload_channels();
     setMessageBoxHook([this](BoxKind kind, QWidget*, const QString& title, const QString& text) {
       boxes.push_back({kind, nullptr, title, text});
       return true;
@@ -311,7 +310,7 @@ TEST_F(Gui, AWatchApiThatCannotListenIsShownAsAFailureOncePerStart) {
   test::FakeExpedition expedition;
   ExpeditionServerGUI& g = make();
   g.openTcpConsole();
-  auto other = create_api_app(std::make_shared<ExpeditionDataStore>(), std::nullopt, {});
+  auto other = create_api_app(std::make_shared<ExpeditionDataStore>(g.catalogue()), std::nullopt, {});
   std::string error;
   const auto taken = other->serve("127.0.0.1", 0, error);
   ASSERT_TRUE(taken) << error;

@@ -63,7 +63,6 @@ class GuiFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     files.write_user_catalogue(kUnitsCatalogue);
-    reload_channels();
     setMessageBoxHook([this](BoxKind kind, QWidget* owner, const QString& title, const QString& text) {
       boxes.push_back({kind, owner, title, text});
       return answer;
@@ -253,7 +252,6 @@ TEST_F(SettingsWindowTest, LiveLabels) {
   EXPECT_TRUE(wait_until([&] { return label(g, "depthLabel")->text() == "5.0 m / 16.4 ft"; }));
   // Only a record of exactly that name counts.
   files.write_user_catalogue(R"x(<channels><ch id="17" name="Depth"/></channels>)x");
-  reload_channels();
   ExpeditionServerGUI& other = open();
   other.dataStore()->update_channel("Depth", 5.0, 17);
   other.settingsWindow()->refreshDepth();
@@ -323,7 +321,7 @@ TEST_F(SettingsWindowTest, ResetToDefaults) {
     }
     const bool replaced = c.yes && c.default_installed;
     EXPECT_EQ(user_file(), replaced ? defaults : kUnitsCatalogue);
-    EXPECT_EQ(get_channel_name("13"), "HDG");  // the catalogue waits for the next Start
+    EXPECT_EQ(g.catalogue()->get_channel_name("13"), "HDG");  // the catalogue waits for the next Start
     app.reset();
   }
 }
@@ -466,8 +464,8 @@ TEST_F(ChannelEditorTest, EditsAreSavedAndTheCatalogueReloaded) {
       << saved;
   EXPECT_NE(saved.find("<ch id=\"7\" name=\"Boat &amp; Co\" precision=\"1\"/>"), std::string::npos) << saved;
   EXPECT_NE(saved.find("<ch id=\"117\" name=\"Alt 1\" colour=\"R\"/>"), std::string::npos) << saved;
-  EXPECT_EQ(get_channel_name("7"), "Boat & Co");
-  EXPECT_EQ(get_default_precision(7), 1);
+  EXPECT_EQ(g.catalogue()->get_channel_name("7"), "Boat & Co");
+  EXPECT_EQ(g.catalogue()->get_default_precision(7), 1);
 }
 
 TEST_F(ChannelEditorTest, ColourClicksCycleAndPaintTheSwatch) {
@@ -553,7 +551,6 @@ TEST_F(ChannelEditorTest, FailedWriteKeepsTheEditorOpen) {
   for (const auto& breakage : breakages) {
     boxes.clear();
     ExpeditionServerGUI& g = open(xml);
-    reload_channels();
     name(g, 0)->setText("Renamed");
     breakage();
     g.saveChannelEditor();
@@ -564,7 +561,7 @@ TEST_F(ChannelEditorTest, FailedWriteKeepsTheEditorOpen) {
     EXPECT_EQ(boxes[0].text, "Failed to write channels.xml. Check file permissions.");
     ASSERT_TRUE(g.channelEditor());
     EXPECT_EQ(name(g, 0)->text(), "Renamed");
-    EXPECT_EQ(get_channel_name("1"), "BSP");  // not reloaded
+    EXPECT_EQ(g.catalogue()->get_channel_name("1"), "BSP");  // not reloaded
     g.closeChannelEditor();
     std::filesystem::remove_all(get_channels_path());
   }

@@ -97,7 +97,6 @@ class GuiWindows : public ::testing::Test {
  protected:
   void SetUp() override {
     files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/></channels>)x");
-    reload_channels();
     setMessageBoxHook([this](BoxKind kind, QWidget* owner, const QString& title, const QString& text) {
       boxes.push_back({kind, owner, title, text});
       return answer;

@@ -286,7 +286,8 @@ class Server : public ::testing::Test {
     return logged;
   }
 
-  std::shared_ptr<ExpeditionDataStore> store = std::make_shared<ExpeditionDataStore>();
+  std::shared_ptr<ExpeditionDataStore> store =
+      std::make_shared<ExpeditionDataStore>(std::make_shared<ChannelCatalogue>());  // never read: no catalogue names
   std::mutex log_mutex;
   std::vector<std::string> logged;
   std::shared_ptr<ApiApp> app = create_api_app(store, std::nullopt, [this](std::string_view t) {

@@ -36,13 +36,13 @@ TEST(GoldenReplay, SessionThroughTheLinkGivesTheExpectedRecords) {
   for (const Case& c : cases) {
     test::IsolatedFiles files;
     files.write_user_catalogue(test::read_file_text(test::shipped_catalogue()));
-    reload_channels();
-    reset_channel_name_requests();
-    auto store = std::make_shared<ExpeditionDataStore>();
+    const auto catalogue = std::make_shared<ChannelCatalogue>();
+    catalogue->reload_channels();
+    auto store = std::make_shared<ExpeditionDataStore>(catalogue);
     apply_store_settings(*store, c.settings);
     test::Reports reports;
     test::FakeExpedition expedition;
-    TCPListener listener(store, reports.callback());
+    TCPListener listener(catalogue, store, reports.callback());
     ASSERT_TRUE(listener.start("127.0.0.1", expedition.port()));
     ASSERT_TRUE(expedition.accept());
 
@@ -56,9 +56,6 @@ TEST(GoldenReplay, SessionThroughTheLinkGivesTheExpectedRecords) {
     EXPECT_EQ(records_text(*store), test::read_file_text(dir + c.session + ".chk")) << c.session;
     listener.stop();
     EXPECT_TRUE(listener.wait_until_stopped(2.0));
-    // An empty catalogue for the tests after this one, read while the data folder is still the test's own.
-    files.write_user_catalogue("<channels/>");
-    reload_channels();
   }
 }
 

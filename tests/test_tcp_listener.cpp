@@ -71,8 +71,7 @@ class Link : public ::testing::Test {
  protected:
   void SetUp() override {
     files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/><ch id="172" name="User0"/></channels>)x");
-    reload_channels();
-    reset_channel_name_requests();
+    catalogue->reload_channels();
   }
   void TearDown() override {
     listener.stop();
@@ -89,8 +88,9 @@ class Link : public ::testing::Test {
   test::IsolatedFiles files;
   test::FakeExpedition server;
   test::Reports reports;
-  std::shared_ptr<ExpeditionDataStore> store = std::make_shared<ExpeditionDataStore>();
-  TCPListener listener{store, reports.callback()};
+  std::shared_ptr<ChannelCatalogue> catalogue = std::make_shared<ChannelCatalogue>();
+  std::shared_ptr<ExpeditionDataStore> store = std::make_shared<ExpeditionDataStore>(catalogue);
+  TCPListener listener{catalogue, store, reports.callback()};
 };
 
 TEST_F(Link, FramesTheStreamAndReportsEveryLine) {
@@ -113,8 +113,8 @@ TEST_F(Link, FramesTheStreamAndReportsEveryLine) {
 // connection would shift every pair of that sentence. The store's clock
 // stands still here, so only the link's end can make it not connected.
 TEST_F(Link, DropsTheUnfinishedSentenceOfALostConnection) {
-  const auto frozen = std::make_shared<ExpeditionDataStore>([] { return 1000.0; });
-  TCPListener link{frozen, reports.callback()};
+  const auto frozen = std::make_shared<ExpeditionDataStore>(catalogue, [] { return 1000.0; });
+  TCPListener link{catalogue, frozen, reports.callback()};
   ASSERT_TRUE(link.start("127.0.0.1", server.port()));
   ASSERT_TRUE(server.accept());
   server.send("#0,1,6.5\n#0,41");
@@ -289,9 +289,10 @@ TEST_F(Link, ReportsAFeedPastItsBoundAsOneError) {
 
 TEST(LinkLifetime, OwnerMayGoAwayRightAfterStop) {
   test::FakeExpedition server;
-  auto store = std::make_shared<ExpeditionDataStore>();
+  const auto catalogue = std::make_shared<ChannelCatalogue>();  // never read: empty
+  auto store = std::make_shared<ExpeditionDataStore>(catalogue);
   for (int i = 0; i < 20; ++i) {
-    auto listener = std::make_unique<TCPListener>(store, [](std::string_view, std::string_view) {});
+    auto listener = std::make_unique<TCPListener>(catalogue, store, [](std::string_view, std::string_view) {});
     listener->start("127.0.0.1", server.port());
     if (i % 2 == 0) std::this_thread::sleep_for(1ms);
     listener->stop();

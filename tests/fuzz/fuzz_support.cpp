@@ -23,9 +23,15 @@ std::filesystem::path data_dir() {
   return dir;
 }
 
+const std::shared_ptr<ChannelCatalogue>& catalogue() {
+  static const auto instance = std::make_shared<ChannelCatalogue>(data_dir() / "channels.xml");
+  return instance;
+}
+
 const ApiApp& watch_app() {
   static const std::shared_ptr<ApiApp> instance = [] {
-    auto store = std::make_shared<ExpeditionDataStore>([] { return 1.7e9; });
+    // A catalogue never read: no record takes a catalogue name or format.
+    auto store = std::make_shared<ExpeditionDataStore>(std::make_shared<ChannelCatalogue>(), [] { return 1.7e9; });
     store->update_channel("BSP", 6.54, 1);
     store->update_channel("TWS", 14.2, 5);
     store->update_channel_string("Sail", "J1 \"heavy\"\\");
