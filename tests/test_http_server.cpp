@@ -558,7 +558,8 @@ TEST_F(Server, AnsweredConnectionsThatAreOnlyClosingHoldNoPlace) {
   for (auto& c : clients) c.join();
   EXPECT_EQ(ok.load(), 32 * 10);
   EXPECT_EQ(console_lines_with("limit"), std::vector<std::string>{});
-  EXPECT_EQ(service->closing_connections(), 32u) << "the closing ones were left alone";
+  // The parallel clients' connections go as their closes arrive; the 32 were left alone.
+  EXPECT_TRUE(closing_connections_become(32)) << service->closing_connections();
 }
 
 TEST_F(Server, ClosesTheOldestClosingConnectionPastTheirBound) {
