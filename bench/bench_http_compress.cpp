@@ -1,11 +1,14 @@
 // Compressing the whole /watch answer (300 records, about 20 KB) at each deflate
 // level, as gzip and as zlib ("deflate"): time, compressed bytes and heap
 // allocations per answer. Then the server's split: the records deflated once
-// per change, and the stored head framed around them per request. The
-// checksums alone show their share of the time.
+// per change, and the stored head framed around them per request. zlib's
+// check values alone show their share of the time. The allocations counted
+// are operator new's: zlib's own state comes from malloc.
 #include <benchmark/benchmark.h>
 
 #include <string>
+
+#include <zlib.h>
 
 #include "alloc_counter.hpp"
 #include "kv3_bridge/http_compress.hpp"
@@ -107,16 +110,18 @@ BENCHMARK(BM_FramePart)
     ->Arg(static_cast<int>(kv3::ContentCoding::gzip))
     ->Arg(static_cast<int>(kv3::ContentCoding::deflate));
 
+const Bytef* bytes_of(const std::string& s) { return reinterpret_cast<const Bytef*>(s.data()); }
+
 void BM_Crc32(benchmark::State& state) {
   const std::string& text = body();
-  for (auto _ : state) benchmark::DoNotOptimize(kv3::crc32(text));
+  for (auto _ : state) benchmark::DoNotOptimize(crc32_z(0, bytes_of(text), text.size()));
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
 }
 BENCHMARK(BM_Crc32)->Unit(benchmark::kMicrosecond);
 
 void BM_Adler32(benchmark::State& state) {
   const std::string& text = body();
-  for (auto _ : state) benchmark::DoNotOptimize(kv3::adler32(text));
+  for (auto _ : state) benchmark::DoNotOptimize(adler32_z(1, bytes_of(text), text.size()));
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
 }
 BENCHMARK(BM_Adler32)->Unit(benchmark::kMicrosecond);
