@@ -28,12 +28,12 @@ std::string_view content_encoding_token(ContentCoding coding) noexcept;
 // Below this a body goes uncompressed: with its headers (about 200 bytes) it
 // fits one TCP segment (MSS 1460 on Ethernet and Wi-Fi) either way, so
 // compressing saves no packet and costs the fixed setup of deflate's 256 KB
-// state: 15-25 us for 1-1.5 KB (bench_http_compress, BM_CompressPrefix).
+// state: 15-20 us for 1-1.5 KB (bench_http_compress, BM_CompressPrefix).
 inline constexpr std::size_t kMinCompressedBodySize = 1200;
 
 // The level handed to deflate, 0 (stored) to 9 (smallest). On the 300-record
-// /watch answer (21.6 KB) level 1 gives 3.65 KB in 0.08-0.15 ms, level 6 3.12 KB
-// in 0.33-0.5 ms, level 9 3.05 KB in 0.75-1 ms (a busy shared host): the half
+// /watch answer (21.6 KB) level 1 gives 3.65 KB in 0.07-0.1 ms, level 6 3.12 KB
+// in 0.32-0.4 ms, level 9 3.05 KB in 0.8-0.83 ms (a busy shared host): the half
 // kilobyte saved is less than a segment (three of 1460 bytes either way) for
 // four times the CPU.
 inline constexpr int kCompressionLevel = 1;
