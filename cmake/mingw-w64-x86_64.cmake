@@ -35,7 +35,9 @@ endif()
 # CMake's trial builds read this file again: hand them the same settings.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KV3_MINGW_PREFIX KV3_WINEPREFIX)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${KV3_MINGW_TRIPLE} "${KV3_MINGW_PREFIX}")
+# Our libraries before MinGW's folder, where a zlib from Debian's
+# libz-mingw-w64-dev would be found as a DLL's.
+set(CMAKE_FIND_ROOT_PATH "${KV3_MINGW_PREFIX}" /usr/${KV3_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -57,6 +59,8 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KV3_MINGW_QT_PREFIX KV3_MINGW_D
 # Self-contained programs: libstdc++, libgcc and winpthreads linked in, so the
 # .exe files run on Windows (and under Wine) without MinGW's DLLs beside them.
 # Not with Qt, built as DLLs: a program and Qt must share the one C++ runtime.
+# zlib is linked in either way.
+set(ZLIB_USE_STATIC_LIBS ON)
 if(NOT KV3_MINGW_DYNAMIC_RUNTIME)
   set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 endif()

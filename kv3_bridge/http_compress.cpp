@@ -1,16 +1,19 @@
 #include "kv3_bridge/http_compress.hpp"
 
 #include <algorithm>
-#include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
-#include <boost/beast/zlib/deflate_stream.hpp>
+#define ZLIB_CONST  // next_in points to const bytes
+#include <zlib.h>
 
 namespace kv3 {
 namespace {
-
-namespace zlib = boost::beast::zlib;
 
 constexpr std::uint16_t kFullWeight = 1000;
 // An identity the header does not name stays acceptable (RFC 9110 §12.5.3),
@@ -19,16 +22,13 @@ constexpr std::uint16_t kUnlistedIdentityWeight = 1;
 
 // Deflate's history: 32 KB, the most RFC 1951 allows, so every decoder takes it.
 constexpr int kWindowBits = 15;
-// zlib's default: 64 KB of hash chains; Beast's state is about 256 KB in all.
+// zlib's default: 64 KB of hash chains; the state is about 256 KB in all.
 constexpr int kMemLevel = 8;
 // The first output guess is a quarter of the body: JSON answers shrink five- to
 // tenfold, so it rarely grows; incompressible bodies double it a few times.
 constexpr std::size_t kFirstOutputDivisor = 4;
 // Room for the stored-block overhead of tiny bodies in the first guess.
 constexpr std::size_t kFirstOutputSlack = 64;
-
-// Adler-32's modulus, the largest prime below 2^16.
-constexpr std::uint32_t kAdlerBase = 65521;
 
 constexpr bool is_ows(char c) noexcept { return c == ' ' || c == '\t'; }
 
@@ -103,26 +103,6 @@ struct Listed {
   }
 };
 
-// Reflected CRC-32, eight bytes per step with eight
-// tables: 13 us on the 21.6 KB /watch answer against 67 us a byte at a time,
-// which would nearly double the cost of compressing it.
-constexpr std::uint32_t kCrcPolynomial = 0xEDB88320u;
-constexpr std::size_t kCrcSlices = 8;
-using CrcTables = std::array<std::array<std::uint32_t, 256>, kCrcSlices>;
-
-constexpr CrcTables make_crc_tables() noexcept {
-  CrcTables t{};
-  for (std::uint32_t n = 0; n < 256; ++n) {
-    std::uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1u) ? kCrcPolynomial ^ (c >> 1) : c >> 1;
-    t[0][n] = c;
-  }
-  for (std::size_t s = 1; s < kCrcSlices; ++s)
-    for (std::size_t n = 0; n < 256; ++n) t[s][n] = (t[s - 1][n] >> 8) ^ t[0][t[s - 1][n] & 0xFFu];
-  return t;
-}
-constexpr CrcTables kCrcTables = make_crc_tables();
-
 void append_le32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFFu);
 }
@@ -131,27 +111,89 @@ void append_be32(std::string& out, std::uint32_t v) {
   for (int i = 3; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFFu);
 }
 
-// Appends the raw deflate stream of `body` to `out`.
+// zlib counts bytes in uInt (32 bits) per call: longer data goes in pieces.
+constexpr std::size_t kMaxZlibChunk = std::numeric_limits<uInt>::max();
+
+const Bytef* bytes_of(std::string_view s) noexcept { return reinterpret_cast<const Bytef*>(s.data()); }
+
+std::uint32_t crc32_of(std::string_view data) noexcept {
+  return static_cast<std::uint32_t>(crc32_z(crc32(0, nullptr, 0), bytes_of(data), data.size()));
+}
+
+std::uint32_t adler32_of(std::string_view data) noexcept {
+  return static_cast<std::uint32_t>(adler32_z(adler32(0, nullptr, 0), bytes_of(data), data.size()));
+}
+
+// The length argument of zlib's combination, a z_off_t: a long, 32 bits on Windows.
+z_off_t combined_length(std::size_t size) {
+  if (size > static_cast<std::size_t>(std::numeric_limits<z_off_t>::max()))
+    throw std::length_error("too long to combine check values over");
+  return static_cast<z_off_t>(size);
+}
+
+// zlib asks for its state in five blocks: the state itself, the window, two
+// hash tables and the pending output, 4 x 64 KB at these settings. Handed out
+// of one block of ours they cost one allocation, large enough that malloc
+// keeps its pages for the next answer: five blocks of malloc's own are given
+// back and faulted in again each time, 100 us for an empty body instead of 3.
+class DeflateArena {
+ public:
+  static voidpf allocate(voidpf opaque, uInt items, uInt size) noexcept {
+    auto& arena = *static_cast<DeflateArena*>(opaque);
+    const std::size_t bytes = std::size_t{items} * size;
+    const std::size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
+    if (rounded > kBytes - arena._used) return std::malloc(bytes);  // another zlib's larger state
+    void* p = arena._block.get() + arena._used;
+    arena._used += rounded;
+    return p;
+  }
+  static void release(voidpf opaque, voidpf p) noexcept {
+    const auto& arena = *static_cast<const DeflateArena*>(opaque);
+    const auto* b = static_cast<const std::byte*>(p);
+    if (b < arena._block.get() || b >= arena._block.get() + kBytes) std::free(p);
+  }
+
+ private:
+  static constexpr std::size_t kAlign = alignof(std::max_align_t);
+  // As deflateInit2 sizes them: the window and its chains (two bytes a
+  // position each), the hash heads, the pending output; and room for the state (6 KB).
+  static constexpr std::size_t kBytes = (std::size_t{2} << kWindowBits) * 2 + (std::size_t{2} << (kMemLevel + 7)) +
+                                        (std::size_t{4} << (kMemLevel + 6)) + (std::size_t{16} << 10);
+  std::unique_ptr<std::byte[]> _block{new std::byte[kBytes]};  // not cleared, as malloc's blocks would not be
+  std::size_t _used = 0;
+};
+
+// Appends the raw deflate stream of `body` (no zlib or gzip wrapper: the
+// framing is ours) to `out`.
 void deflate_into(std::string& out, std::string_view body, int level) {
-  // 6 KB of stack and 256 KB of heap, made anew for each answer: no state is
-  // shared between threads, and the setup is a few microseconds.
-  zlib::deflate_stream stream;
-  stream.reset(level, kWindowBits, kMemLevel, zlib::Strategy::normal);
-  zlib::z_params zs;
-  zs.next_in = body.data();
-  zs.avail_in = body.size();
+  // The state is made anew for each answer: none is shared between threads,
+  // and the setup is a few microseconds.
+  DeflateArena arena;
+  z_stream zs{};
+  zs.zalloc = DeflateArena::allocate;
+  zs.zfree = DeflateArena::release;
+  zs.opaque = &arena;
+  const int init = deflateInit2(&zs, level, Z_DEFLATED, -kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
+  if (init == Z_MEM_ERROR) throw std::bad_alloc();
+  if (init != Z_OK) throw std::logic_error("deflate refused its settings: " + std::to_string(init));
+  const std::unique_ptr<z_stream, decltype(&deflateEnd)> end(&zs, deflateEnd);
   std::size_t used = out.size();
   out.resize(used + body.size() / kFirstOutputDivisor + kFirstOutputSlack);
   for (;;) {
-    zs.next_out = out.data() + used;
-    zs.avail_out = out.size() - used;
-    boost::beast::error_code ec;
-    stream.write(zs, zlib::Flush::finish, ec);
-    used = out.size() - zs.avail_out;
-    if (ec == zlib::error::end_of_stream) break;
-    // With room to write, finishing always progresses; anything else would loop forever.
-    if (ec || zs.avail_out != 0) throw std::logic_error("deflate stopped: " + ec.message());
-    out.resize(out.size() * 2);
+    if (used == out.size()) out.resize(out.size() * 2);
+    const auto in_chunk = static_cast<uInt>(std::min(body.size(), kMaxZlibChunk));
+    const auto out_chunk = static_cast<uInt>(std::min(out.size() - used, kMaxZlibChunk));
+    zs.next_in = bytes_of(body);
+    zs.avail_in = in_chunk;
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    zs.avail_out = out_chunk;
+    // Finishing once the rest of the input is in; from then on the rest is empty.
+    const int rc = deflate(&zs, in_chunk == body.size() ? Z_FINISH : Z_NO_FLUSH);
+    body.remove_prefix(in_chunk - zs.avail_in);
+    used += out_chunk - zs.avail_out;
+    if (rc == Z_STREAM_END) break;
+    // With room to write, deflate always progresses; anything else would loop forever.
+    if (rc != Z_OK) throw std::logic_error("deflate stopped: " + std::to_string(rc));
   }
   out.resize(used);
 }
@@ -198,41 +240,6 @@ ContentCoding choose_content_coding(std::string_view accept_encoding, std::size_
   if (best_weight == 0 || best_weight < accepted.identity) return ContentCoding::identity;
   if (body_size < kMinCompressedBodySize && accepted.identity > 0) return ContentCoding::identity;
   return best;
-}
-
-std::uint32_t crc32(std::string_view data, std::uint32_t previous) noexcept {
-  const auto& t = kCrcTables;
-  std::uint32_t c = ~previous;
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  std::size_t n = data.size();
-  for (; n >= kCrcSlices; n -= kCrcSlices, p += kCrcSlices) {
-    const std::uint32_t lo = c ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-                                  std::uint32_t{p[3]} << 24);
-    c = t[7][lo & 0xFFu] ^ t[6][(lo >> 8) & 0xFFu] ^ t[5][(lo >> 16) & 0xFFu] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
-        t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-  }
-  for (; n > 0; --n, ++p) c = t[0][(c ^ *p) & 0xFFu] ^ (c >> 8);
-  return ~c;
-}
-
-std::uint32_t adler32(std::string_view data, std::uint32_t previous) noexcept {
-  // The most bytes before the sums must be reduced to stay within 32 bits (zlib's NMAX).
-  constexpr std::size_t kMaxUnreduced = 5552;
-  std::uint32_t a = previous & 0xFFFFu;
-  std::uint32_t b = previous >> 16;
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  for (std::size_t n = data.size(); n > 0;) {
-    const std::size_t run = std::min(n, kMaxUnreduced);
-    for (std::size_t i = 0; i < run; ++i) {
-      a += p[i];
-      b += a;
-    }
-    a %= kAdlerBase;
-    b %= kAdlerBase;
-    p += run;
-    n -= run;
-  }
-  return b << 16 | a;
 }
 
 namespace {
@@ -287,65 +294,7 @@ void append_stored_blocks(std::string& out, std::string_view data) {
   } while (!data.empty());
 }
 
-// CRC-32 arithmetic over GF(2), reflected as the CRC is: enough to append the
-// check value of a block whose own check value and length are known, without
-// reading the block again.
-
-std::uint32_t multiply_mod_p(std::uint32_t a, std::uint32_t b) noexcept {
-  std::uint32_t m = 1u << 31;
-  std::uint32_t product = 0;
-  for (;;) {
-    if (a & m) {
-      product ^= b;
-      if ((a & (m - 1)) == 0) break;
-    }
-    m >>= 1;
-    b = (b & 1) ? (b >> 1) ^ kCrcPolynomial : b >> 1;
-  }
-  return product;
-}
-
-// x^(2^k) modulo the polynomial, k = 0..31.
-const std::array<std::uint32_t, 32>& x_to_2k_table() noexcept {
-  static const std::array<std::uint32_t, 32> table = [] {
-    std::array<std::uint32_t, 32> t{};
-    std::uint32_t p = 1u << 30;  // x^1
-    for (auto& entry : t) {
-      entry = p;
-      p = multiply_mod_p(p, p);
-    }
-    return t;
-  }();
-  return table;
-}
-
-// x^(8 n) modulo the polynomial: what shifting a CRC past n zero bytes multiplies by.
-std::uint32_t crc32_shift(std::size_t n) noexcept {
-  std::uint32_t p = 1u << 31;  // x^0
-  unsigned k = 3;
-  for (; n != 0; n >>= 1, ++k)
-    if (n & 1) p = multiply_mod_p(x_to_2k_table()[k & 31], p);
-  return p;
-}
-
 }  // namespace
-
-std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::size_t size_b) noexcept {
-  return multiply_mod_p(crc32_shift(size_b), crc_a) ^ crc_b;
-}
-
-std::uint32_t adler32_combine(std::uint32_t adler_a, std::uint32_t adler_b, std::size_t size_b) noexcept {
-  const std::uint32_t rem = static_cast<std::uint32_t>(size_b % kAdlerBase);
-  std::uint32_t sum1 = adler_a & 0xFFFF;
-  std::uint32_t sum2 = static_cast<std::uint32_t>((static_cast<std::uint64_t>(rem) * sum1) % kAdlerBase);
-  sum1 += (adler_b & 0xFFFF) + kAdlerBase - 1;
-  sum2 += ((adler_a >> 16) & 0xFFFF) + ((adler_b >> 16) & 0xFFFF) + kAdlerBase - rem;
-  if (sum1 >= kAdlerBase) sum1 -= kAdlerBase;
-  if (sum1 >= kAdlerBase) sum1 -= kAdlerBase;
-  if (sum2 >= 2 * kAdlerBase) sum2 -= 2 * kAdlerBase;
-  if (sum2 >= kAdlerBase) sum2 -= kAdlerBase;
-  return sum1 | (sum2 << 16);
-}
 
 std::string compress(ContentCoding coding, std::string_view body, int level) {
   if (coding == ContentCoding::identity) return std::string(body);
@@ -353,7 +302,7 @@ std::string compress(ContentCoding coding, std::string_view body, int level) {
   std::string out;
   append_header(out, coding, level);
   deflate_into(out, body, level);
-  append_trailer(out, coding, coding == ContentCoding::gzip ? crc32(body) : adler32(body), body.size());
+  append_trailer(out, coding, coding == ContentCoding::gzip ? crc32_of(body) : adler32_of(body), body.size());
   return out;
 }
 
@@ -362,8 +311,8 @@ DeflatedPart deflate_part(std::string_view data, int level) {
   level = std::clamp(level, 0, 9);
   part.level = level;
   deflate_into(part.deflate, data, level);
-  part.crc = crc32(data);
-  part.adler = adler32(data);
+  part.crc = crc32_of(data);
+  part.adler = adler32_of(data);
   part.size = data.size();
   return part;
 }
@@ -375,9 +324,10 @@ void frame_part(ContentCoding coding, std::string_view head, const DeflatedPart&
   if (coding == ContentCoding::identity) return;
   append_header(prefix, coding, tail.level);
   if (!head.empty()) append_stored_blocks(prefix, head);
-  const std::uint32_t check = coding == ContentCoding::gzip ? crc32_combine(crc32(head), tail.crc, tail.size)
-                                                            : adler32_combine(adler32(head), tail.adler, tail.size);
-  append_trailer(suffix, coding, check, head.size() + tail.size);
+  const z_off_t tail_size = combined_length(tail.size);
+  const uLong check = coding == ContentCoding::gzip ? crc32_combine(crc32_of(head), tail.crc, tail_size)
+                                                    : adler32_combine(adler32_of(head), tail.adler, tail_size);
+  append_trailer(suffix, coding, static_cast<std::uint32_t>(check), head.size() + tail.size);
 }
 
 }  // namespace kv3

@@ -1,7 +1,7 @@
 // Compressed HTTP answers: which content coding a request accepts, and the
 // gzip (RFC 1952) or zlib (RFC 1950, HTTP's "deflate") stream of a body.
-// Deflate itself is Beast's header-only port of zlib, so no zlib library is
-// linked on any system.
+// Deflate and the check values are zlib's; the framing around them is ours,
+// so the same bytes go out on every system.
 //
 // The server's part, for every answer whose body may be compressed:
 //   const ContentCoding coding = choose_content_coding(accept_encoding, body.size());
@@ -28,12 +28,12 @@ std::string_view content_encoding_token(ContentCoding coding) noexcept;
 // Below this a body goes uncompressed: with its headers (about 200 bytes) it
 // fits one TCP segment (MSS 1460 on Ethernet and Wi-Fi) either way, so
 // compressing saves no packet and costs the fixed setup of deflate's 256 KB
-// state: 15-25 us for 1-1.5 KB (bench_http_compress, BM_CompressPrefix).
+// state: 15-20 us for 1-1.5 KB (bench_http_compress, BM_CompressPrefix).
 inline constexpr std::size_t kMinCompressedBodySize = 1200;
 
 // The level handed to deflate, 0 (stored) to 9 (smallest). On the 300-record
-// /watch answer (21.6 KB) level 1 gives 3.65 KB in 0.08-0.15 ms, level 6 3.12 KB
-// in 0.33-0.5 ms, level 9 3.05 KB in 0.75-1 ms (a busy shared host): the half
+// /watch answer (21.6 KB) level 1 gives 3.65 KB in 0.07-0.1 ms, level 6 3.12 KB
+// in 0.32-0.4 ms, level 9 3.05 KB in 0.8-0.83 ms (a busy shared host): the half
 // kilobyte saved is less than a segment (three of 1460 bytes either way) for
 // four times the CPU.
 inline constexpr int kCompressionLevel = 1;
@@ -59,7 +59,7 @@ ContentCoding choose_content_coding(std::string_view accept_encoding, std::size_
 
 // A complete gzip or zlib stream of `body` (identity: `body` itself); a level
 // outside 0-9 is taken as the nearer end. Throws std::bad_alloc, and
-// std::logic_error should Beast's deflate ever stop without finishing.
+// std::logic_error should zlib's deflate ever stop without finishing.
 std::string compress(ContentCoding coding, std::string_view body, int level = kCompressionLevel);
 
 // An answer in two parts, for one shared by many requests: a short head made
@@ -75,17 +75,10 @@ struct DeflatedPart {
 DeflatedPart deflate_part(std::string_view data, int level = kCompressionLevel);
 // What goes around: prefix (stream header and the head), then tail.deflate,
 // then suffix (check value, and for gzip the size); together a complete
-// stream of head + tail. Nothing for identity.
+// stream of head + tail. Nothing for identity. Throws std::length_error for a
+// tail longer than zlib can combine check values over (2 GB where a long has
+// 32 bits, as on Windows).
 void frame_part(ContentCoding coding, std::string_view head, const DeflatedPart& tail, std::string& prefix,
                 std::string& suffix);
-
-// The check value of a + b from those of a and b and the size of b.
-std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::size_t size_b) noexcept;
-std::uint32_t adler32_combine(std::uint32_t adler_a, std::uint32_t adler_b, std::size_t size_b) noexcept;
-
-// The check values of the two framings, exposed for the tests and for callers
-// that frame data themselves. `previous` continues a running value.
-std::uint32_t crc32(std::string_view data, std::uint32_t previous = 0) noexcept;
-std::uint32_t adler32(std::string_view data, std::uint32_t previous = 1) noexcept;
 
 }  // namespace kv3

@@ -197,28 +197,21 @@ TEST(ContentEncodingToken, NamesTheCodingsThatAreSent) {
   EXPECT_EQ(content_encoding_token(ContentCoding::identity), "");
 }
 
-TEST(Checksums, MatchPublishedValuesAndContinueAcrossPieces) {
-  EXPECT_EQ(crc32(""), 0u);
-  EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
-  EXPECT_EQ(crc32("The quick brown fox jumps over the lazy dog"), 0x414FA339u);
-  EXPECT_EQ(adler32(""), 1u);
-  EXPECT_EQ(adler32("Wikipedia"), 0x11E60398u);
-  EXPECT_EQ(adler32("The quick brown fox jumps over the lazy dog"), 0x5BDC0FDAu);
-  // All-ones bytes drive both sums fastest towards overflow (values from zlib).
-  const std::string ones(1000000, '\xff');
-  EXPECT_EQ(crc32(ones), 0x13FBDA0Du);
-  EXPECT_EQ(adler32(ones), 0x3843E1BEu);
-
-  // Split anywhere, including inside the eight-byte steps, the running value is the same.
-  const std::string_view text = "The quick brown fox jumps over the lazy dog";
-  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-    EXPECT_EQ(crc32(text.substr(cut), crc32(text.substr(0, cut))), crc32(text)) << cut;
-    EXPECT_EQ(adler32(text.substr(cut), adler32(text.substr(0, cut))), adler32(text)) << cut;
-  }
-}
-
 using test::be32;
 using test::le32;
+
+constexpr std::size_t kGzipTrailer = 8, kZlibTrailer = 4;
+
+// What the end of a stream carries: gzip's CRC-32 and size, zlib's Adler-32.
+struct GzipTrailer {
+  std::uint32_t crc;
+  std::size_t size;
+};
+GzipTrailer gzip_trailer(std::string_view stream) {
+  const std::string_view trailer = stream.substr(stream.size() - kGzipTrailer);
+  return {le32(trailer), le32(trailer.substr(4))};
+}
+std::uint32_t zlib_trailer(std::string_view stream) { return be32(stream.substr(stream.size() - kZlibTrailer)); }
 
 std::string watch_like_body() {
   std::string body = R"({"boat_id":"0","connected":true,"channels":{)";
@@ -267,16 +260,16 @@ std::vector<Body> bodies() {
 constexpr int kLevels[] = {kCompressionLevel, 0, 6, 9, 42};
 
 TEST(Compress, GzipHasItsFramingAndInflatesToTheBody) {
-  constexpr std::size_t kHeader = 10, kTrailer = 8;
+  constexpr std::size_t kHeader = 10, kTrailer = kGzipTrailer;
   for (const Body& body : bodies()) {
     for (const int level : kLevels) {
       SCOPED_TRACE(std::string(body.what) + ", level " + std::to_string(level));
       const std::string out = compress(ContentCoding::gzip, body.bytes, level);
       ASSERT_GE(out.size(), kHeader + kTrailer);
       EXPECT_EQ(out.substr(0, 4), "\x1f\x8b\x08\x00"sv);  // magic, deflate, no optional fields
-      const std::string_view trailer = std::string_view(out).substr(out.size() - kTrailer);
-      EXPECT_EQ(le32(trailer.substr(0, 4)), crc32(body.bytes));
-      EXPECT_EQ(le32(trailer.substr(4)), body.bytes.size());
+      const GzipTrailer trailer = gzip_trailer(out);
+      EXPECT_EQ(trailer.crc, test::crc32(body.bytes));
+      EXPECT_EQ(trailer.size, body.bytes.size());
       const auto inflated = test::decode_content(content_encoding_token(ContentCoding::gzip), out);
       ASSERT_TRUE(inflated);
       EXPECT_TRUE(*inflated == body.bytes);
@@ -285,7 +278,7 @@ TEST(Compress, GzipHasItsFramingAndInflatesToTheBody) {
 }
 
 TEST(Compress, ZlibHasItsFramingAndInflatesToTheBody) {
-  constexpr std::size_t kHeader = 2, kTrailer = 4;
+  constexpr std::size_t kHeader = 2, kTrailer = kZlibTrailer;
   for (const Body& body : bodies()) {
     for (const int level : kLevels) {
       SCOPED_TRACE(std::string(body.what) + ", level " + std::to_string(level));
@@ -296,7 +289,7 @@ TEST(Compress, ZlibHasItsFramingAndInflatesToTheBody) {
       EXPECT_EQ(cmf, 0x78u);  // deflate with a 32 KB window
       EXPECT_EQ((cmf * 256u + flg) % 31u, 0u);
       EXPECT_EQ(flg & 0x20u, 0u);  // no preset dictionary
-      EXPECT_EQ(be32(std::string_view(out).substr(out.size() - kTrailer)), adler32(body.bytes));
+      EXPECT_EQ(zlib_trailer(out), test::adler32(body.bytes));
       const auto inflated = test::decode_content(content_encoding_token(ContentCoding::deflate), out);
       ASSERT_TRUE(inflated);
       EXPECT_TRUE(*inflated == body.bytes);
@@ -311,17 +304,103 @@ TEST(Compress, IdentityIsTheBodyAndAWatchAnswerShrinksSeveralFold) {
   EXPECT_LT(compress(ContentCoding::deflate, body).size(), body.size() / 5);
 }
 
-TEST(Compress, CheckValuesCombineFromThePartsAndTheirSizes) {
-  const std::string text = random_bytes(3000);
-  for (const std::size_t cut : {0u, 1u, 7u, 1000u, 2999u, 3000u}) {
-    const std::string_view a = std::string_view(text).substr(0, cut), b = std::string_view(text).substr(cut);
-    EXPECT_EQ(crc32_combine(crc32(a), crc32(b), b.size()), crc32(text)) << cut;
-    EXPECT_EQ(adler32_combine(adler32(a), adler32(b), b.size()), adler32(text)) << cut;
+// The trailers of a head framed before a part compressed once.
+struct FramedTrailers {
+  GzipTrailer gzip;
+  std::uint32_t adler;
+};
+FramedTrailers framed_trailers(std::string_view head, std::string_view tail) {
+  const DeflatedPart part = deflate_part(tail);
+  std::string prefix, gzip_suffix, zlib_suffix;
+  frame_part(ContentCoding::gzip, head, part, prefix, gzip_suffix);
+  frame_part(ContentCoding::deflate, head, part, prefix, zlib_suffix);
+  EXPECT_EQ(gzip_suffix.size(), kGzipTrailer);
+  EXPECT_EQ(zlib_suffix.size(), kZlibTrailer);
+  return {gzip_trailer(gzip_suffix), zlib_trailer(zlib_suffix)};
+}
+
+// Published values (the megabyte of all-ones bytes from zlib: it drives both
+// Adler sums fastest towards overflow), whole and from a head and a part.
+TEST(Compress, TrailersCarryThePublishedCheckValues) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::uint32_t crc, adler;
+  };
+  const Case cases[] = {
+      {"empty", "", 0, 1},
+      {"digits", "123456789", 0xCBF43926u, 0x091E01DEu},
+      {"Wikipedia", "Wikipedia", 0xADAAC02Eu, 0x11E60398u},
+      {"fox", "The quick brown fox jumps over the lazy dog", 0x414FA339u, 0x5BDC0FDAu},
+      {"1 MB of 0xff", std::string(1000000, '\xff'), 0x13FBDA0Du, 0x3843E1BEu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const GzipTrailer whole = gzip_trailer(compress(ContentCoding::gzip, c.text));
+    EXPECT_EQ(whole.crc, c.crc);
+    EXPECT_EQ(whole.size, c.text.size());
+    EXPECT_EQ(zlib_trailer(compress(ContentCoding::deflate, c.text)), c.adler);
+    for (const std::size_t cut : {std::size_t{0}, c.text.size() / 3, c.text.size()}) {
+      const std::string_view text = c.text;
+      const FramedTrailers framed = framed_trailers(text.substr(0, cut), text.substr(cut));
+      EXPECT_EQ(framed.gzip.crc, c.crc) << cut;
+      EXPECT_EQ(framed.gzip.size, c.text.size()) << cut;
+      EXPECT_EQ(framed.adler, c.adler) << cut;
+    }
   }
+}
+
+TEST(Compress, CheckValuesCombineFromThePartsAndTheirSizes) {
+  const std::string random = random_bytes(3000);
   // A part far larger than the Adler modulus and than 2^32 bits.
-  const std::string zeros(1 << 20, '\0');
-  EXPECT_EQ(crc32_combine(crc32("abc"), crc32(zeros), zeros.size()), crc32("abc" + zeros));
-  EXPECT_EQ(adler32_combine(adler32("abc"), adler32(zeros), zeros.size()), adler32("abc" + zeros));
+  const std::string zeros = "abc" + std::string(1 << 20, '\0');
+  struct Case {
+    const std::string& text;
+    std::size_t cut;
+  };
+  const Case cases[] = {{random, 0},    {random, 1},    {random, 7}, {random, 1000},
+                        {random, 2999}, {random, 3000}, {zeros, 3}};
+  for (const Case& c : cases) {
+    const std::string_view text = c.text;
+    const FramedTrailers framed = framed_trailers(text.substr(0, c.cut), text.substr(c.cut));
+    EXPECT_EQ(framed.gzip.crc, test::crc32(text)) << c.cut;
+    EXPECT_EQ(framed.gzip.size, text.size()) << c.cut;
+    EXPECT_EQ(framed.adler, test::adler32(text)) << c.cut;
+  }
+}
+
+// The tests' decoder is what checks every answer's framing and check values:
+// anything off in them is refused, not inflated as far as it goes.
+TEST(DecodeContent, RefusesStreamsWithAnythingOff) {
+  const std::string body = watch_like_body();
+  const auto flip = [](std::string s, std::size_t at) {
+    s[at] = static_cast<char>(s[at] ^ 0x01);
+    return s;
+  };
+  for (const ContentCoding coding : {ContentCoding::gzip, ContentCoding::deflate}) {
+    SCOPED_TRACE(name(coding));
+    const std::string good = compress(coding, body);
+    const std::string_view token = content_encoding_token(coding);
+    ASSERT_EQ(test::decode_content(token, good), body);
+    const std::size_t trailer = coding == ContentCoding::gzip ? kGzipTrailer : kZlibTrailer;
+    const std::string bad[] = {
+        flip(good, good.size() - trailer),  // the check value
+        flip(good, good.size() - 1),        // gzip's size, zlib's check value
+        flip(good, 1),                      // the header
+        flip(good, good.size() / 2),        // the deflate data
+        good.substr(0, good.size() - 1),    // cut short
+        good + '\0',                        // something after the stream
+        "",
+    };
+    for (const std::string& b : bad) EXPECT_FALSE(test::decode_content(token, b)) << b.size();
+  }
+  // gzip's optional fields (here FNAME), which we never send; codings we never make.
+  std::string named = compress(ContentCoding::gzip, body);
+  named[3] = '\x08';
+  named.insert(10, std::string("name\0", 5));
+  EXPECT_FALSE(test::decode_content("gzip", named));
+  EXPECT_FALSE(test::decode_content("br", compress(ContentCoding::gzip, body)));
+  EXPECT_FALSE(test::decode_content("identity", body));
 }
 
 // A head sent stored before a part compressed once is a valid stream of both.

@@ -1,14 +1,15 @@
 #include "test_support.hpp"
 
-#include <boost/beast/zlib/inflate_stream.hpp>
-
-#include "kv3_bridge/http_compress.hpp"
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <memory>
 #include <random>
 #include <stdexcept>
+
+#define ZLIB_CONST
+#include <zlib.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -120,42 +121,43 @@ std::uint32_t be32(std::string_view b) {
   return v;
 }
 
+namespace {
+const Bytef* bytes_of(std::string_view s) { return reinterpret_cast<const Bytef*>(s.data()); }
+}  // namespace
+
+std::uint32_t crc32(std::string_view data) {
+  return static_cast<std::uint32_t>(::crc32_z(::crc32(0, nullptr, 0), bytes_of(data), data.size()));
+}
+
+std::uint32_t adler32(std::string_view data) {
+  return static_cast<std::uint32_t>(::adler32_z(::adler32(0, nullptr, 0), bytes_of(data), data.size()));
+}
+
 std::optional<std::string> decode_content(std::string_view coding, std::string_view bytes) {
   const bool gzip = coding == "gzip";
   if (!gzip && coding != "deflate") return std::nullopt;
-  const std::size_t header = gzip ? 10 : 2, trailer = gzip ? 8 : 4;
-  if (bytes.size() < header + trailer) return std::nullopt;
+  // Ours has none of gzip's optional fields (name, comment, extra), which zlib would take.
   if (gzip && bytes.substr(0, 4) != std::string_view("\x1f\x8b\x08\x00", 4)) return std::nullopt;
-  if (!gzip && ((static_cast<unsigned char>(bytes[0]) * 256u + static_cast<unsigned char>(bytes[1])) % 31u != 0 ||
-                (bytes[0] & 0x0F) != 8))
-    return std::nullopt;
-  namespace zlib = boost::beast::zlib;
-  zlib::inflate_stream stream;
-  stream.reset(15);
+  if (bytes.size() > std::numeric_limits<uInt>::max()) return std::nullopt;
+  z_stream zs{};
+  // A 32 KB window; +16: gzip's framing only, else zlib's. Either way zlib
+  // checks the header, the check value and (gzip) the size.
+  constexpr int kWindowBits = 15, kGzipOnly = 16;
+  if (inflateInit2(&zs, gzip ? kWindowBits + kGzipOnly : kWindowBits) != Z_OK) return std::nullopt;
+  const std::unique_ptr<z_stream, decltype(&inflateEnd)> end(&zs, inflateEnd);
+  zs.next_in = bytes_of(bytes);
+  zs.avail_in = static_cast<uInt>(bytes.size());
   std::string out;
-  zlib::z_params zs;
-  const std::string_view data = bytes.substr(header);
-  zs.next_in = data.data();
-  zs.avail_in = data.size();
-  boost::beast::error_code ec;
-  // Beast's inflate may look up to two bytes into the trailer before it ends.
-  constexpr std::size_t kOverread = 2;
-  for (int calls = 0; calls < 100000 && !ec; ++calls) {
+  int rc = Z_OK;
+  while (rc == Z_OK) {
     char chunk[16384];
-    zs.next_out = chunk;
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
     zs.avail_out = sizeof chunk;
-    stream.write(zs, zlib::Flush::sync, ec);
+    rc = inflate(&zs, Z_NO_FLUSH);
     out.append(chunk, sizeof chunk - zs.avail_out);
   }
-  if (ec != zlib::error::end_of_stream || zs.avail_in > trailer || zs.avail_in + kOverread < trailer)
-    return std::nullopt;
-  const std::string_view tail = bytes.substr(bytes.size() - trailer);
-  if (gzip) {
-    if (le32(tail) != crc32(out) || le32(tail.substr(4)) != (out.size() & 0xFFFFFFFFu))
-      return std::nullopt;
-  } else if (be32(tail) != adler32(out)) {
-    return std::nullopt;
-  }
+  // The stream whole (a cut one stops at Z_BUF_ERROR), and nothing after it.
+  if (rc != Z_STREAM_END || zs.avail_in != 0) return std::nullopt;
   return out;
 }
 

@@ -76,8 +76,13 @@ std::filesystem::path shipped_catalogue();
 std::uint32_t le32(std::string_view b);
 std::uint32_t be32(std::string_view b);
 
+// zlib's check values of `data`: gzip's CRC-32 and zlib's Adler-32.
+std::uint32_t crc32(std::string_view data);
+std::uint32_t adler32(std::string_view data);
+
 // The body of an HTTP answer sent with Content-Encoding `coding` ("gzip" or
-// "deflate"), its framing and check value verified; absent when anything is off.
+// "deflate"), inflated by zlib with its framing and check value verified;
+// absent when anything is off.
 std::optional<std::string> decode_content(std::string_view coding, std::string_view bytes);
 
 }  // namespace kv3::test

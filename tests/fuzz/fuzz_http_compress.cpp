@@ -1,6 +1,7 @@
 // Answer compression: the input read as an Accept-Encoding value, then
-// compressed as a body (gzip and zlib, the level taken from its first byte)
-// and decoded again, which must give the input back.
+// compressed as a body (gzip and zlib, the level taken from its first byte),
+// whole and as a stored head before a part deflated once, and inflated again
+// by zlib, which must give the input back.
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -21,5 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (kv3::test::decode_content("gzip", gz) != text) __builtin_trap();
   const std::string zz = kv3::compress(kv3::ContentCoding::deflate, text, level);
   if (kv3::test::decode_content("deflate", zz) != text) __builtin_trap();
+  const std::size_t cut = size == 0 ? 0 : data[size - 1] % (size + 1);
+  const kv3::DeflatedPart part = kv3::deflate_part(text.substr(cut), level);
+  for (const kv3::ContentCoding framing : {kv3::ContentCoding::gzip, kv3::ContentCoding::deflate}) {
+    std::string prefix, suffix;
+    kv3::frame_part(framing, text.substr(0, cut), part, prefix, suffix);
+    if (kv3::test::decode_content(kv3::content_encoding_token(framing), prefix + part.deflate + suffix) != text)
+      __builtin_trap();
+  }
   return 0;
 }
