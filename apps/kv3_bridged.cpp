@@ -50,7 +50,7 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
     console->push("API " + std::string(text));
   };
   auto api = kv3::create_api_app(store, kv3::ApiGui{std::make_shared<kv3::RequestStats>(), {}}, on_request);
-  kv3::Bridge bridge(catalogue, store, api, on_packet, log);
+  kv3::Bridge bridge(store, api, on_packet, log);
 
   const kv3::StartResult result = bridge.start({settings.expedition_ip, settings.expedition_port, settings.api_ip,
                                                 settings.api_port});

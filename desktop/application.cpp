@@ -94,7 +94,7 @@ ExpeditionServerGUI::ExpeditionServerGUI() {
                            [sink](std::string_view text) { sink->log(sink->api(), text); });
   // The link's reports go to the TCP console; they may arrive after the window is gone.
   _bridge = std::make_unique<Bridge>(
-      _catalogue, _dataStore, _apiApp,
+      _dataStore, _apiApp,
       [sink](std::string_view source, std::string_view data) { sink->packet(source, data); },
       [sink](std::string_view message) { sink->log(sink->tcp(), message); });
 }

@@ -51,8 +51,6 @@ ConsoleWindow::~ConsoleWindow() {
   _feed.setPaused(false);
 }
 
-bool ConsoleWindow::paused() const { return _feed.paused(); }
-
 void ConsoleWindow::togglePause() {
   const bool paused = !_feed.paused();
   _feed.setPaused(paused);

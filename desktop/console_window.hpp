@@ -24,7 +24,6 @@ class ConsoleWindow : public QWidget {
   ~ConsoleWindow() override;
 
   QPlainTextEdit* text() const { return _text; }
-  bool paused() const;
   void togglePause();
   void clear();
 

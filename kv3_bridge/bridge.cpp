@@ -56,10 +56,9 @@ std::string local_ip_addresses_text(const AddressLookups& lookups) {
   return text;
 }
 
-Bridge::Bridge(std::shared_ptr<ChannelCatalogue> catalogue, std::shared_ptr<ExpeditionDataStore> data_store,
-               std::shared_ptr<ApiApp> api_app, TCPListener::OnPacket on_packet, Log log)
-    : _catalogue(std::move(catalogue)),
-      _data_store(std::move(data_store)),
+Bridge::Bridge(std::shared_ptr<ExpeditionDataStore> data_store, std::shared_ptr<ApiApp> api_app,
+               TCPListener::OnPacket on_packet, Log log)
+    : _data_store(std::move(data_store)),
       _api_app(std::move(api_app)),
       _on_packet(std::move(on_packet)),
       _log(std::move(log)) {}
@@ -77,8 +76,9 @@ StartResult Bridge::start(const Endpoints& e) {
   // User channel names are asked for again (by the new link's fresh session),
   // and the catalogue is read afresh from channels.xml, without the names the
   // last run learned from Expedition.
-  _catalogue->forget_reported_channel_names();
-  _catalogue->reload_channels();
+  ChannelCatalogue& catalogue = *_data_store->catalogue();
+  catalogue.forget_reported_channel_names();
+  catalogue.reload_channels();
 
   const auto exp_port = parse_int(e.exp_port);
   const auto rest_port = parse_int(e.rest_port);
@@ -105,7 +105,7 @@ StartResult Bridge::start(const Endpoints& e) {
     return result;
   }
 
-  _listener = std::make_unique<TCPListener>(_catalogue, _data_store, _on_packet);
+  _listener = std::make_unique<TCPListener>(_data_store, _on_packet);
   _listener->start(e.exp_ip, static_cast<std::uint16_t>(*exp_port));
 
   // A Start after Stop on the same address and port keeps the service that still holds it.

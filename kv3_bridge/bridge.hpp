@@ -73,9 +73,9 @@ class Bridge {
  public:
   using Log = std::function<void(std::string_view message)>;  // the TCP console
 
-  // catalogue: the store's.
-  Bridge(std::shared_ptr<ChannelCatalogue> catalogue, std::shared_ptr<ExpeditionDataStore> data_store,
-         std::shared_ptr<ApiApp> api_app, TCPListener::OnPacket on_packet, Log log);
+  // Start reloads the store's catalogue.
+  Bridge(std::shared_ptr<ExpeditionDataStore> data_store, std::shared_ptr<ApiApp> api_app,
+         TCPListener::OnPacket on_packet, Log log);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -90,7 +90,6 @@ class Bridge {
   TCPListener* listener() const { return _listener.get(); }
 
  private:
-  std::shared_ptr<ChannelCatalogue> _catalogue;
   std::shared_ptr<ExpeditionDataStore> _data_store;
   std::shared_ptr<ApiApp> _api_app;
   TCPListener::OnPacket _on_packet;

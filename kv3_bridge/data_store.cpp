@@ -58,7 +58,7 @@ double wall_clock_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-ExpeditionDataStore::ExpeditionDataStore(std::shared_ptr<const ChannelCatalogue> catalogue, Clock clock)
+ExpeditionDataStore::ExpeditionDataStore(std::shared_ptr<ChannelCatalogue> catalogue, Clock clock)
     : _catalogue(std::move(catalogue)), _clock(std::move(clock)) {}
 
 Refusal ExpeditionDataStore::_refusal(std::string_view name) const {
@@ -208,8 +208,7 @@ StoreResult ExpeditionDataStore::_update_channel(std::string_view name, double v
     derived(_store(_scratch_name, ft_value, _scratch_value, now, color, _scratch_name));
   }
 
-  _last_packet_time = now;
-  _link_down = false;
+  _value_received(now);
   return result;
 }
 
@@ -218,8 +217,7 @@ StoreResult ExpeditionDataStore::update_channel_string(std::string_view name, st
   std::lock_guard lock(_lock);
   if (const Refusal refused = _store(name, 0.0, display_value, _clock(), color, name); refused != Refusal::none)
     return {false, refused};
-  _last_packet_time = _clock();
-  _link_down = false;
+  _value_received(_clock());
   return {true, Refusal::none};
 }
 
@@ -311,6 +309,11 @@ StoreStatus ExpeditionDataStore::get_status() const {
     status.connected = !_link_down && _clock() - *_last_packet_time < kConnectedWindowSeconds;
   }
   return status;
+}
+
+void ExpeditionDataStore::_value_received(double now) {
+  _last_packet_time = now;
+  _link_down = false;  // a value proves the link up again
 }
 
 void ExpeditionDataStore::set_link_down() {

@@ -79,9 +79,12 @@ class ExpeditionDataStore {
   static constexpr std::size_t kMaxRecords = 10000;
 
   // Names and formats channels through catalogue, which must not be null.
-  explicit ExpeditionDataStore(std::shared_ptr<const ChannelCatalogue> catalogue, Clock clock = wall_clock_now);
+  explicit ExpeditionDataStore(std::shared_ptr<ChannelCatalogue> catalogue, Clock clock = wall_clock_now);
   ExpeditionDataStore(const ExpeditionDataStore&) = delete;
   ExpeditionDataStore& operator=(const ExpeditionDataStore&) = delete;
+
+  // The catalogue the store names channels through; the link and the bridge use the same one.
+  const std::shared_ptr<ChannelCatalogue>& catalogue() const { return _catalogue; }
 
   // False when the value cannot be formatted (a time channel given a
   // non-finite value) or the record is refused: nothing is stored then.
@@ -140,6 +143,8 @@ class ExpeditionDataStore {
   StoreResult _update_channel(std::string_view name, double value, const std::optional<Channel>& channel);
 
   // Called with _lock held.
+  // A value was stored: the link status counts from now.
+  void _value_received(double now);
   std::optional<double> _get_effective_magvar() const;
   Refusal _update_alt_channel_unlocked(std::int64_t alt_channel_num);
   // Writes the display text into out; false when the value cannot be formatted.
@@ -153,7 +158,7 @@ class ExpeditionDataStore {
   Refusal _store(std::string_view name, double value, std::string_view display_value, double last_update,
                  std::string_view color, std::string_view display_name);
 
-  const std::shared_ptr<const ChannelCatalogue> _catalogue;
+  const std::shared_ptr<ChannelCatalogue> _catalogue;  // read only here; the link teaches it names
   Clock _clock;
   mutable std::mutex _lock;
   // The records in the order their names were first stored (what /watch lists);

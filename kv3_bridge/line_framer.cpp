@@ -27,20 +27,22 @@ bool LineFramer::append(std::string_view block) {
   const auto last_lf = text.rfind('\n');
   _tail = last_lf == std::string_view::npos ? _tail + text.size() : text.size() - last_lf - 1;
   if (_tail <= kMaxLineBytes) return false;
-  _buffer.resize(_buffer.size() - _tail);  // drop the overlong line so far
-  _scanned = std::min(_scanned, _buffer.size());
-  _tail = 0;
+  drop_tail();  // the overlong line so far
   _discarding = true;
   return true;
 }
 
-std::size_t LineFramer::drop_unfinished() {
+std::size_t LineFramer::drop_tail() {
   const std::size_t dropped = _tail;
   _buffer.resize(_buffer.size() - _tail);
   _scanned = std::min(_scanned, _buffer.size());
   _tail = 0;
-  _discarding = false;
   return dropped;
+}
+
+std::size_t LineFramer::drop_unfinished() {
+  _discarding = false;
+  return drop_tail();
 }
 
 bool LineFramer::next_line(std::string& line) {

@@ -29,6 +29,9 @@ class LineFramer {
   std::size_t drop_unfinished();
 
  private:
+  // Forgets the text after the last line feed; how many bytes it was.
+  std::size_t drop_tail();
+
   std::string _buffer;
   std::size_t _start = 0;      // consumed prefix of _buffer
   std::size_t _scanned = 0;    // _buffer holds no line feed before this, from _start on

@@ -40,8 +40,8 @@ Clock::duration seconds(double s) {
 }  // namespace
 
 struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
-  Impl(std::shared_ptr<ChannelCatalogue> catalogue, std::shared_ptr<ExpeditionDataStore> store, OnPacket on_packet)
-      : data_store(std::move(store)), session(std::move(catalogue)), on_packet(std::move(on_packet)) {}
+  Impl(std::shared_ptr<ExpeditionDataStore> store, OnPacket on_packet)
+      : data_store(std::move(store)), session(data_store->catalogue()), on_packet(std::move(on_packet)) {}
 
   std::shared_ptr<ExpeditionDataStore> data_store;
   ExpeditionSession session;  // the listener's thread only
@@ -250,9 +250,8 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
   }
 };
 
-TCPListener::TCPListener(std::shared_ptr<ChannelCatalogue> catalogue, std::shared_ptr<ExpeditionDataStore> data_store,
-                         OnPacket on_packet)
-    : _impl(std::make_shared<Impl>(std::move(catalogue), std::move(data_store), std::move(on_packet))) {
+TCPListener::TCPListener(std::shared_ptr<ExpeditionDataStore> data_store, OnPacket on_packet)
+    : _impl(std::make_shared<Impl>(std::move(data_store), std::move(on_packet))) {
   Impl* impl = _impl.get();  // the functions live inside *impl, so a plain pointer cannot dangle
   impl->send_command_fn = [impl](std::string_view command) { return impl->send(build_command_line(command)); };
   impl->log_fn = [impl](std::string_view text) { impl->report("INFO", text); };

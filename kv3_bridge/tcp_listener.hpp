@@ -25,9 +25,8 @@ class TCPListener {
   static constexpr double kReconnectDelaySeconds = 3.0;  // pause after every failure or loss
   static constexpr std::size_t kReceiveBytes = 4096;
 
-  // catalogue: the store's, which the parser names channels through.
-  TCPListener(std::shared_ptr<ChannelCatalogue> catalogue, std::shared_ptr<ExpeditionDataStore> data_store,
-              OnPacket on_packet);
+  // The parser names channels through the store's catalogue.
+  TCPListener(std::shared_ptr<ExpeditionDataStore> data_store, OnPacket on_packet);
   // Stops the link; the thread winds down on its own.
   ~TCPListener();
   TCPListener(const TCPListener&) = delete;

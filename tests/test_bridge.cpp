@@ -48,7 +48,7 @@ class BridgeTest : public ::testing::Test {
   std::shared_ptr<ChannelCatalogue> catalogue = std::make_shared<ChannelCatalogue>();
   std::shared_ptr<ExpeditionDataStore> store = std::make_shared<ExpeditionDataStore>(catalogue);
   std::shared_ptr<ApiApp> app = create_api_app(store, std::nullopt, {});
-  Bridge bridge{catalogue, store, app, reports.callback(), [this](std::string_view m) {
+  Bridge bridge{store, app, reports.callback(), [this](std::string_view m) {
                   std::lock_guard lock(mutex);
                   lines.emplace_back(m);
                 }};
@@ -171,7 +171,7 @@ struct OwnBridge {
   test::Reports reports;
   std::shared_ptr<ChannelCatalogue> catalogue;
   std::shared_ptr<ExpeditionDataStore> store = std::make_shared<ExpeditionDataStore>(catalogue);
-  Bridge bridge{catalogue, store, create_api_app(store, std::nullopt, {}), reports.callback(),
+  Bridge bridge{store, create_api_app(store, std::nullopt, {}), reports.callback(),
                 [](std::string_view) {}};
   std::uint16_t http_port = 0;
 };

@@ -42,7 +42,7 @@ TEST(GoldenReplay, SessionThroughTheLinkGivesTheExpectedRecords) {
     apply_store_settings(*store, c.settings);
     test::Reports reports;
     test::FakeExpedition expedition;
-    TCPListener listener(catalogue, store, reports.callback());
+    TCPListener listener(store, reports.callback());
     ASSERT_TRUE(listener.start("127.0.0.1", expedition.port()));
     ASSERT_TRUE(expedition.accept());
 

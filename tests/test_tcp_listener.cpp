@@ -90,7 +90,7 @@ class Link : public ::testing::Test {
   test::Reports reports;
   std::shared_ptr<ChannelCatalogue> catalogue = std::make_shared<ChannelCatalogue>();
   std::shared_ptr<ExpeditionDataStore> store = std::make_shared<ExpeditionDataStore>(catalogue);
-  TCPListener listener{catalogue, store, reports.callback()};
+  TCPListener listener{store, reports.callback()};
 };
 
 TEST_F(Link, FramesTheStreamAndReportsEveryLine) {
@@ -114,7 +114,7 @@ TEST_F(Link, FramesTheStreamAndReportsEveryLine) {
 // stands still here, so only the link's end can make it not connected.
 TEST_F(Link, DropsTheUnfinishedSentenceOfALostConnection) {
   const auto frozen = std::make_shared<ExpeditionDataStore>(catalogue, [] { return 1000.0; });
-  TCPListener link{catalogue, frozen, reports.callback()};
+  TCPListener link{frozen, reports.callback()};
   ASSERT_TRUE(link.start("127.0.0.1", server.port()));
   ASSERT_TRUE(server.accept());
   server.send("#0,1,6.5\n#0,41");
@@ -292,7 +292,7 @@ TEST(LinkLifetime, OwnerMayGoAwayRightAfterStop) {
   const auto catalogue = std::make_shared<ChannelCatalogue>();  // never read: empty
   auto store = std::make_shared<ExpeditionDataStore>(catalogue);
   for (int i = 0; i < 20; ++i) {
-    auto listener = std::make_unique<TCPListener>(catalogue, store, [](std::string_view, std::string_view) {});
+    auto listener = std::make_unique<TCPListener>(store, [](std::string_view, std::string_view) {});
     listener->start("127.0.0.1", server.port());
     if (i % 2 == 0) std::this_thread::sleep_for(1ms);
     listener->stop();
