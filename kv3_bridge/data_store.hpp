@@ -85,6 +85,8 @@ class ExpeditionDataStore {
 
   // The catalogue the store names channels through; the link and the bridge use the same one.
   const std::shared_ptr<ChannelCatalogue>& catalogue() const { return _catalogue; }
+  // The store's clock: what the link, the watch API and the window measure ages with.
+  double now() const { return _clock(); }
 
   // False when the value cannot be formatted (a time channel given a
   // non-finite value) or the record is refused: nothing is stored then.
