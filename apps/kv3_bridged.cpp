@@ -52,13 +52,15 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
   auto api = kv3::create_api_app(store, kv3::ApiGui{std::make_shared<kv3::RequestStats>(), {}}, on_request);
   kv3::Bridge bridge(store, api, on_packet, log);
 
+  const std::u8string config_path = kv3::get_config_path().u8string();
+  const std::string config(config_path.begin(), config_path.end());
+  for (const std::string& problem : settings.problems) log("ERROR: " + config + ": " + problem);
+
   const kv3::StartResult result = bridge.start({settings.expedition_ip, settings.expedition_port, settings.api_ip,
                                                 settings.api_port});
   if (result.outcome == kv3::StartOutcome::port_conflict) {
     bridge.log_port_conflict(result.exp_port);
   }
-  const std::u8string config_path = kv3::get_config_path().u8string();
-  const std::string config(config_path.begin(), config_path.end());
   if (result.outcome != kv3::StartOutcome::started) {
     log("Not started: check expedition_port and api_port in " + config);
     std::cerr << "kv3_bridged: not started: check expedition_port and api_port in " << config << std::endl;

@@ -222,11 +222,13 @@ const DeflatedPart& Rendering::deflated() const {
   return _deflated;
 }
 
-std::shared_ptr<const Rendering> ApiApp::_rendered(Rendered& cache, Render render, std::string_view suffix,
-                                                   std::size_t& records) const {
+std::shared_ptr<const Rendering> ApiApp::_rendered(Rendered& cache, Records which, Render render,
+                                                   std::string_view suffix, std::size_t& records) const {
   std::lock_guard lock(_render_lock);
   std::vector<ChannelData> copy;
-  if (_data_store->get_all_channels_if_changed(cache.generation, copy)) {
+  const bool changed = which == Records::live ? _data_store->get_live_channels_if_changed(cache.stamp, copy)
+                                              : _data_store->get_all_channels_if_changed(cache.generation, copy);
+  if (changed) {
     auto rendering = std::make_shared<Rendering>();
     render(rendering->text, copy);  // outside the store's lock: it holds only for the copy
     rendering->suffix = suffix;
@@ -253,7 +255,7 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
   if (path == "/channels") {
     std::size_t records = 0;
     ApiAnswer answer;
-    answer.shared = _rendered(_channels_body, render_channels_body, "", records);
+    answer.shared = _rendered(_channels_body, Records::all, render_channels_body, "", records);
     return answer;
   }
   constexpr std::string_view kChannelPrefix = "/channel/";
@@ -270,7 +272,8 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
   if (path == "/watch") {
     std::size_t records = 0;
     constexpr std::string_view kClose = "}}";
-    const std::shared_ptr<const Rendering> members = _rendered(_watch_members, render_watch_members, kClose, records);
+    const std::shared_ptr<const Rendering> members =
+        _rendered(_watch_members, Records::live, render_watch_members, kClose, records);
     const StoreStatus status = store.get_status();
     ApiAnswer answer;
     open_watch_answer(answer.body, status, true, 0);
@@ -291,7 +294,7 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
-    const auto records = store.get_channels(wanted);
+    const auto records = store.get_live_channels(wanted);
     const StoreStatus status = store.get_status();
     ApiAnswer answer;
     open_watch_answer(answer.body, status, false, records.size());

@@ -107,14 +107,18 @@ class ApiApp {
  private:
   // The record-heavy part of an answer, rendered once per change of the
   // records and shared by every poll until the next change.
+  // /watch shows only the live records, so its rendering also turns over when
+  // one of them goes stale; /channels lists every record.
+  enum class Records { live, all };
   struct Rendered {
-    std::optional<std::uint64_t> generation;
+    std::optional<std::uint64_t> generation;  // all
+    std::optional<LiveStamp> stamp;           // live
     std::shared_ptr<const Rendering> rendering;
     std::size_t records = 0;
   };
   using Render = void (*)(std::string& out, const std::vector<ChannelData>& records);
-  std::shared_ptr<const Rendering> _rendered(Rendered& cache, Render render, std::string_view suffix,
-                                             std::size_t& records) const;
+  std::shared_ptr<const Rendering> _rendered(Rendered& cache, Records which, Render render,
+                                             std::string_view suffix, std::size_t& records) const;
 
   std::shared_ptr<ExpeditionDataStore> _data_store;
   std::optional<ApiGui> _gui;

@@ -14,7 +14,10 @@ void apply_store_settings(ExpeditionDataStore& store, const AppSettings& s) {
   store.set_bearing_settings(s.convert_bearings, s.use_manual_magvar, number_or(s.manual_magvar, 0.0));
   store.set_depth_settings(s.convert_depth_feet);
   store.set_all_channel_precisions(s.channel_precision);
+  store.set_stale_after(s.stale_after_seconds);
 }
+
+void reload_catalogue(ExpeditionDataStore& store) { store.forget_renamed(store.catalogue()->reload_channels()); }
 
 std::string port_conflict_text(std::int64_t port) {
   return "The Expedition TCP port and Broadcast port are both set to " + std::to_string(port) +
@@ -76,9 +79,8 @@ StartResult Bridge::start(const Endpoints& e) {
   // User channel names are asked for again (by the new link's fresh session),
   // and the catalogue is read afresh from channels.xml, without the names the
   // last run learned from Expedition.
-  ChannelCatalogue& catalogue = *_data_store->catalogue();
-  catalogue.forget_reported_channel_names();
-  catalogue.reload_channels();
+  _data_store->catalogue()->forget_reported_channel_names();
+  reload_catalogue(*_data_store);
 
   const auto exp_port = parse_int(e.exp_port);
   const auto rest_port = parse_int(e.rest_port);

@@ -169,7 +169,49 @@ ChannelPrecisions precision_setting(const Settings& config) {
   return out;
 }
 
+constexpr double kMaxStale = ExpeditionDataStore::kMaxStaleAfterSeconds;
+
+// A number or a number's text in range; anything else keeps the default and is reported.
+void stale_after_setting(const Settings& config, AppSettings& s) {
+  const auto it = config.find("stale_after_seconds");
+  if (it == config.end()) return;
+  std::optional<double> seconds;
+  if (it->is_number()) {
+    const double v = it->get<double>();
+    if (v >= 0 && v <= kMaxStale) seconds = v;
+  } else if (it->is_string()) {
+    seconds = parse_stale_after(it->get<std::string>());
+  }
+  if (seconds) {
+    s.stale_after_seconds = *seconds;
+    return;
+  }
+  s.problems.push_back("stale_after_seconds is " + it->dump(-1, ' ', false, Settings::error_handler_t::replace) +
+                       ", not a number of seconds from 0 to " +
+                       seconds_text(kMaxStale) + ": " + seconds_text(s.stale_after_seconds) +
+                       " is used");
+}
+
+// Whole seconds as an integer, as a person would write them.
+Settings seconds_json(double seconds) {
+  if (std::isfinite(seconds) && seconds == std::floor(seconds) && std::fabs(seconds) < 1e15)
+    return static_cast<std::int64_t>(seconds);
+  return seconds;
+}
+
 }  // namespace
+
+std::optional<double> parse_stale_after(std::string_view text) {
+  const auto v = parse_double(text);
+  if (!v || !(*v >= 0 && *v <= kMaxStale)) return std::nullopt;  // NaN fails both
+  return *v;
+}
+
+std::string seconds_text(double seconds) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, seconds);
+  return std::string(buf, res.ptr);
+}
 
 std::filesystem::path get_config_dir() {
   const auto root = platform::env_path("PROGRAMDATA").value_or(platform::default_data_root());
@@ -226,6 +268,7 @@ Settings default_config() {
       {"manual_magvar", "0.0"},
       {"convert_depth_feet", false},
       {"channel_precision", Settings::object()},
+      {"stale_after_seconds", seconds_json(ExpeditionDataStore::kDefaultStaleAfterSeconds)},
   };
 }
 
@@ -285,6 +328,7 @@ AppSettings settings_from_config(const Settings& config) {
   s.manual_magvar = text_setting(config, "manual_magvar", std::move(s.manual_magvar));
   s.convert_depth_feet = flag_setting(config, "convert_depth_feet");
   s.channel_precision = precision_setting(config);
+  stale_after_setting(config, s);
   return s;
 }
 
@@ -304,6 +348,7 @@ Settings config_from_settings(const AppSettings& settings) {
       {"manual_magvar", settings.manual_magvar},
       {"convert_depth_feet", settings.convert_depth_feet},
       {"channel_precision", std::move(precision)},
+      {"stale_after_seconds", seconds_json(settings.stale_after_seconds)},
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kv3_bridge/data_store.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
 
 namespace kv3 {
@@ -42,7 +44,7 @@ void set_resource_dir(std::filesystem::path dir);
 // The settings object: member order is kept, as it is written back in order.
 using Settings = nlohmann::ordered_json;
 
-// The twelve members with their defaults, in their documented order.
+// The members with their defaults, in their documented order.
 Settings default_config();
 // Arrays and objects nested deeper than this (the top-level object is level 1)
 // make a file unusable: copying and writing such values recurses once per level.
@@ -75,9 +77,18 @@ struct AppSettings {
   std::string manual_magvar = "0.0";
   bool convert_depth_feet = false;
   ChannelPrecisions channel_precision;  // in file order; values as read (the store keeps 0..2)
+  // Seconds after which a value leaves the watch's answers; 0 never.
+  double stale_after_seconds = ExpeditionDataStore::kDefaultStaleAfterSeconds;
+  // What config.json held that could not be used, one sentence each, for the log.
+  std::vector<std::string> problems;
 };
+// A number of seconds for stale_after_seconds, read from typed or stored text:
+// absent unless it is a number from 0 to ExpeditionDataStore::kMaxStaleAfterSeconds.
+std::optional<double> parse_stale_after(std::string_view text);
+// Its text for the Settings entry and the log: "10", "2.5".
+std::string seconds_text(double seconds);
 AppSettings settings_from_config(const Settings& config);
-// The object written at close: the twelve members in order.
+// The object written at close: the members in order.
 Settings config_from_settings(const AppSettings& settings);
 
 }  // namespace kv3

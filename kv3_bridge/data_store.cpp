@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "kv3_bridge/text.hpp"
 
@@ -45,6 +46,23 @@ class LowerName {
   bool _folded = false;
   char _buffer[128];
 };
+
+// The derived records' names: "Line m" gives "Line BL", "Depth (m)" gives "Depth (ft)".
+void boatlengths_name(std::string& out, std::string_view metres_name) {
+  out.assign(metres_name.substr(0, metres_name.size() - 2));
+  out += " BL";
+}
+
+void feet_name(std::string& out, std::string_view metres_name) {
+  out.clear();
+  for (std::string_view rest = metres_name;;) {
+    const auto pos = rest.find("(m)");
+    out.append(rest.substr(0, pos));
+    if (pos == std::string_view::npos) break;
+    out += "(ft)";
+    rest.remove_prefix(pos + 3);
+  }
+}
 
 void assign_fixed(std::string& out, double value, int decimals) {
   char buffer[kFixedBufferSize];
@@ -188,22 +206,14 @@ StoreResult ExpeditionDataStore::_update_channel(std::string_view name, double v
   };
 
   if (channel && channel->traits.metres && _use_boatlengths && name.ends_with(" m")) {
-    _scratch_name.assign(name.substr(0, name.size() - 2));
-    _scratch_name += " BL";
+    boatlengths_name(_scratch_name, name);
     _format_value(_scratch_value, name, value, channel, true);
     derived(_store(_scratch_name, value, _scratch_value, now, color, _scratch_name));
   }
 
   if (channel && is_depth_channel(channel->num) && _convert_depth_feet) {
     const double ft_value = value * METRES_TO_FEET;
-    _scratch_name.clear();
-    for (std::string_view rest = name;;) {
-      const auto pos = rest.find("(m)");
-      _scratch_name.append(rest.substr(0, pos));
-      if (pos == std::string_view::npos) break;
-      _scratch_name += "(ft)";
-      rest.remove_prefix(pos + 3);
-    }
+    feet_name(_scratch_name, name);
     assign_fixed(_scratch_value, ft_value, 1);
     derived(_store(_scratch_name, ft_value, _scratch_value, now, color, _scratch_name));
   }
@@ -245,6 +255,23 @@ void ExpeditionDataStore::set_depth_settings(bool convert_feet) {
   _convert_depth_feet = convert_feet;
 }
 
+void ExpeditionDataStore::set_stale_after(double seconds) {
+  std::lock_guard lock(_lock);
+  const bool valid = std::isfinite(seconds) && seconds >= 0 && seconds <= kMaxStaleAfterSeconds;
+  _stale_after = valid ? seconds : kDefaultStaleAfterSeconds;
+  ++_generation;  // what is live changes with it
+}
+
+double ExpeditionDataStore::stale_after() const {
+  std::lock_guard lock(_lock);
+  return _stale_after;
+}
+
+double ExpeditionDataStore::_live_until(double last_update) const {
+  if (_stale_after <= 0) return std::numeric_limits<double>::infinity();
+  return last_update + _stale_after;
+}
+
 std::optional<double> ExpeditionDataStore::get_received_magvar() const {
   std::lock_guard lock(_lock);
   return _received_magvar;
@@ -282,6 +309,32 @@ bool ExpeditionDataStore::get_all_channels_if_changed(std::optional<std::uint64_
   return true;
 }
 
+bool ExpeditionDataStore::get_live_channels_if_changed(std::optional<LiveStamp>& stamp,
+                                                       std::vector<ChannelData>& out) const {
+  std::lock_guard lock(_lock);
+  const double now = _clock();
+  if (stamp && stamp->generation == _generation && now < stamp->valid_until) return false;
+  // The one pass the copy makes anyway also finds when the next record goes stale.
+  double valid_until = std::numeric_limits<double>::infinity();
+  out.clear();
+  for (const ChannelData& rec : _channels) {
+    const double until = _live_until(rec.last_update);
+    if (now >= until) continue;
+    out.push_back(rec);
+    valid_until = std::min(valid_until, until);
+  }
+  stamp = LiveStamp{_generation, valid_until};
+  return true;
+}
+
+ChannelCounts ExpeditionDataStore::channel_counts() const {
+  std::lock_guard lock(_lock);
+  const double now = _clock();
+  ChannelCounts counts;
+  for (const ChannelData& rec : _channels) ++(now < _live_until(rec.last_update) ? counts.live : counts.stale);
+  return counts;
+}
+
 std::optional<ChannelData> ExpeditionDataStore::get_channel(std::string_view name) const {
   std::lock_guard lock(_lock);
   const auto it = _index.find(name);
@@ -295,6 +348,17 @@ std::vector<ChannelData> ExpeditionDataStore::get_channels(std::span<const std::
   out.reserve(std::min(names.size(), _channels.size()));
   for (const std::string_view name : names)
     if (const auto it = _index.find(name); it != _index.end()) out.push_back(*it->second);
+  return out;
+}
+
+std::vector<ChannelData> ExpeditionDataStore::get_live_channels(std::span<const std::string_view> names) const {
+  std::lock_guard lock(_lock);
+  const double now = _clock();
+  std::vector<ChannelData> out;
+  out.reserve(std::min(names.size(), _channels.size()));
+  for (const std::string_view name : names)
+    if (const auto it = _index.find(name); it != _index.end() && now < _live_until(it->second->last_update))
+      out.push_back(*it->second);
   return out;
 }
 
@@ -386,6 +450,33 @@ bool ExpeditionDataStore::rename_channel(std::string_view old_name, std::string_
   _index.insert(std::move(entry));  // as many entries as before: no rehash
   rec->display_name.assign(rec->name);
   return true;
+}
+
+void ExpeditionDataStore::_erase(std::string_view name) {
+  const auto it = _index.find(name);
+  if (it == _index.end()) return;
+  const auto rec = it->second;
+  _index.erase(it);  // before the record whose name its key views
+  _channels.erase(rec);
+  ++_generation;
+}
+
+void ExpeditionDataStore::forget_renamed(std::span<const ChannelRename> renamed) {
+  std::lock_guard lock(_lock);
+  std::string derived;
+  for (const ChannelRename& r : renamed) {
+    const std::string_view old_name = r.old_name;
+    _erase(old_name);
+    // The boat-lengths and feet records are named after their source, as the updates make them.
+    if (old_name.ends_with(" m")) {
+      boatlengths_name(derived, old_name);
+      _erase(derived);
+    }
+    if (old_name.find("(m)") != std::string_view::npos) {
+      feet_name(derived, old_name);
+      _erase(derived);
+    }
+  }
 }
 
 std::optional<std::string> ExpeditionDataStore::format_value(std::string_view name, double value,

@@ -32,6 +32,20 @@ struct ChannelData {
   bool operator==(const ChannelData&) const = default;
 };
 
+// The records a watch would get now, and those left out as stale.
+struct ChannelCounts {
+  std::size_t live = 0;
+  std::size_t stale = 0;
+  bool operator==(const ChannelCounts&) const = default;
+};
+
+// What a copy of the live records stands for: the changes it saw, and until
+// when no record of it goes stale (infinity when none can).
+struct LiveStamp {
+  std::uint64_t generation = 0;
+  double valid_until = 0.0;
+};
+
 struct StoreStatus {
   std::optional<std::string> boat_id;
   std::size_t channel_count = 0;
@@ -77,6 +91,11 @@ class ExpeditionDataStore {
   // hundred. This keeps a hostile feed to a few MB. Records are never dropped,
   // so past it only the records held are updated.
   static constexpr std::size_t kMaxRecords = 10000;
+  // A value older than this is no longer shown to the watch: a frozen boat
+  // speed must not pass for a live one. Instruments send every second or so.
+  static constexpr double kDefaultStaleAfterSeconds = 10.0;
+  // The longest bound a user may set: an hour is already a value long dead.
+  static constexpr double kMaxStaleAfterSeconds = 3600.0;
 
   // Names and formats channels through catalogue, which must not be null.
   explicit ExpeditionDataStore(std::shared_ptr<ChannelCatalogue> catalogue, Clock clock = wall_clock_now);
@@ -102,6 +121,10 @@ class ExpeditionDataStore {
   void set_boatlength_settings(bool use_boatlengths, double boatlength_m);
   void set_bearing_settings(bool convert, bool use_manual, double manual_magvar);
   void set_depth_settings(bool convert_feet);
+  // Records not updated for this many seconds are stale; 0 keeps every record live.
+  // A value outside 0..kMaxStaleAfterSeconds (or not finite) sets the default.
+  void set_stale_after(double seconds);
+  double stale_after() const;
   std::optional<double> get_received_magvar() const;
 
   void set_all_channel_precisions(const ChannelPrecisions& precisions);
@@ -113,10 +136,17 @@ class ExpeditionDataStore {
   // changes, which it then holds): pollers that render the records once per
   // change copy nothing while nothing changed.
   bool get_all_channels_if_changed(std::optional<std::uint64_t>& generation, std::vector<ChannelData>& out) const;
+  // The live records, in the same order: only when the records changed since
+  // `stamp` or one of its records has gone stale since (the stamp then holds
+  // the new state), so a rendering of them turns over exactly then.
+  bool get_live_channels_if_changed(std::optional<LiveStamp>& stamp, std::vector<ChannelData>& out) const;
+  ChannelCounts channel_counts() const;
   std::optional<ChannelData> get_channel(std::string_view name) const;
   // The records under the names given, in that order, in one snapshot; names
   // without a record are left out.
   std::vector<ChannelData> get_channels(std::span<const std::string_view> names) const;
+  // The same, leaving out stale records too.
+  std::vector<ChannelData> get_live_channels(std::span<const std::string_view> names) const;
   StoreStatus get_status() const;
   // The link has ended: not connected until the next value is stored.
   void set_link_down();
@@ -129,6 +159,10 @@ class ExpeditionDataStore {
   // otherwise the record goes last, as a name stored for the first time. False,
   // and nothing moved, when new_name is longer than MAX_CHANNEL_NAME_BYTES.
   bool rename_channel(std::string_view old_name, std::string_view new_name);
+  // Removes the records of channels the catalogue has renamed, with the
+  // records derived from them: their values would otherwise stay frozen under
+  // a name no channel has any more.
+  void forget_renamed(std::span<const ChannelRename> renamed);
 
   // Display formatting, exposed for the windows and tests; takes the lock.
   std::optional<std::string> format_value(std::string_view name, double value, std::optional<std::int64_t> channel_num,
@@ -148,6 +182,9 @@ class ExpeditionDataStore {
   // A value was stored: the link status counts from now.
   void _value_received(double now);
   std::optional<double> _get_effective_magvar() const;
+  // Until when a record updated at last_update is live; infinity when records never go stale.
+  double _live_until(double last_update) const;
+  void _erase(std::string_view name);
   Refusal _update_alt_channel_unlocked(std::int64_t alt_channel_num);
   // Writes the display text into out; false when the value cannot be formatted.
   bool _format_value(std::string& out, std::string_view name, double value, const std::optional<Channel>& channel,
@@ -179,6 +216,7 @@ class ExpeditionDataStore {
   double _manual_magvar = 0.0;
   std::optional<double> _received_magvar;
   bool _convert_depth_feet = false;
+  double _stale_after = kDefaultStaleAfterSeconds;
   std::unordered_map<std::int64_t, int> _channel_precision;
   std::vector<std::int64_t> _precision_order;
   std::unordered_map<std::int64_t, std::int64_t> _alt_mappings;

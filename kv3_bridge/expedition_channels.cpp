@@ -80,11 +80,27 @@ ChannelCatalogue::Tables ChannelCatalogue::_read_tables(const std::filesystem::p
   return t;
 }
 
-void ChannelCatalogue::reload_channels() {
+std::vector<ChannelRename> ChannelCatalogue::reload_channels() {
+  // Read outside the lock: a slow disk must not hold up the feed's name look-ups.
+  Tables fresh = _read_tables(_file);
   std::lock_guard lock(_lock);
-  _tables = _read_tables(_file);
+  for (const auto& [num, name] : REPORTED_NAMES) fresh.EXPEDITION_CHANNELS[num] = name;
+  std::vector<ChannelRename> renamed;
+  const auto& before = _tables.EXPEDITION_CHANNELS;
+  const auto& after = fresh.EXPEDITION_CHANNELS;
+  for (const auto& [num, name] : before) {
+    const auto it = after.find(num);
+    if (it == after.end()) renamed.push_back({num, name, std::to_string(num)});
+    else if (it->second != name) renamed.push_back({num, name, it->second});
+  }
+  for (const auto& [num, name] : after)
+    if (!before.contains(num)) renamed.push_back({num, std::to_string(num), name});
+  // Hash order is no order: sorted, the result is the same on every platform.
+  std::sort(renamed.begin(), renamed.end(),
+            [](const ChannelRename& a, const ChannelRename& b) { return a.channel_num < b.channel_num; });
+  _tables = std::move(fresh);
   LEARNED_NAMES.clear();
-  for (const auto& [num, name] : REPORTED_NAMES) _tables.EXPEDITION_CHANNELS[num] = name;
+  return renamed;
 }
 
 void ChannelCatalogue::forget_reported_channel_names() {

@@ -71,6 +71,15 @@ struct ChannelRow {
   std::string precision = "-";  // "-": none
 };
 
+// A channel whose name a reload changed. A channel the catalogue does not
+// name is named by its number, as the feed gives it.
+struct ChannelRename {
+  std::int64_t channel_num = 0;
+  std::string old_name;
+  std::string new_name;
+  bool operator==(const ChannelRename&) const = default;
+};
+
 // Empty until the first reload_channels. Every member may be called from any
 // thread. Nothing is called back while its lock is held, so a store may read
 // it under its own (store lock first, then the catalogue's).
@@ -87,7 +96,8 @@ class ChannelCatalogue {
 
   // Reads channels.xml again; User channel names given by set_channel_name
   // since the last forget_reported_channel_names stay in force over the file's.
-  void reload_channels();
+  // Returns the channels whose name changed, so their old records can go.
+  std::vector<ChannelRename> reload_channels();
   bool reset_channels_to_defaults();
 
   std::string get_channel_name(std::string_view channel_id) const;

@@ -318,6 +318,72 @@ TEST(ApiRendering, EveryChangeOfTheRecordsShowsInTheNextAnswer) {
   }
 }
 
+// A record not updated for the stale bound leaves /watch and /watch/custom
+// (not /channels) until its next value; what derives from it goes with it. The
+// shared rendering turns over when a record goes stale, not on every poll.
+TEST(ApiRendering, StaleRecordsLeaveTheWatchAnswersUntilTheirNextValue) {
+  test::IsolatedFiles files;
+  files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/><ch id="4" name="TWA"/>
+    <ch id="13" name="HDG" bearing="B"/><ch id="17" name="Depth (m)"/><ch id="84" name="Line" nm_m="m"/>
+    <ch id="117" name="Alt0"/></channels>)x");
+  const auto catalogue = std::make_shared<ChannelCatalogue>();
+  catalogue->reload_channels();
+  double now = 1000.0;
+  auto store = std::make_shared<ExpeditionDataStore>(catalogue, [&now] { return now; });
+  store->set_boatlength_settings(true, 15.0);
+  store->set_depth_settings(true);
+  store->set_bearing_settings(true, true, 10.0);
+  ExpeditionSession session{catalogue};
+  const auto feed = [&](std::string_view sentence) { parse_expedition_packet(sentence, *store, session); };
+  const auto app = create_api_app(store, std::nullopt, {});
+  const auto names = [](const ApiAnswer& answer) {
+    std::vector<std::string> out;
+    const json parsed = json::parse(answer.text());  // alive for the whole loop
+    for (const auto& item : parsed["channels"].items()) out.push_back(item.key());
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  const Names everything = {"BSP", "Line m", "Line BL", "Depth (m)", "Depth (ft)", "HDG", "Alt0", "TWA"};
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    Names watch;
+    Names custom;  // of BSP, Line BL, Alt0, TWA
+    bool rerendered;
+  };
+  const Step steps[] = {
+      {"every record fresh",
+       [&] {
+         feed("#B1,1,6.5,84,0.1,17,3.0,13,350,117,1");
+         now = 1004.0;
+         feed("#B1,4,40");
+       },
+       everything, {"BSP", "Line BL", "Alt0", "TWA"}, true},
+      {"a poll with nothing new", [&] { now = 1009.9; }, everything, {"BSP", "Line BL", "Alt0", "TWA"}, false},
+      {"the first sentence's records and their derived ones go stale at 10 s", [&] { now = 1010.0; },
+       {"TWA"}, {"TWA"}, true},
+      {"polls meanwhile render nothing", [&] { now = 1013.0; }, {"TWA"}, {"TWA"}, false},
+      {"BSP comes back with its next value, the Alt record with it",
+       [&] { feed("#B1,1,6.6,117,1"); }, {"BSP", "Alt0", "TWA"}, {"BSP", "Alt0", "TWA"}, true},
+      {"TWA goes stale in its turn", [&] { now = 1014.0; }, {"BSP", "Alt0"}, {"BSP", "Alt0"}, true},
+      {"a bound of 0 keeps every record", [&] { store->set_stale_after(0); }, everything,
+       {"BSP", "Line BL", "Alt0", "TWA"}, true},
+      {"for ever", [&] { now = 1e9; }, everything, {"BSP", "Line BL", "Alt0", "TWA"}, false},
+  };
+  std::shared_ptr<const Rendering> last;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    const ApiAnswer watch = app->route("/watch", std::nullopt);
+    EXPECT_EQ(names(watch), step.watch);
+    EXPECT_EQ(watch.channels_sent, step.watch.size());
+    EXPECT_EQ(names(app->route("/watch/custom", std::string("BSP,Line BL,Alt0,TWA"))), step.custom);
+    EXPECT_EQ(watch.shared != last, step.rerendered);
+    last = watch.shared;
+    EXPECT_EQ(json::parse(app->route("/channels", std::nullopt).text()).size(), everything.size());
+  }
+}
+
 TEST(ApiServe, ReportsAnAddressItCannotListenOn) {
   auto app =
       create_api_app(std::make_shared<ExpeditionDataStore>(std::make_shared<ChannelCatalogue>()), std::nullopt, {});

@@ -82,8 +82,7 @@ TEST(SettingsText, WritesTheDocumentedLayout) {
       {"two overrides",
        two_overrides,
        "\n",
-       std::string(kDefaultFile.substr(0, kDefaultFile.find("{}"))) +
-           "{\n    \"17\": 1,\n    \"93\": 0\n  }\n}"},
+       std::string(kDefaultFile).replace(kDefaultFile.find("{}"), 2, "{\n    \"17\": 1,\n    \"93\": 0\n  }")},
       {"empty object", Settings::object(), "\r\n", "{}"},
       {"non-ASCII as lower-case escapes and surrogate pairs",
        Settings{{"a", "\xC3\xA9\xC3\x89"}, {"b", "\xF0\x9F\x98\x80"}},
@@ -125,7 +124,7 @@ TEST(ConfigFile, LaysTheFileOverTheDefaults) {
          s["expedition_port"] = 5010;
          s["api_ip"] = parse(R"({"x": [1]})");
        }},
-      {"extra members are kept, after the twelve",
+      {"extra members are kept, after the documented ones",
        R"({"zeta": 1, "api_port": "1", "alpha": [true]})",
        [](Settings& s) {
          s["api_port"] = "1";
@@ -225,7 +224,7 @@ TEST(ConfigFile, NonAsciiTextRoundTripsThroughAnAsciiFile) {
 
 // What the application does at construction and close: read the file, push the
 // overrides into the store, write back what the fields and the store hold.
-TEST(ConfigFile, CloseWritesTheTwelveSettingsAndOnlyTheOverridesTheStoreKept) {
+TEST(ConfigFile, CloseWritesEverySettingAndOnlyTheOverridesTheStoreKept) {
   test::IsolatedFiles files;
   write_config(files, R"({
     "api_port": " 6000 ",
@@ -377,7 +376,7 @@ TEST(SettingsFromConfig, ChannelPrecisionKeepsIntegerKeysWithIntegerValues) {
   EXPECT_EQ(settings_from_config(config).channel_precision, (ChannelPrecisions{{2, 2}}));
 }
 
-TEST(SettingsFromConfig, RoundTripsThroughTheTwelveMembers) {
+TEST(SettingsFromConfig, RoundTripsThroughEveryMember) {
   EXPECT_EQ(config_from_settings(settings_from_config(default_config())), default_config());
   EXPECT_EQ(config_from_settings(settings_from_config(Settings::object())), default_config());
 
@@ -385,9 +384,36 @@ TEST(SettingsFromConfig, RoundTripsThroughTheTwelveMembers) {
     "expedition_ip": "10.0.0.2", "expedition_port": "x", "api_ip": "", "api_port": "80",
     "auto_start": true, "use_boatlengths": true, "boatlength_m": "9.5", "convert_bearings": true,
     "use_manual_magvar": true, "manual_magvar": "-2.5", "convert_depth_feet": true,
-    "channel_precision": {"-4": 2, "93": 0}
+    "channel_precision": {"-4": 2, "93": 0}, "stale_after_seconds": 2.5
   })");
   EXPECT_EQ(config_from_settings(settings_from_config(custom)), custom);
+}
+
+// A number of seconds from 0 to 3600, or its text; anything else keeps 10 and says why.
+TEST(SettingsFromConfig, ReadsTheStaleBoundOrReportsWhyItKeepsTheDefault) {
+  const struct {
+    const char* json;
+    double expected;
+    bool reported;
+  } cases[] = {
+      {"0", 0, false},         {"2.5", 2.5, false},     {"3600", 3600, false},    {"\" 15 \"", 15, false},
+      {"3600.5", 10, true},    {"-1", 10, true},        {"\"ten\"", 10, true},    {"true", 10, true},
+      {"null", 10, true},      {"[5]", 10, true},       {"\"nan\"", 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Settings config = default_config();
+    config["stale_after_seconds"] = parse(c.json);
+    const AppSettings s = settings_from_config(config);
+    EXPECT_EQ(s.stale_after_seconds, c.expected);
+    if (c.reported) {
+      ASSERT_EQ(s.problems.size(), 1u);
+      EXPECT_EQ(s.problems[0], "stale_after_seconds is " + std::string(c.json) +
+                                   ", not a number of seconds from 0 to 3600: 10 is used");
+    } else {
+      EXPECT_TRUE(s.problems.empty());
+    }
+  }
 }
 
 // Every parser conformance case: an object the parser accepts is laid over the

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kv3_bridge/bridge.hpp"
 #include "kv3_bridge/data_store.hpp"
 #include "test_support.hpp"
 
@@ -317,6 +318,32 @@ TEST_F(Store, RenameKeepsTheOrderOfFirstStoring) {
     EXPECT_EQ(s.get_channel(c.to)->value, c.moved_value) << c.from << " -> " << c.to;
     EXPECT_EQ(s.get_channel(c.to)->display_name, c.to);
   }
+}
+
+// A channel renamed in the catalogue leaves no frozen record under its old
+// name, nor under the names of what derives from it; other records stay.
+TEST_F(Store, ARenameInTheCatalogueDropsTheOldRecordAndItsDerivedOnes) {
+  store.set_boatlength_settings(true, 15.0);
+  store.set_depth_settings(true);
+  ASSERT_TRUE(store.update_channel("BSP", 6.5, 1));
+  ASSERT_TRUE(store.update_channel("Dist Line m", 0.1, 84));
+  ASSERT_TRUE(store.update_channel("Depth (m)", 3.0, 17));
+  ASSERT_TRUE(store.update_channel("TWA", 40, 4));
+  ASSERT_TRUE(store.update_channel("Volts", 12.5, 30));
+  std::string xml = kCatalogue;
+  for (const auto& [from, to] : {std::pair{"\"BSP\"", "\"Boat Spd\""}, {"\"Dist Line\"", "\"Line\""},
+                                 {"\"Depth (m)\"", "\"Depth\""}, {" precision=\"0\"", ""}})
+    xml.replace(xml.find(from), std::string_view(from).size(), to);
+  const std::string_view twa = "<ch id=\"4\" name=\"TWA\" colour=\"G\"/>";
+  xml.replace(xml.find(twa), twa.size(), "");
+  files.write_user_catalogue(xml);
+  reload_catalogue(store);
+  std::vector<std::string> names;
+  for (const ChannelData& rec : store.get_all_channels()) names.push_back(rec.name);
+  // TWA left the catalogue: its values now come under "4"; Volts only lost its precision.
+  EXPECT_EQ(names, (std::vector<std::string>{"Volts"}));
+  ASSERT_TRUE(store.update_channel("Boat Spd", 6.6, 1));
+  EXPECT_EQ(get("Boat Spd").value, 6.6);
 }
 
 TEST_F(Store, NamedRecordsComeInTheOrderAsked) {

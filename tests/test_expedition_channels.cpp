@@ -10,6 +10,11 @@
 #include "test_support.hpp"
 
 namespace kv3 {
+
+void PrintTo(const ChannelRename& r, std::ostream* os) {
+  *os << r.channel_num << ": \"" << r.old_name << "\" -> \"" << r.new_name << "\"";
+}
+
 namespace {
 
 std::string catalogue(std::string_view body) {
@@ -28,6 +33,24 @@ TEST_F(Catalogue, SeedsTheUserFileFromTheDefaultAndReadsIt) {
   EXPECT_TRUE(std::filesystem::exists(files.data_dir() / "channels.xml"));
   EXPECT_EQ(test::read_file_text(files.data_dir() / "channels.xml"), test::read_file_text(files.default_catalogue()));
   EXPECT_EQ(channels.get_channel_name("5"), "TWS");
+}
+
+// A reload says which channels it renamed, so the store can drop their old records.
+TEST_F(Catalogue, AReloadReturnsTheChannelsItRenamed) {
+  files.write_user_catalogue(catalogue(R"x(<ch id="1" name="BSP"/><ch id="4" name="TWA"/><ch id="9" name="Heel"/>
+    <ch id="84" name="Line"/><ch id="172" name="User0"/>)x"));
+  EXPECT_EQ(channels.reload_channels().size(), 5u);  // from nothing: every channel was named by its number
+  ASSERT_TRUE(channels.set_channel_name(172, "Foil"));
+  EXPECT_EQ(channels.reload_channels(), std::vector<ChannelRename>{});  // unchanged, reported name kept
+
+  files.write_user_catalogue(catalogue(R"x(<ch id="1" name="Boat Spd"/><ch id="4" name="TWA"/>
+    <ch id="84" name="Line" nm_m="m"/><ch id="172" name="User0"/><ch id="5" name="TWS"/>)x"));
+  EXPECT_EQ(channels.reload_channels(), (std::vector<ChannelRename>{{1, "BSP", "Boat Spd"},
+                                                                    {5, "5", "TWS"},
+                                                                    {9, "Heel", "9"},
+                                                                    {84, "Line", "Line m"}}));
+  channels.forget_reported_channel_names();
+  EXPECT_EQ(channels.reload_channels(), (std::vector<ChannelRename>{{172, "Foil", "User0"}}));
 }
 
 TEST_F(Catalogue, NoUserFileAndNoDefaultCreatesTheDirectoryOnly) {

@@ -66,7 +66,8 @@ inline constexpr std::string_view kDefaultFile =
     "  \"use_manual_magvar\": false,\n"
     "  \"manual_magvar\": \"0.0\",\n"
     "  \"convert_depth_feet\": false,\n"
-    "  \"channel_precision\": {}\n"
+    "  \"channel_precision\": {},\n"
+    "  \"stale_after_seconds\": 10\n"
     "}";
 
 // The repository's own default catalogue.
