@@ -241,6 +241,10 @@ void ExpeditionServerGUI::openSettings() {
   connect(s, &SettingsWindow::manualMagvarEdited, this,
           [this](const QString& text) { _settings.manual_magvar = text.toStdString(); });
   connect(s, &SettingsWindow::depthFeetToggled, this, &ExpeditionServerGUI::setConvertDepthFeet);
+  connect(s, &SettingsWindow::staleAfterChanged, this, [this](double seconds) {
+    _settings.stale_after_seconds = seconds;
+    _dataStore->set_stale_after(seconds);
+  });
   connect(s, &SettingsWindow::editChannelsClicked, this, &ExpeditionServerGUI::openChannelEditor);
   connect(s, &SettingsWindow::resetChannelsClicked, this, &ExpeditionServerGUI::resetChannels);
   connect(s, &SettingsWindow::closeRequested, this, &ExpeditionServerGUI::closeSettings);
@@ -248,7 +252,9 @@ void ExpeditionServerGUI::openSettings() {
 }
 
 void ExpeditionServerGUI::closeSettings() {
-  // What was typed reaches the store now, as it stands.
+  // What was typed reaches the store now, as it stands (a window closed with
+  // its close box has not finished the editing).
+  if (_settingsWindow) _settingsWindow->applyStaleAfter();
   applyBoatLength();
   applyBearings();
   // The editor belongs to this window: take it down properly rather than with it.
@@ -333,7 +339,7 @@ void ExpeditionServerGUI::saveChannelEditor() {
     showMessage(BoxKind::error, _channelEditor, "Save Error", "Failed to write channels.xml. Check file permissions.");
     return;
   }
-  _catalogue->reload_channels();
+  reload_catalogue(*_dataStore);
   closeChannelEditor();
 }
 

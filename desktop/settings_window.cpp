@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "desktop/message_boxes.hpp"
 #include "desktop/widgets.hpp"
 #include "kv3_bridge/data_store.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
@@ -84,7 +85,7 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
     : QWidget(owner, Qt::Dialog), _store(std::move(store)) {
   // A dialog of the main window stays above it; application-modal is the input grab.
   setWindowTitle("Settings");
-  setFixedSize(350, 525);
+  setFixedSize(kSize);
   if (icon) setWindowIcon(QIcon(*icon));
   setWindowModality(Qt::ApplicationModal);
 
@@ -139,6 +140,19 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
   _depth->setObjectName("depthLabel");
   row->addWidget(_depth);
 
+  // Watch
+  g = titledGroup(outer, "Watch", 10);
+  row = rowOf(g, 5);
+  row->addWidget(new QLabel("Hide values older than"));
+  row->addSpacing(5);
+  _staleAfterInForce = settings.stale_after_seconds;
+  _staleAfter = sizedEntry("staleAfterEdit", 6, seconds_text(_staleAfterInForce));
+  row->addWidget(_staleAfter);
+  row->addSpacing(5);
+  row->addWidget(new QLabel("s"));
+  row->addStretch();
+  g->addWidget(smallNote("A value Expedition stops sending leaves the watch after this time. 0: never"));
+
   // Channel Configuration
   g = titledGroup(outer, "Channel Configuration", 10);
   const QString text = "Edit channel names, colors and precision:";
@@ -177,6 +191,7 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
   });
   connect(_boatLength, &QLineEdit::textChanged, this, &SettingsWindow::boatLengthEdited);
   connect(_manualMagvarValue, &QLineEdit::textChanged, this, &SettingsWindow::manualMagvarEdited);
+  connect(_staleAfter, &QLineEdit::editingFinished, this, &SettingsWindow::applyStaleAfter);
   connect(_convertBearings, &QCheckBox::toggled, this, &SettingsWindow::convertBearingsToggled);
   connect(_depthFeet, &QCheckBox::toggled, this, &SettingsWindow::depthFeetToggled);
   connect(edit, &QPushButton::clicked, this, &SettingsWindow::editChannelsClicked);
@@ -195,6 +210,23 @@ void SettingsWindow::showConvertBearings(bool on) {
   if (_convertBearings->isChecked() == on) return;
   const QSignalBlocker block(_convertBearings);
   _convertBearings->setChecked(on);
+}
+
+void SettingsWindow::applyStaleAfter() {
+  const QString typed = _staleAfter->text();
+  if (const std::optional<double> seconds = parse_stale_after(typed.toStdString())) {
+    if (*seconds == _staleAfterInForce) return;
+    _staleAfterInForce = *seconds;
+    emit staleAfterChanged(*seconds);
+    return;
+  }
+  // Put back first: the box takes the focus, which finishes the editing once more.
+  const QString inForce = fromUtf8(seconds_text(_staleAfterInForce));
+  _staleAfter->setText(inForce);
+  showMessage(BoxKind::warning, this, "Invalid",
+              "Hide values older than: \"" + typed + "\" is not a number of seconds from 0 to " +
+                  fromUtf8(seconds_text(ExpeditionDataStore::kMaxStaleAfterSeconds)) + ".\n\nThe setting stays at " +
+                  inForce + " s.");
 }
 
 void SettingsWindow::refreshMagvar() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -29,6 +30,8 @@ class SettingsWindow : public QWidget {
  public:
   // The live labels follow the incoming data once a second.
   static constexpr int kLiveRefreshMs = 1000;
+  // Room for the Watch group below the three unit groups.
+  static constexpr QSize kSize{350, 600};
 
   // A dialog of owner, modal for the whole application, showing settings.
   SettingsWindow(QWidget* owner, const AppSettings& settings, std::shared_ptr<const ExpeditionDataStore> store,
@@ -36,6 +39,9 @@ class SettingsWindow : public QWidget {
 
   // Shows the box's state without its signal (a Convert to True refused).
   void showConvertBearings(bool on);
+  // Takes the typed stale bound when it is a number of seconds in range;
+  // otherwise puts back the one in force and says so in an "Invalid" box.
+  void applyStaleAfter();
   // Reads the store again for the live labels (the timers do this by themselves).
   void refreshMagvar();
   void refreshDepth();
@@ -47,6 +53,7 @@ class SettingsWindow : public QWidget {
   void manualMagvarToggled(bool on);
   void manualMagvarEdited(const QString& text);
   void depthFeetToggled(bool on);
+  void staleAfterChanged(double seconds);  // only ever a valid bound
   void editChannelsClicked();
   void resetChannelsClicked();
   void closeRequested();  // the close box or Close
@@ -62,6 +69,8 @@ class SettingsWindow : public QWidget {
   QCheckBox* _manualMagvar = nullptr;
   QLineEdit* _manualMagvarValue = nullptr;
   QCheckBox* _depthFeet = nullptr;
+  QLineEdit* _staleAfter = nullptr;
+  double _staleAfterInForce = 0;
   QLabel* _magvar = nullptr;
   QLabel* _depth = nullptr;
   QTimer* _magvarRefresh = nullptr;

@@ -130,8 +130,8 @@ TEST_F(SettingsWindowTest, OpensOnceShowingTheSettings) {
   SettingsWindow* w = g.settingsWindow();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->windowTitle(), "Settings");
-  EXPECT_EQ(w->minimumSize(), QSize(350, 525));
-  EXPECT_EQ(w->maximumSize(), QSize(350, 525));
+  EXPECT_EQ(w->minimumSize(), SettingsWindow::kSize);
+  EXPECT_EQ(w->maximumSize(), SettingsWindow::kSize);
   EXPECT_EQ(w->windowModality(), Qt::ApplicationModal);
   EXPECT_EQ(w->parentWidget(), g.mainWindow());
   EXPECT_TRUE(w->isVisible());
@@ -228,6 +228,52 @@ TEST_F(SettingsWindowTest, CheckBoxesActAtOnceTypedNumbersOnToggleOrClose) {
   EXPECT_EQ(boat_lengths(g), "12.3");
   EXPECT_EQ(true_heading(g, 100), 102.0);
   EXPECT_EQ(g.settings().boatlength_m, "abc");
+  EXPECT_TRUE(boxes.empty());
+}
+
+// The stale bound takes a number of seconds from 0 to 3600 when the editing
+// finishes (Enter, the focus moving on, or Close); anything else is refused
+// with a box and the bound in force stays, in the store and in config.json.
+TEST_F(SettingsWindowTest, TheStaleBoundTakesSecondsFrom0To3600AndRefusesTheRest) {
+  write_config(R"j({"stale_after_seconds": 20})j");
+  ExpeditionServerGUI& g = open();
+  QLineEdit* e = entry(g, "staleAfterEdit");
+  EXPECT_EQ(e->text(), "20");
+  EXPECT_EQ(g.dataStore()->stale_after(), 20.0);
+  const struct {
+    const char* typed;
+    double in_force;
+    bool refused;
+  } cases[] = {{" 5 ", 5, false}, {"0", 0, false}, {"2.5", 2.5, false}, {"3600", 3600, false},
+               {"3601", 3600, true}, {"-1", 3600, true}, {"ten", 3600, true}, {"", 3600, true},
+               {"nan", 3600, true}, {"12", 12, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    boxes.clear();
+    e->setText(c.typed);
+    emit e->editingFinished();
+    EXPECT_EQ(g.dataStore()->stale_after(), c.in_force);
+    EXPECT_EQ(g.settings().stale_after_seconds, c.in_force);
+    if (!c.refused) {
+      EXPECT_TRUE(boxes.empty());
+      continue;
+    }
+    EXPECT_EQ(e->text(), "3600");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, BoxKind::warning);
+    EXPECT_EQ(boxes[0].title, "Invalid");
+    EXPECT_EQ(boxes[0].text, "Hide values older than: \"" + QString(c.typed) +
+                                 "\" is not a number of seconds from 0 to 3600.\n\nThe setting stays at 3600 s.");
+  }
+  // Typed and closed with the close box: taken all the same, and saved.
+  boxes.clear();
+  e->setText("7");
+  g.settingsWindow()->close();
+  EXPECT_FALSE(g.settingsWindow());
+  EXPECT_EQ(g.dataStore()->stale_after(), 7.0);
+  g.closeApplication();
+  EXPECT_NE(test::read_file_text(files.data_dir() / "config.json").find("\"stale_after_seconds\": 7"),
+            std::string::npos);
   EXPECT_TRUE(boxes.empty());
 }
 
@@ -451,6 +497,8 @@ TEST_F(ChannelEditorTest, UnchangedSaveRewritesTheWrittenForm) {
 
 TEST_F(ChannelEditorTest, EditsAreSavedAndTheCatalogueReloaded) {
   ExpeditionServerGUI& g = open(kMixedFile);
+  ASSERT_TRUE(g.dataStore()->update_channel("Channel 7", 1.0, 7));
+  ASSERT_TRUE(g.dataStore()->update_channel("BSP", 6.5, 5));
   name(g, 2)->setText("  Boat & Co  ");
   pick(dp(g, 1), "-");
   pick(dp(g, 2), "1");
@@ -466,6 +514,9 @@ TEST_F(ChannelEditorTest, EditsAreSavedAndTheCatalogueReloaded) {
   EXPECT_NE(saved.find("<ch id=\"117\" name=\"Alt 1\" colour=\"R\"/>"), std::string::npos) << saved;
   EXPECT_EQ(g.catalogue()->get_channel_name("7"), "Boat & Co");
   EXPECT_EQ(g.catalogue()->get_default_precision(7), 1);
+  // The renamed channel's record goes at once, rather than stay frozen under its old name.
+  EXPECT_EQ(g.dataStore()->get_channel("Channel 7"), std::nullopt);
+  EXPECT_TRUE(g.dataStore()->get_channel("BSP"));
 }
 
 TEST_F(ChannelEditorTest, ColourClicksCycleAndPaintTheSwatch) {
