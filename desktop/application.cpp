@@ -21,9 +21,27 @@
 #include "desktop/widgets.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
 #include "kv3_bridge/platform/shell.hpp"
+#include "kv3_bridge/text.hpp"
+#include "kv3_bridge/watch_clients.hpp"
 
 namespace kv3::gui {
 namespace {
+
+// A client as the Watches panel lists it: "now", "4 s ago", "silent 2 min"; "2.1 kB compressed".
+MainWindow::WatchRow watchRow(const WatchClients::Row& c) {
+  MainWindow::WatchRow row;
+  row.client = fromUtf8(c.address);
+  if (!is_watch_route(c.route)) row.client += " " + fromUtf8(std::string(route_name(c.route)));
+  row.every = c.poll_interval ? fromUtf8(interval_text(*c.poll_interval)) : QString("--");
+  const auto whole = static_cast<long long>(c.age);
+  if (!c.silent) row.last = c.age < 1 ? QString("now") : QString("%1 s ago").arg(whole);
+  else row.last = whole < 60 ? QString("silent %1 s").arg(whole) : QString("silent %1 min").arg(whole / 60);
+  row.answer = c.wire_bytes < 1000 ? QString("%1 B").arg(c.wire_bytes)
+                                   : fromUtf8(format_fixed(static_cast<double>(c.wire_bytes) / 1000, 1)) + " kB";
+  if (c.compressed) row.answer += " compressed";
+  row.silent = c.silent;
+  return row;
+}
 
 QString resourcePath(const char* name) { return QString::fromStdU16String(get_resource_path(name).u16string()); }
 
@@ -42,7 +60,7 @@ QString badPortsText(const StartResult& r, const Endpoints& typed) {
 
 }  // namespace
 
-ExpeditionServerGUI::ExpeditionServerGUI() {
+ExpeditionServerGUI::ExpeditionServerGUI(ExpeditionDataStore::Clock clock) {
   // Settings over their defaults.
   _settings = settings_from_config(load_config());
 
@@ -58,10 +76,10 @@ ExpeditionServerGUI::ExpeditionServerGUI() {
   // The catalogue, read once as the program starts (and again at every
   // Start), and the store, with the unit settings and precision overrides pushed in.
   _catalogue->reload_channels();
-  _dataStore = std::make_shared<ExpeditionDataStore>(_catalogue);
+  _dataStore = std::make_shared<ExpeditionDataStore>(_catalogue, std::move(clock));
   apply_store_settings(*_dataStore, _settings);
 
-  // The main window, with its Units panel refreshed once a second from now on.
+  // The main window, with its status panels refreshed once a second from now on.
   _mainWindow = new MainWindow(fromUtf8(local_ip_addresses_text()), platform::elevated_shell_available());
   if (iconLoaded) _mainWindow->setWindowIcon(icon);
   _mainWindow->setEndpoints({_settings.expedition_ip, _settings.expedition_port, _settings.api_ip, _settings.api_port});
@@ -79,10 +97,6 @@ ExpeditionServerGUI::ExpeditionServerGUI() {
   connect(w, &MainWindow::helpRequested, this, &ExpeditionServerGUI::openHelp);
   connect(w, &MainWindow::eulaRequested, this, &ExpeditionServerGUI::openEula);
   connect(w, &MainWindow::aboutRequested, this, &ExpeditionServerGUI::showAbout);
-  _unitsRefresh = new QTimer(w);
-  _unitsRefresh->setSingleShot(true);
-  connect(_unitsRefresh, &QTimer::timeout, this, &ExpeditionServerGUI::refreshUnitsPanel);
-  refreshUnitsPanel();
 
   // The log sink posts to the main window: work that comes after it is dropped.
   _sink = std::make_shared<LogSink>(w);
@@ -97,6 +111,11 @@ ExpeditionServerGUI::ExpeditionServerGUI() {
       _dataStore, _apiApp,
       [sink](std::string_view source, std::string_view data) { sink->packet(source, data); },
       [sink](std::string_view message) { sink->log(sink->tcp(), message); });
+
+  _statusRefresh = new QTimer(w);
+  _statusRefresh->setSingleShot(true);
+  connect(_statusRefresh, &QTimer::timeout, this, &ExpeditionServerGUI::refreshStatusPanel);
+  refreshStatusPanel();
 }
 
 ConsoleWindow* ExpeditionServerGUI::tcpConsole() const { return _tcpConsole; }
@@ -130,7 +149,9 @@ void ExpeditionServerGUI::startServer() {
   const StartResult result = _bridge->start(typed);
   switch (result.outcome) {
     case StartOutcome::started:
-      _mainWindow->setRunning(true, result.api_error.empty());
+      _apiServing = result.api_error.empty();
+      _mainWindow->setRunning(true);
+      refreshStatusPanel();
       if (!result.api_error.empty())
         showMessage(BoxKind::warning, _mainWindow, "Watch API Not Started",
                     fromUtf8(api_not_started_text(typed.rest_ip, result.rest_port, result.api_error)));
@@ -150,7 +171,8 @@ void ExpeditionServerGUI::startServer() {
 
 void ExpeditionServerGUI::stopServer() {
   _bridge->stop();
-  _mainWindow->setRunning(false, false);
+  _mainWindow->setRunning(false);
+  refreshStatusPanel();
 }
 
 void ExpeditionServerGUI::saveCurrentConfig() {
@@ -166,7 +188,7 @@ void ExpeditionServerGUI::saveCurrentConfig() {
 }
 
 void ExpeditionServerGUI::closeApplication() {
-  _unitsRefresh->stop();
+  _statusRefresh->stop();
   saveCurrentConfig();
   if (TCPListener* link = _bridge->listener()) link->stop();
   _sink->detach();
@@ -178,21 +200,48 @@ void ExpeditionServerGUI::closeApplication() {
 
 // ---- the main window's panels ----
 
-void ExpeditionServerGUI::refreshUnitsPanel() {
+void ExpeditionServerGUI::refreshStatusPanel() {
   const bool noMagvar = !_dataStore->get_received_magvar() && !_settings.use_manual_magvar;
   _mainWindow->showUnits(_settings.convert_bearings, noMagvar, _settings.convert_depth_feet);
-  _unitsRefresh->start(kStatusRefreshMs);
-}
 
-void ExpeditionServerGUI::refreshStatistics() {
-  std::optional<double> interval;
-  std::int64_t sent = 0;
+  const ChannelCounts counts = _dataStore->channel_counts();
+  const StatusText status = link_status_text(_bridge->link_state(), _bridge->link_endpoint(), counts.live,
+                                             _dataStore->get_status(), _dataStore->now());
+  const MainWindow::Tone tone = status.colour == StatusColour::green   ? MainWindow::Tone::good
+                                : status.colour == StatusColour::amber ? MainWindow::Tone::warning
+                                                                       : MainWindow::Tone::bad;
+  _mainWindow->showStatus(fromUtf8(status.text), tone, !_bridge->running() || _apiServing);
+
+  // A watch gone quiet sends nothing that would clear what it left.
+  _apiApp->sweep_clients();
+  refreshStatistics(counts);
+  WatchClients::Snapshot clients;
   {
     std::lock_guard lock(_stats->lock);
-    interval = _stats->request_interval;
-    sent = _stats->api_channels_sent;
+    clients = _stats->clients.snapshot(_dataStore->now(), MainWindow::kWatchRows);
   }
-  _mainWindow->showStatistics(_dataStore->get_status().channel_count, fromUtf8(watch_frequency_text(interval)), sent);
+  std::vector<MainWindow::WatchRow> rows;
+  rows.reserve(clients.rows.size());
+  for (const WatchClients::Row& c : clients.rows) rows.push_back(watchRow(c));
+  _mainWindow->showWatches(rows, clients.total);
+  _statusRefresh->start(kStatusRefreshMs);
+}
+
+void ExpeditionServerGUI::refreshStatistics() { refreshStatistics(_dataStore->channel_counts()); }
+
+void ExpeditionServerGUI::refreshStatistics(const ChannelCounts& counts) {
+  const double now = _dataStore->now();
+  std::optional<double> frequency;
+  std::optional<std::size_t> sent;
+  {
+    std::lock_guard lock(_stats->lock);
+    frequency = _stats->clients.watch_frequency(now);
+    sent = _stats->clients.channels_sent(now);
+  }
+  QString channels = QString::number(counts.live);
+  if (counts.stale > 0) channels += QString(" (%1 stale)").arg(counts.stale);
+  _mainWindow->showStatistics(channels, fromUtf8(watch_frequency_text(frequency)),
+                              sent ? QString::number(*sent) : QString("--"));
 }
 
 // ---- the log sink ----

@@ -39,8 +39,9 @@ class ExpeditionServerGUI : public QObject {
   static constexpr const char* kHelpDataDirectory = "{DATA_DIRECTORY}";
 
   // Reads config.json, loads the icons, makes the store and the main window;
-  // the watch API is served from the first Start.
-  ExpeditionServerGUI();
+  // the watch API is served from the first Start. Every age the window shows
+  // is measured on the store's clock, which tests give.
+  explicit ExpeditionServerGUI(ExpeditionDataStore::Clock clock = wall_clock_now);
   ~ExpeditionServerGUI() override;
   ExpeditionServerGUI(const ExpeditionServerGUI&) = delete;
   ExpeditionServerGUI& operator=(const ExpeditionServerGUI&) = delete;
@@ -79,7 +80,12 @@ class ExpeditionServerGUI : public QObject {
   void showAbout();
   TextWindow* showTextWindow(const QString& title, const QString& content);
   void configureFirewall();
-  void refreshUnitsPanel();
+  // The Units panel, the status line, the statistics and the Watches panel,
+  // refreshed once a second from what the bridge keeps.
+  void refreshStatusPanel();
+  // The statistics alone, as a request or a packet asks for it.
+  void refreshStatistics();
+  void refreshStatistics(const ChannelCounts& counts);
 
   // The settings in force (the endpoints are the main window's).
   const AppSettings& settings() const { return _settings; }
@@ -90,7 +96,6 @@ class ExpeditionServerGUI : public QObject {
   const QImage& logoPhoto() const { return _logoPhoto; }
 
  private:
-  void refreshStatistics();
   void openConsole(QPointer<ConsoleWindow>& console, bool tcp);
   void closeConsole(QPointer<ConsoleWindow>& console);
   TextWindow* makeTextWindow(const QString& title, const QString& content);
@@ -116,7 +121,8 @@ class ExpeditionServerGUI : public QObject {
   std::unique_ptr<Bridge> _bridge;
 
   MainWindow* _mainWindow = nullptr;  // owned; the other windows go with it
-  QTimer* _unitsRefresh = nullptr;    // armed: the pending Units refresh
+  QTimer* _statusRefresh = nullptr;   // armed: the pending status panel refresh
+  bool _apiServing = true;            // whether the last Start's watch API serves
   QPointer<ConsoleWindow> _tcpConsole;
   QPointer<ConsoleWindow> _apiConsole;
   QPointer<SettingsWindow> _settingsWindow;

@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QHeaderView>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "desktop/widgets.hpp"
@@ -94,6 +96,16 @@ QLabel* valueLabel(const char* name, const QString& text = {}) {
 }
 
 void setColour(QLabel* label, const char* colour) { label->setStyleSheet(QString("color: %1;").arg(colour)); }
+
+// Amber dark enough to read on a light window.
+const char* colourOf(MainWindow::Tone tone) {
+  switch (tone) {
+    case MainWindow::Tone::good: return "green";
+    case MainWindow::Tone::warning: return "#b36b00";
+    case MainWindow::Tone::bad: break;
+  }
+  return "red";
+}
 
 QVBoxLayout* group(QVBoxLayout* outer, const QString& title) {
   auto* box = new QGroupBox(title);
@@ -178,7 +190,15 @@ MainWindow::MainWindow(const QString& localAddresses, bool firewallTool) {
   row = addRow(g, 0, 2);
   _status = valueLabel("statusLabel", "Stopped");
   setColour(_status, "red");
+  // Long phases ("Expedition not reachable: ...") take a second line, not a wider window.
+  _status->setWordWrap(true);
+  _status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   addItem(row, _status);
+  row = addRow(g, 0, 2);
+  _apiStatus = valueLabel("apiStatusLabel", "Watch API not started");
+  setColour(_apiStatus, "red");
+  _apiStatus->hide();
+  addItem(row, _apiStatus);
   row->addStretch();
 
   g = group(outer, "Units");
@@ -216,10 +236,30 @@ MainWindow::MainWindow(const QString& localAddresses, bool firewallTool) {
   addItem(row, _watchFrequency);
   row->addSpacing(20);
   row->addWidget(caption("Channels sent:"));
-  _channelsSent = valueLabel("channelsSentLabel", "0");
+  _channelsSent = valueLabel("channelsSentLabel", "--");
   addItem(row, _channelsSent);
   row->addStretch();
-  outer->addStretch();
+
+  g = group(outer, "Watches");
+  _watchesEmpty = valueLabel("watchesEmptyLabel", "No watch has polled yet");
+  setColour(_watchesEmpty, "grey");
+  g->addWidget(_watchesEmpty);
+  _watches = new QTreeWidget;
+  _watches->setObjectName("watchesTable");
+  _watches->setHeaderLabels({"Client", "Every", "Last", "Answer"});
+  _watches->setRootIsDecorated(false);
+  _watches->setUniformRowHeights(true);
+  _watches->setSelectionMode(QAbstractItemView::NoSelection);
+  _watches->setFocusPolicy(Qt::NoFocus);
+  _watches->header()->setStretchLastSection(true);
+  _watches->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  _watches->hide();
+  g->addWidget(_watches, 1);
+  _watchesMore = valueLabel("watchesMoreLabel");
+  _watchesMore->hide();
+  g->addWidget(_watchesMore);
+  // The panel takes what height the window has to spare.
+  outer->setStretchFactor(_watches->parentWidget(), 1);
 }
 
 Endpoints MainWindow::endpoints() const {
@@ -242,12 +282,16 @@ void MainWindow::fitContents() {
   resize(fitting);
 }
 
-void MainWindow::setRunning(bool running, bool apiServing) {
+void MainWindow::setRunning(bool running) {
   _start->setEnabled(!running);
   _stop->setEnabled(running);
   for (QLineEdit* e : {_expeditionIp, _expeditionPort, _apiIp, _apiPort}) e->setEnabled(!running);
-  _status->setText(!running ? "Stopped" : apiServing ? "Running" : "Running \u2014 watch API not started");
-  setColour(_status, running && apiServing ? "green" : "red");
+}
+
+void MainWindow::showStatus(const QString& link, Tone tone, bool apiServing) {
+  _status->setText(link);
+  setColour(_status, colourOf(tone));
+  _apiStatus->setVisible(!apiServing);
 }
 
 void MainWindow::showUnits(bool trueBearings, bool noMagvar, bool feet) {
@@ -256,10 +300,33 @@ void MainWindow::showUnits(bool trueBearings, bool noMagvar, bool feet) {
   _depths->setText(feet ? "ft" : "m");
 }
 
-void MainWindow::showStatistics(std::size_t channels, const QString& watchFrequency, std::int64_t channelsSent) {
-  _channels->setText(QString::number(channels));
+void MainWindow::showStatistics(const QString& channels, const QString& watchFrequency, const QString& channelsSent) {
+  _channels->setText(channels);
   _watchFrequency->setText(watchFrequency);
-  _channelsSent->setText(QString::number(channelsSent));
+  _channelsSent->setText(channelsSent);
+}
+
+void MainWindow::showWatches(const std::vector<WatchRow>& rows, std::size_t total) {
+  const std::size_t shown = std::min(rows.size(), kWatchRows);
+  // Rows are reused: a refresh a second must not rebuild the table's items.
+  while (static_cast<std::size_t>(_watches->topLevelItemCount()) > shown) delete _watches->takeTopLevelItem(0);
+  while (static_cast<std::size_t>(_watches->topLevelItemCount()) < shown) _watches->addTopLevelItem(new QTreeWidgetItem);
+  const QColor silent = palette().color(QPalette::Disabled, QPalette::Text);
+  const QColor live = palette().color(QPalette::Active, QPalette::Text);
+  for (std::size_t i = 0; i < shown; ++i) {
+    QTreeWidgetItem* item = _watches->topLevelItem(static_cast<int>(i));
+    const WatchRow& r = rows[i];
+    const QString texts[] = {r.client, r.every, r.last, r.answer};
+    for (int column = 0; column < 4; ++column) {
+      item->setText(column, texts[column]);
+      item->setForeground(column, r.silent ? silent : live);
+    }
+  }
+  _watches->setVisible(shown > 0);
+  _watchesEmpty->setVisible(shown == 0);
+  const std::size_t more = total > shown ? total - shown : 0;
+  _watchesMore->setText(more > 0 ? QString("+%1 more").arg(more) : QString());
+  _watchesMore->setVisible(more > 0);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

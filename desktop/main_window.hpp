@@ -3,7 +3,8 @@
 // says what the user asked for through its signals.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
+#include <vector>
 
 #include <QSize>
 #include <QString>
@@ -15,6 +16,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTreeWidget;
 
 namespace kv3::gui {
 
@@ -22,8 +24,23 @@ class MainWindow : public QWidget {
   Q_OBJECT
 
  public:
-  // The size and least size, where the platform's font allows.
-  static constexpr QSize kSize{325, 425};
+  // The size and least size, where the platform's font allows: room for the
+  // Watches panel's four columns and a few rows.
+  static constexpr QSize kSize{380, 600};
+  // The Watches panel lists this many clients, the most recent; "+N more" says the rest.
+  static constexpr std::size_t kWatchRows = 16;
+
+  // How a status reads: green, amber or red.
+  enum class Tone { good, warning, bad };
+
+  // One client of the watch API as the Watches panel shows it.
+  struct WatchRow {
+    QString client;  // address, and the route for a client of another route
+    QString every;   // its poll interval
+    QString last;    // age of its last request
+    QString answer;  // size of its last answer on the wire, and whether compressed
+    bool silent = false;
+  };
 
   // firewallTool: whether the Tools menu has the firewall item (Windows only).
   MainWindow(const QString& localAddresses, bool firewallTool);
@@ -36,10 +53,14 @@ class MainWindow : public QWidget {
   // Grows the window where the platform's font is wider than the layout was made for.
   void fitContents();
 
-  // Buttons, entries and the status line for a running or stopped bridge.
-  void setRunning(bool running, bool apiServing);
+  // Buttons and entries for a running or stopped bridge.
+  void setRunning(bool running);
+  // The link's phase, and under it whether the watch API failed to start.
+  void showStatus(const QString& link, Tone tone, bool apiServing);
   void showUnits(bool trueBearings, bool noMagvar, bool feet);
-  void showStatistics(std::size_t channels, const QString& watchFrequency, std::int64_t channelsSent);
+  void showStatistics(const QString& channels, const QString& watchFrequency, const QString& channelsSent);
+  // The clients, most recent first; `total` counts those not listed too.
+  void showWatches(const std::vector<WatchRow>& rows, std::size_t total);
 
  signals:
   void startRequested();
@@ -66,12 +87,16 @@ class MainWindow : public QWidget {
   QPushButton* _start = nullptr;
   QPushButton* _stop = nullptr;
   QLabel* _status = nullptr;
+  QLabel* _apiStatus = nullptr;
   QLabel* _bearings = nullptr;
   QLabel* _magvarWarning = nullptr;
   QLabel* _depths = nullptr;
   QLabel* _channels = nullptr;
   QLabel* _watchFrequency = nullptr;
   QLabel* _channelsSent = nullptr;
+  QTreeWidget* _watches = nullptr;
+  QLabel* _watchesEmpty = nullptr;
+  QLabel* _watchesMore = nullptr;
 };
 
 }  // namespace kv3::gui

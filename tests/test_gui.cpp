@@ -168,12 +168,12 @@ TEST_F(Gui, UnitsPanelFollowsTheSettingsAndTheMagVar) {
   EXPECT_EQ(label(g, "bearingsLabel")->text(), "\u00b0T");
   EXPECT_EQ(label(g, "magvarWarningLabel")->text(), "No magvar");
   g.dataStore()->update_channel("MagVar", -2.5, 93);
-  g.refreshUnitsPanel();
+  g.refreshStatusPanel();
   EXPECT_EQ(label(g, "magvarWarningLabel")->text(), "");
   // Turned off in the Settings window, the panel follows at its next refresh.
   g.openSettings();
   child<QCheckBox>(g.settingsWindow(), "convertBearingsCheck")->click();
-  g.refreshUnitsPanel();
+  g.refreshStatusPanel();
   EXPECT_EQ(label(g, "bearingsLabel")->text(), "\u00b0M");
 }
 
