@@ -185,14 +185,16 @@ void ExpeditionServerGUI::refreshUnitsPanel() {
 }
 
 void ExpeditionServerGUI::refreshStatistics() {
-  std::optional<double> interval;
-  std::int64_t sent = 0;
+  const double now = _dataStore->now();
+  std::optional<double> frequency;
+  std::optional<std::size_t> sent;
   {
     std::lock_guard lock(_stats->lock);
-    interval = _stats->request_interval;
-    sent = _stats->api_channels_sent;
+    frequency = _stats->clients.watch_frequency(now);
+    sent = _stats->clients.channels_sent(now);
   }
-  _mainWindow->showStatistics(_dataStore->get_status().channel_count, fromUtf8(watch_frequency_text(interval)), sent);
+  _mainWindow->showStatistics(_dataStore->get_status().channel_count, fromUtf8(watch_frequency_text(frequency)),
+                              sent ? QString::number(*sent) : QStringLiteral("--"));
 }
 
 // ---- the log sink ----

@@ -256,10 +256,10 @@ void MainWindow::showUnits(bool trueBearings, bool noMagvar, bool feet) {
   _depths->setText(feet ? "ft" : "m");
 }
 
-void MainWindow::showStatistics(std::size_t channels, const QString& watchFrequency, std::int64_t channelsSent) {
+void MainWindow::showStatistics(std::size_t channels, const QString& watchFrequency, const QString& channelsSent) {
   _channels->setText(QString::number(channels));
   _watchFrequency->setText(watchFrequency);
-  _channelsSent->setText(QString::number(channelsSent));
+  _channelsSent->setText(channelsSent);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -39,7 +39,7 @@ class MainWindow : public QWidget {
   // Buttons, entries and the status line for a running or stopped bridge.
   void setRunning(bool running, bool apiServing);
   void showUnits(bool trueBearings, bool noMagvar, bool feet);
-  void showStatistics(std::size_t channels, const QString& watchFrequency, std::int64_t channelsSent);
+  void showStatistics(std::size_t channels, const QString& watchFrequency, const QString& channelsSent);
 
  signals:
   void startRequested();
