@@ -21,7 +21,7 @@
 
 namespace {
 
-// How often the watch table is swept: a watch gone quiet is reported within a second of its tenth.
+// How often the watch table is swept: a watch gone quiet is reported at most a second late.
 constexpr std::chrono::seconds kSweepInterval{1};
 
 constexpr const char* kUsage =
@@ -81,7 +81,7 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
     return 3;
   }
 
-  // The watches that fell silent, noted on this thread between the stop signals.
+  // Said on this thread once a second: the watches fallen silent; the long gone are forgotten.
   boost::asio::steady_timer sweeper(ctx);
   std::function<void()> sweep_soon = [&] {
     sweeper.expires_after(kSweepInterval);

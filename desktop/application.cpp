@@ -181,6 +181,7 @@ void ExpeditionServerGUI::closeApplication() {
 void ExpeditionServerGUI::refreshUnitsPanel() {
   const bool noMagvar = !_dataStore->get_received_magvar() && !_settings.use_manual_magvar;
   _mainWindow->showUnits(_settings.convert_bearings, noMagvar, _settings.convert_depth_feet);
+  refreshStatistics();  // a watch gone quiet sends no request to clear them
   _unitsRefresh->start(kStatusRefreshMs);
 }
 

@@ -323,7 +323,7 @@ void ApiApp::after_request(std::string_view client_ip, std::string_view method, 
   if (_gui && _gui->stats) {
     const double now = _data_store->now();
     std::lock_guard lock(_gui->stats->lock);
-    event = _gui->stats->clients.record(client_ip, path, now, head ? 0 : wire_bytes, compressed, channels_sent);
+    event = _gui->stats->clients.record(client_ip, path, now, head ? 0 : wire_bytes, !head && compressed, channels_sent);
   }
   if (_on_request) {
     std::string line;

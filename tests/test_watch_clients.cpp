@@ -60,7 +60,7 @@ TEST(WatchClients, PollIntervalAndFrequencyFromRequestTimings) {
        0.5, {"Watch 10.0.0.3 polling every 0.5 s", "Watch 10.0.0.2 polling every 1 s"}},
       {"one late poll does not move the median",
        {{"10.0.0.2", "/watch", 0}, {"10.0.0.2", "/watch", 2.5}, {"10.0.0.2", "/watch", 5},
-        {"10.0.0.2", "/watch", 7.5}, {"10.0.0.2", "/watch", 16}, {"10.0.0.2", "/watch", 18.5}},
+        {"10.0.0.2", "/watch", 7.5}, {"10.0.0.2", "/watch", 10}, {"10.0.0.2", "/watch", 18.5}},
        19, 2.5, {"Watch 10.0.0.2 polling every 2.5 s"}},
       {"a browser polling fast is no watch",
        joined({polls("10.0.0.9", "/", 100, 0.2, 20), polls("10.0.0.9", "/status", 100, 0.1, 20),
