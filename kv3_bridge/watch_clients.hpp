@@ -44,7 +44,7 @@ class WatchClients {
   struct Row {
     std::string address;
     RouteClass route = RouteClass::other;
-    std::optional<double> poll_interval;  // absent before its second request, and again after a silence
+    std::optional<double> poll_interval;  // absent before its second request, and again on its return from a silence
     double age = 0;                       // seconds since its last request
     bool silent = false;
     std::size_t wire_bytes = 0;  // the last answer's body as sent, after compression
