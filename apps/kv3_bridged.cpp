@@ -2,8 +2,11 @@
 // Start as the window, with both consoles written to standard output.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -17,6 +20,9 @@
 #include "kv3_bridge/version.hpp"
 
 namespace {
+
+// How often the watch table is swept: a watch gone quiet is reported at most a second late.
+constexpr std::chrono::seconds kSweepInterval{1};
 
 constexpr const char* kUsage =
     "Usage: kv3_bridged [--no-api-bodies] [--version]\n"
@@ -77,6 +83,18 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
     return 3;
   }
 
+  // Said on this thread once a second: the watches fallen silent; the long gone are forgotten.
+  boost::asio::steady_timer sweeper(ctx);
+  std::function<void()> sweep_soon = [&] {
+    sweeper.expires_after(kSweepInterval);
+    sweeper.async_wait([&](const boost::system::error_code& ec) {
+      if (ec) return;
+      api->sweep_clients();
+      sweep_soon();
+    });
+  };
+  sweep_soon();
+
   // Every thread is started: from now on the stop signals come to this one, which waits for them.
   kv3::platform::release_stop_signals();
   ctx.run();
@@ -122,7 +140,8 @@ int main(int argc, char** argv) {
 #ifdef SIGBREAK
   signals.add(SIGBREAK);  // Ctrl-Break in a Windows console
 #endif
-  signals.async_wait([](const boost::system::error_code&, int) {});
+  // The sweep timer keeps the context busy: a stop signal ends its run.
+  signals.async_wait([&ctx](const boost::system::error_code&, int) { ctx.stop(); });
 
   kv3::remove_stale_temp_files();
   const auto catalogue = std::make_shared<kv3::ChannelCatalogue>();

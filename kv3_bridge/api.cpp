@@ -320,12 +320,13 @@ std::string ApiAnswer::text() const {
 
 void ApiApp::after_request(std::string_view client_ip, std::string_view method, std::string_view path, int status,
                            std::string_view content_type, const std::array<std::string_view, 3>& body,
-                           std::optional<std::size_t> channels_sent) const {
+                           std::optional<std::size_t> channels_sent, std::size_t wire_bytes, bool compressed) const {
+  const bool head = method == "HEAD";
+  std::optional<std::string> event;
   if (_gui && _gui->stats) {
+    const double now = _data_store->now();
     std::lock_guard lock(_gui->stats->lock);
-    const double now = wall_clock_now();
-    if (_gui->stats->last_request_time) _gui->stats->request_interval = now - *_gui->stats->last_request_time;
-    _gui->stats->last_request_time = now;
+    event = _gui->stats->clients.record(client_ip, path, now, head ? 0 : wire_bytes, !head && compressed, channels_sent);
   }
   if (_on_request) {
     std::string line;
@@ -336,21 +337,28 @@ void ApiApp::after_request(std::string_view client_ip, std::string_view method, 
     line.append(" -> ");
     line += std::to_string(status);
     _on_request(line);
-  }
-  if (content_type.find("application/json") != std::string_view::npos) {
-    if (_on_request) {
+    if (!head && content_type.find("application/json") != std::string_view::npos) {
       std::string text;
       text.reserve(2 + body[0].size() + body[1].size() + body[2].size());
       text = "  ";
       for (const std::string_view part : body) text += part;
       _on_request(text);
     }
-    if (_gui && _gui->stats && (path == "/watch" || path == "/watch/custom") && channels_sent) {
-      std::lock_guard lock(_gui->stats->lock);
-      _gui->stats->api_channels_sent = static_cast<std::int64_t>(*channels_sent);
-    }
+    if (event) _on_request(*event);
   }
   if (_gui && _gui->_update_stats) _gui->_update_stats();
+}
+
+void ApiApp::sweep_clients() const {
+  if (!_gui || !_gui->stats) return;
+  const double now = _data_store->now();
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(_gui->stats->lock);
+    lines = _gui->stats->clients.sweep(now);
+  }
+  if (_on_request)
+    for (const std::string& line : lines) _on_request(line);
 }
 
 void ApiApp::answer(const http::Request& request, std::string_view client_ip, http::Response& response) const {
@@ -374,7 +382,7 @@ void ApiApp::answer(const http::Request& request, std::string_view client_ip, ht
     response.content_encoding = content_encoding_token(coding);
   }
   after_request(client_ip, request.method, path, answer->status, response.content_type, answer->pieces(),
-                answer->channels_sent);
+                answer->channels_sent, response.body_size(), !response.content_encoding.empty());
   response.owner = std::move(answer);
 }
 

@@ -1,5 +1,5 @@
 // The watch API: six routes answering JSON from the channel store, and an
-// after-request hook that keeps the request statistics and passes each
+// after-request hook that keeps the table of polling clients and passes each
 // request line and JSON body to the API console.
 #pragma once
 
@@ -18,15 +18,14 @@
 #include "kv3_bridge/data_store.hpp"
 #include "kv3_bridge/http_compress.hpp"
 #include "kv3_bridge/http_server.hpp"
+#include "kv3_bridge/watch_clients.hpp"
 
 namespace kv3 {
 
 // The request statistics the application keeps, guarded by `lock`.
 struct RequestStats {
   std::mutex lock;
-  std::optional<double> last_request_time;
-  std::optional<double> request_interval;
-  std::int64_t api_channels_sent = 0;
+  WatchClients clients;
 };
 
 // What the API needs of the application: its statistics and the refresh it
@@ -86,13 +85,16 @@ class ApiApp {
 
   // One GET request: path and query value already percent-decoded.
   ApiAnswer route(std::string_view path, const std::optional<std::string>& channels_param) const;
-  // The after-request hook.
   // One request as the server hands it over: decodes, routes, runs the hook.
   void answer(const http::Request& request, std::string_view client_ip, http::Response& response) const;
-  // The body arrives in pieces, as the answer is sent.
+  // The after-request hook. The body arrives in pieces, as the answer is
+  // sent; wire_bytes is its size after compression. A HEAD logs no body: none was sent.
   void after_request(std::string_view client_ip, std::string_view method, std::string_view path, int status,
                      std::string_view content_type, const std::array<std::string_view, 3>& body,
-                     std::optional<std::size_t> channels_sent) const;
+                     std::optional<std::size_t> channels_sent, std::size_t wire_bytes, bool compressed) const;
+  // Notes the watches fallen silent (one console line each) and forgets the
+  // long gone; the headless bridge calls it once a second.
+  void sweep_clients() const;
   // A request the server refused, or a connection limit reached: one console line.
   void report_refused(std::string_view client_ip, std::string_view method, std::string_view target, int status,
                       std::string_view reason) const;

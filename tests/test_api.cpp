@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -57,7 +58,10 @@ class Api : public ::testing::Test {
   test::IsolatedFiles files;
   std::shared_ptr<ChannelCatalogue> catalogue = std::make_shared<ChannelCatalogue>();
   ExpeditionSession session{catalogue};
-  std::shared_ptr<ExpeditionDataStore> store = std::make_shared<ExpeditionDataStore>(catalogue);
+  // The store's clock, set by hand: the table of clients measures with it.
+  std::atomic<double> now{1000.0};
+  std::shared_ptr<ExpeditionDataStore> store =
+      std::make_shared<ExpeditionDataStore>(catalogue, [this] { return now.load(); });
   std::shared_ptr<RequestStats> stats = std::make_shared<RequestStats>();
   std::atomic<int> refreshes{0};
   std::mutex log_mutex;
@@ -181,38 +185,119 @@ TEST_F(Api, TextsAndNumbersSurviveTheJsonForm) {
   EXPECT_NE(raw->body.find("\"value\":1000.0,"), std::string::npos);
 }
 
-TEST_F(Api, HookKeepsStatisticsAndLogsRequestsAndBodies) {
+TEST_F(Api, HookKeepsTheClientTableAndLogsRequestsBodiesAndWatchEvents) {
   feed("#BOAT1,1,6.5,4,40");
+  const auto frequency = [this] {
+    std::lock_guard lock(stats->lock);
+    return stats->clients.watch_frequency(now);
+  };
+  const auto channels_sent = [this] {
+    std::lock_guard lock(stats->lock);
+    return stats->clients.channels_sent(now);
+  };
   get("/status");
-  {
-    std::lock_guard lock(stats->lock);
-    EXPECT_TRUE(stats->last_request_time);
-    EXPECT_FALSE(stats->request_interval);
-    EXPECT_EQ(stats->api_channels_sent, 0);
-  }
   get("/watch");
-  {
-    std::lock_guard lock(stats->lock);
-    EXPECT_TRUE(stats->request_interval);
-    EXPECT_GE(*stats->request_interval, 0.0);
-    EXPECT_EQ(stats->api_channels_sent, 2);
-  }
+  EXPECT_EQ(frequency(), std::nullopt);
+  EXPECT_EQ(channels_sent(), 2u);
+  now = 1000.5;
+  get("/watch");
+  EXPECT_EQ(frequency(), 0.5);
+  now = 1001;
   get("/watch/custom?channels=BSP");
+  EXPECT_EQ(channels_sent(), 1u);
+  now = 1003;
   get("/watch/custom");  // 400: the count stays
   get("/");
+  EXPECT_EQ(channels_sent(), 1u);
+  EXPECT_EQ(frequency(), 0.5);
+  EXPECT_EQ(refreshes.load(), 6);
   {
     std::lock_guard lock(stats->lock);
-    EXPECT_EQ(stats->api_channels_sent, 1);
+    EXPECT_EQ(stats->clients.snapshot(now).total, 4u);  // /status, /watch, /watch/custom and /
   }
-  EXPECT_EQ(refreshes.load(), 5);
 
+  const std::vector<std::string> expected = {
+      "127.0.0.1 GET /status -> 200",
+      "  {\"boat_id\":\"BOAT1\",\"channel_count\":2,\"last_packet_time\":1000.0,\"seconds_since_update\":0.0,"
+      "\"connected\":true}",
+      "127.0.0.1 GET /watch -> 200",
+      "127.0.0.1 GET /watch -> 200",
+      "Watch 127.0.0.1 polling every 0.5 s",
+      "127.0.0.1 GET /watch/custom -> 200",
+      "127.0.0.1 GET /watch/custom -> 400",
+      "  {\"error\":\"No channels specified. Use ?channels=BSP,TWS,TWA\"}",
+      "Watch 127.0.0.1 polling every 2 s",
+      "127.0.0.1 GET / -> 200",
+  };
+  std::vector<std::string> lines = requests();
+  // The /watch bodies carry the wall clock's timestamp: looked at apart.
+  ASSERT_EQ(lines.size(), expected.size() + 4);
+  for (const std::size_t body : {13u, 8u, 5u, 3u}) {
+    EXPECT_TRUE(lines[body].starts_with("  {")) << lines[body];
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(body));
+  }
+  EXPECT_EQ(lines, expected);
+
+  // Ten seconds after the last watch request, the sweep says so once.
+  now = 1013;
+  app->sweep_clients();
+  app->sweep_clients();
+  EXPECT_EQ(requests().back(), "Watch 127.0.0.1 silent for 10 s");
+  EXPECT_EQ(requests().size(), expected.size() + 5);
+  EXPECT_EQ(frequency(), std::nullopt);
+  EXPECT_EQ(channels_sent(), std::nullopt);
+}
+
+TEST_F(Api, HeadLogsTheRequestLineButNoBody) {
+  feed("#BOAT1,1,6.5");
+  for (const char* target : {"/watch", "/status"}) {
+    const auto res = client->request("HEAD", target);
+    ASSERT_TRUE(res) << res.error_text();
+    EXPECT_EQ(res->status, 200);
+  }
+  get("/status");
   const auto lines = requests();
-  ASSERT_EQ(lines.size(), 10u);
-  EXPECT_EQ(lines[0], "127.0.0.1 GET /status -> 200");
-  EXPECT_TRUE(lines[1].starts_with("  {\"boat_id\":\"BOAT1\"")) << lines[1];
-  EXPECT_EQ(lines[4], "127.0.0.1 GET /watch/custom -> 200");
-  EXPECT_EQ(lines[6], "127.0.0.1 GET /watch/custom -> 400");
-  EXPECT_EQ(lines[7], "  {\"error\":\"No channels specified. Use ?channels=BSP,TWS,TWA\"}");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "127.0.0.1 HEAD /watch -> 200");
+  EXPECT_EQ(lines[1], "127.0.0.1 HEAD /status -> 200");
+  EXPECT_EQ(lines[2], "127.0.0.1 GET /status -> 200");
+  EXPECT_TRUE(lines[3].starts_with("  {\"boat_id\"")) << lines[3];
+  std::lock_guard lock(stats->lock);
+  const auto snap = stats->clients.snapshot(now);
+  const auto watch =
+      std::find_if(snap.rows.begin(), snap.rows.end(), [](const auto& r) { return r.route == RouteClass::watch; });
+  ASSERT_NE(watch, snap.rows.end());
+  EXPECT_EQ(watch->wire_bytes, 0u);  // a HEAD sends no body
+}
+
+TEST_F(Api, TheTableKeepsTheSizeAndCodingOfEachAnswerOnTheWire) {
+  for (int i = 0; i < 40; ++i) store->update_channel("Channel " + std::to_string(i), i * 1.5, 1);
+  struct Case {
+    const char* target;
+    const char* accept_encoding;
+    RouteClass route;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"/watch", "gzip", RouteClass::watch, true},
+      {"/channels", "deflate", RouteClass::channels, true},
+      {"/watch", "", RouteClass::watch, false},
+      {"/status", "gzip", RouteClass::status, false},  // too small to be worth it
+  };
+  for (const Case& c : cases) {
+    support::HttpHeaders headers;
+    if (*c.accept_encoding) headers.emplace_back("Accept-Encoding", c.accept_encoding);
+    const auto res = client->get(c.target, headers);
+    ASSERT_TRUE(res) << res.error_text();
+    EXPECT_EQ(res->header("Content-Encoding").empty(), !c.compressed) << c.target;
+    std::lock_guard lock(stats->lock);
+    const auto snap = stats->clients.snapshot(now);
+    const auto row = std::find_if(snap.rows.begin(), snap.rows.end(), [&](const auto& r) { return r.route == c.route; });
+    ASSERT_NE(row, snap.rows.end()) << c.target;
+    EXPECT_EQ(row->address, "127.0.0.1");
+    EXPECT_EQ(row->wire_bytes, res->body.size()) << c.target << " " << c.accept_encoding;
+    EXPECT_EQ(row->compressed, c.compressed) << c.target << " " << c.accept_encoding;
+  }
 }
 
 TEST_F(Api, CompressedAnswersAreLoggedAsTheirJson) {

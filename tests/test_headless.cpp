@@ -185,6 +185,10 @@ TEST_F(Headless, ServesTheSimulatorsDataToAWatch) {
   EXPECT_GT(watch["channels"].size(), 20u) << watch.dump();
   ASSERT_TRUE(watch["channels"].contains("BSP")) << watch.dump();
   EXPECT_FALSE(watch["channels"]["BSP"]["value"].get<std::string>().empty());
+  // A second poll at least: the watch's interval is known, and said though the bodies are left out.
+  ASSERT_TRUE(client.get("/watch"));
+  EXPECT_TRUE(bridge.read_stdout_until("API Watch 127.0.0.1 polling every ", std::chrono::seconds(5)));
+  EXPECT_EQ(bridge.all_stdout().find("API   {"), std::string::npos);
 }
 
 // Standard output is a pipe here that the test does not read until the end:
