@@ -1,5 +1,7 @@
 #include "kv3_bridge/bridge.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "kv3_bridge/expedition_channels.hpp"
@@ -37,6 +39,32 @@ std::string watch_frequency_text(std::optional<double> interval) {
   if (*interval < 1.5) return "1s";
   if (*interval < 2.5) return "2s";
   return format_fixed(*interval, 1) + "s";
+}
+
+StatusText link_status_text(const std::optional<LinkState>& link, std::string_view endpoint,
+                            std::size_t live_channels, const StoreStatus& status, double now) {
+  if (!link || link->phase == LinkPhase::stopped) return {"Stopped", StatusColour::red};
+  if (link->phase == LinkPhase::connecting)
+    return {"Connecting to Expedition at " + std::string(endpoint) + "...", StatusColour::amber};
+  if (link->phase == LinkPhase::unreachable) {
+    std::string text = "Expedition not reachable";
+    if (!link->reason.empty()) text += ": " + link->reason;
+    text += ". Retrying every " + format_fixed(TCPListener::kReconnectDelaySeconds, 0) + " s";
+    return {std::move(text), StatusColour::red};
+  }
+  // A value stored before this connection was made came over an earlier one.
+  const std::optional<double> last = status.last_packet_time;
+  const bool this_connection = last && (!link->since || *last >= *link->since);
+  if (this_connection && now - *last < ExpeditionDataStore::kConnectedWindowSeconds) {
+    std::string text = "Receiving from Expedition: " + std::to_string(live_channels) +
+                       (live_channels == 1 ? " channel" : " channels") + ", last value ";
+    append_fixed(text, std::max(0.0, now - *last), 1);  // a clock set back shows no negative age
+    return {text + " s ago", StatusColour::green};
+  }
+  // Quiet since the later of the connection and its last value.
+  const std::optional<double> quiet_from = this_connection ? last : link->since;
+  const double quiet = quiet_from ? std::max(0.0, now - *quiet_from) : 0.0;
+  return {"Connected to Expedition, no data for " + format_fixed(std::floor(quiet), 0) + " s", StatusColour::amber};
 }
 
 std::string local_ip_addresses_text(const AddressLookups& lookups) {
@@ -123,8 +151,9 @@ StartResult Bridge::start(const Endpoints& e) {
     }
   }
   _running = true;
+  _endpoint = e.exp_ip + ":" + std::to_string(*exp_port);
 
-  _log("Connecting to Expedition at " + e.exp_ip + ":" + std::to_string(*exp_port));
+  _log("Connecting to Expedition at " + _endpoint);
   if (result.api_error.empty())
     _log("KV3 API started on http://" + e.rest_ip + ":" + std::to_string(*rest_port));
   else
@@ -137,12 +166,18 @@ void Bridge::log_port_conflict(std::int64_t port) const {
   _log("ERROR: Expedition TCP port and Broadcast port are both " + std::to_string(port));
 }
 
+std::optional<LinkState> Bridge::link_state() const {
+  if (!_running || !_listener) return std::nullopt;
+  return _listener->link_state();
+}
+
 void Bridge::stop() {
   if (_listener) {
     _listener->stop();
     _listener.reset();
   }
   _running = false;
+  _endpoint.clear();
   _log("Server stopped");
 }
 

@@ -60,6 +60,19 @@ std::string api_not_started_text(const std::string& ip, std::int64_t port, const
 // How often the watch polls: "--", "0.5s", "1s", "2s" or the interval with one decimal and "s".
 std::string watch_frequency_text(std::optional<double> request_interval);
 
+// The window's status line: where the link stands and whether values flow.
+enum class StatusColour { green, amber, red };
+struct StatusText {
+  std::string text;
+  StatusColour colour;
+
+  bool operator==(const StatusText&) const = default;
+};
+// link is absent when the bridge is not running; endpoint as Bridge::link_endpoint
+// gives it; live_channels, status and now as the window reads them, on the store's clock.
+StatusText link_status_text(const std::optional<LinkState>& link, std::string_view endpoint,
+                            std::size_t live_channels, const StoreStatus& status, double now);
+
 // The address look-ups behind the "This PC:" list; tests give their own.
 struct AddressLookups {
   std::function<std::string()> host_name = platform::host_name;
@@ -86,6 +99,10 @@ class Bridge {
   void log_port_conflict(std::int64_t port) const;
   void stop();
   bool running() const { return _running; }
+  // The running link's phase; absent when not running. On the thread that starts and stops.
+  std::optional<LinkState> link_state() const;
+  // "{host}:{port}" of the running link, as Start logs it; empty when not running.
+  const std::string& link_endpoint() const { return _endpoint; }
 
   // The services started so far (they outlive Stop).
   const std::vector<std::shared_ptr<HttpService>>& services() const { return _services; }
@@ -98,6 +115,7 @@ class Bridge {
   Log _log;
   std::unique_ptr<TCPListener> _listener;
   std::vector<std::shared_ptr<HttpService>> _services;
+  std::string _endpoint;
   bool _running = false;
 };
 

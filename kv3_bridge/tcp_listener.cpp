@@ -37,6 +37,14 @@ Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
+// Why the link is down, in the words of the window's status line.
+std::string failure_reason(const error_code& ec, bool timed_out) {
+  if (timed_out) return "Connection timed out";
+  if (ec == net::error::connection_refused) return "Connection refused";
+  if (ec == net::error::eof || !ec) return "Connection closed by Expedition";
+  return net_error_text(ec);
+}
+
 }  // namespace
 
 struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
@@ -57,8 +65,8 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
   std::optional<tcp::socket> socket;
   std::optional<tcp::resolver> resolver;
   std::optional<net::steady_timer> pause_timer;
-  std::mutex socket_mutex;  // guards connected for readers on other threads
-  bool connected = false;
+  mutable std::mutex state_mutex;  // guards state for readers on other threads
+  LinkState state;
   std::thread::id thread_id;
 
   std::mutex finished_mutex;
@@ -73,13 +81,14 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
     if (on_packet) on_packet(source, text);
   }
 
-  void set_connected(bool value) {
-    std::lock_guard lock(socket_mutex);
-    connected = value;
+  // Stopped is final: the loop winding down after stop() must not undo it.
+  void set_state(LinkState next) {
+    std::lock_guard lock(state_mutex);
+    if (state.phase != LinkPhase::stopped) state = std::move(next);
   }
   bool is_connected() {
-    std::lock_guard lock(socket_mutex);
-    return connected;
+    std::lock_guard lock(state_mutex);
+    return state.phase == LinkPhase::connected;
   }
 
   // Closes whatever the loop is blocked on. Runs on the listener's thread.
@@ -192,15 +201,12 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
       bool timed_out = false;
       error_code ec = connect(timed_out);
       if (!ec && !timed_out && running) {
-        set_connected(true);
+        set_state({LinkPhase::connected, {}, data_store->now()});
         report("INFO", "Connected to " + endpoint_text);
         ec = receive(framer);
         // The link is down from here, not only once the last value has aged.
         data_store->set_link_down();
-        if (ec == net::error::eof) {
-          report("INFO", "Connection closed by server");
-          ec.clear();
-        }
+        if (ec == net::error::eof) report("INFO", "Connection closed by server");
         const std::size_t dropped = framer.drop_unfinished();
         if (dropped > 0 && running)
           report("INFO", "Dropped " + std::to_string(dropped) + (dropped == 1 ? " byte" : " bytes") +
@@ -210,10 +216,10 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
         report("ERROR", "Connection timeout to " + endpoint_text);
       } else if (ec == net::error::connection_refused) {
         report("ERROR", "Connection refused to " + endpoint_text);
-      } else if (ec && running) {
+      } else if (ec && ec != net::error::eof && running) {
         report("ERROR", net_error_text(ec));
       }
-      set_connected(false);
+      if (running) set_state({LinkPhase::unreachable, failure_reason(ec, timed_out), {}});
       error_code ignored;
       if (socket) socket->close(ignored);
       socket.reset();
@@ -283,6 +289,10 @@ bool TCPListener::start(std::string host, std::uint16_t port) {
 
 void TCPListener::stop() {
   if (!_impl->running.exchange(false)) return;
+  {
+    std::lock_guard lock(_impl->state_mutex);
+    _impl->state = {LinkPhase::stopped, {}, {}};
+  }
   // A weak reference: a close that never runs must not keep the state alive.
   net::post(_impl->ctx, [weak = std::weak_ptr<Impl>(_impl)] {
     if (const auto impl = weak.lock()) impl->close_current();
@@ -290,6 +300,11 @@ void TCPListener::stop() {
 }
 
 bool TCPListener::is_running() const { return _impl->running; }
+
+LinkState TCPListener::link_state() const {
+  std::lock_guard lock(_impl->state_mutex);
+  return _impl->state;
+}
 
 bool TCPListener::wait_until_stopped(double secs) const {
   std::unique_lock lock(_impl->finished_mutex);

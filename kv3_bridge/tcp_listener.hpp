@@ -7,12 +7,26 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kv3_bridge/data_store.hpp"
 
 namespace kv3 {
+
+// Where the link stands, for a status line. A failure keeps the link
+// unreachable through the pause and the next attempts, so the line does not
+// flicker back to connecting every 3 s.
+enum class LinkPhase { connecting, connected, unreachable, stopped };
+
+struct LinkState {
+  LinkPhase phase = LinkPhase::connecting;
+  std::string reason;           // unreachable: why the last attempt failed or the connection ended
+  std::optional<double> since;  // connected: when the connection was made, on the store's clock
+
+  bool operator==(const LinkState&) const = default;
+};
 
 class TCPListener {
  public:
@@ -38,6 +52,9 @@ class TCPListener {
   // silently. Safe from any thread; does not wait for the thread.
   void stop();
   bool is_running() const;
+  // The link's phase; connecting until start's first attempt ends, stopped
+  // from stop() on. Safe from any thread.
+  LinkState link_state() const;
   // Waits until the thread has ended (after stop); false when it has not
   // within the time. For orderly exits and tests.
   bool wait_until_stopped(double seconds) const;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <ostream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +17,12 @@
 #include "test_support.hpp"
 
 namespace kv3 {
+
+static void PrintTo(const StatusText& s, std::ostream* os) {
+  static constexpr const char* kColours[] = {"green", "amber", "red"};
+  *os << '"' << s.text << "\" (" << kColours[static_cast<int>(s.colour)] << ')';
+}
+
 namespace {
 
 using nlohmann::json;
@@ -32,6 +41,16 @@ class BridgeTest : public ::testing::Test {
   }
   Endpoints endpoints(std::uint16_t exp_port, std::uint16_t rest_port) const {
     return {"127.0.0.1", std::to_string(exp_port), "127.0.0.1", std::to_string(rest_port)};
+  }
+  // Polls the running link's phase until it is `phase`; false when it is not within the time.
+  bool wait_for_phase(LinkPhase phase) const {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      const auto link = bridge.link_state();
+      if (link && link->phase == phase) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
   }
   static std::optional<json> get(std::uint16_t port, const std::string& target) {
     support::HttpClient client("127.0.0.1", port);
@@ -91,13 +110,16 @@ TEST_F(BridgeTest, RefusesBadPortsAfterReloadingTheCatalogue) {
 
 TEST_F(BridgeTest, SentencesReachTheWatchEndToEnd) {
   const std::uint16_t http_port = test::unused_port();
+  EXPECT_EQ(bridge.link_state(), std::nullopt);
   ASSERT_EQ(bridge.start(endpoints(expedition.port(), http_port)).outcome, StartOutcome::started);
+  EXPECT_EQ(bridge.link_endpoint(), "127.0.0.1:" + std::to_string(expedition.port()));
   EXPECT_EQ(log(), (std::vector<std::string>{
                        "Connecting to Expedition at 127.0.0.1:" + std::to_string(expedition.port()),
                        "KV3 API started on http://127.0.0.1:" + std::to_string(http_port)}));
   EXPECT_EQ(bridge.start(endpoints(expedition.port(), http_port)).outcome, StartOutcome::already_running);
 
   ASSERT_TRUE(expedition.accept());
+  EXPECT_TRUE(wait_for_phase(LinkPhase::connected));
   expedition.send("#BOAT7,1,6.54,172,3\r\n");
   EXPECT_EQ(expedition.read_line(), "#S,GETCHANNELNAME,172*56\r\n");
   expedition.send("#S,CHANNELNAME,172,Forestay,Fstay\r\n");
@@ -113,6 +135,8 @@ TEST_F(BridgeTest, SentencesReachTheWatchEndToEnd) {
   bridge.stop();
   EXPECT_EQ(log().back(), "Server stopped");
   EXPECT_FALSE(bridge.running());
+  EXPECT_EQ(bridge.link_state(), std::nullopt);
+  EXPECT_EQ(bridge.link_endpoint(), "");
   EXPECT_TRUE(get(http_port, "/channel/BSP"));
 
   // Start again: the same port reuses its service; another port adds a second one.
@@ -254,6 +278,46 @@ TEST(LocalAddresses, InterfacesStandInWhenTheHostNameGivesOnlyLoopback) {
     lookups.interfaces = [&] { return c.interfaces; };
     EXPECT_EQ(local_ip_addresses_text(lookups), c.text);
     EXPECT_EQ(asked, (std::vector<std::string>{"boat-pc", "boat-pc"}));
+  }
+}
+
+TEST(LinkStatus, TextAndColourForEveryPhase) {
+  using enum StatusColour;
+  const auto up = [](double since) { return LinkState{LinkPhase::connected, "", since}; };
+  const auto stored = [](std::optional<double> last) {
+    StoreStatus s;
+    s.last_packet_time = last;
+    return s;
+  };
+  struct Case {
+    std::optional<LinkState> link;
+    std::size_t live;
+    StoreStatus status;
+    StatusText text;
+  };
+  const double now = 1000.0;
+  const Case cases[] = {
+      {std::nullopt, 0, stored(999.0), {"Stopped", red}},
+      {LinkState{LinkPhase::stopped, "", std::nullopt}, 0, {}, {"Stopped", red}},
+      {LinkState{}, 0, {}, {"Connecting to Expedition at 127.0.0.1:5010...", amber}},
+      {LinkState{LinkPhase::unreachable, "Connection refused", std::nullopt}, 0, stored(999.0),
+       {"Expedition not reachable: Connection refused. Retrying every 3 s", red}},
+      {up(990.0), 134, stored(999.8), {"Receiving from Expedition: 134 channels, last value 0.2 s ago", green}},
+      {up(990.0), 1, stored(1000.0), {"Receiving from Expedition: 1 channel, last value 0.0 s ago", green}},
+      {up(990.0), 2, stored(995.1), {"Receiving from Expedition: 2 channels, last value 4.9 s ago", green}},
+      // Five seconds without a value is no longer receiving.
+      {up(990.0), 2, stored(995.0), {"Connected to Expedition, no data for 5 s", amber}},
+      // Quiet since the last value, when it came after the connection...
+      {up(980.0), 2, stored(987.3), {"Connected to Expedition, no data for 12 s", amber}},
+      // ...and since the connection when the value is older, however recent:
+      // it came over the connection before.
+      {up(997.8), 2, stored(996.9), {"Connected to Expedition, no data for 2 s", amber}},
+      {up(988.0), 0, stored(std::nullopt), {"Connected to Expedition, no data for 12 s", amber}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(link_status_text(c.link, "127.0.0.1:5010", c.live, c.status, now), c.text)
+        << "since " << (c.link && c.link->since ? *c.link->since : -1.0) << ", last "
+        << c.status.last_packet_time.value_or(-1.0);
   }
 }
 

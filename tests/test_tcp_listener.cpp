@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #endif
 
+#include <atomic>
+#include <functional>
+#include <ostream>
 #include <thread>
 
 #include "kv3_bridge/expedition_protocol.hpp"
@@ -16,10 +19,50 @@
 #include "test_support.hpp"
 
 namespace kv3 {
+
+static std::string describe(const LinkState& s) {
+  static constexpr const char* kNames[] = {"connecting", "connected", "unreachable", "stopped"};
+  std::string text = kNames[static_cast<int>(s.phase)];
+  if (!s.reason.empty()) text += ": " + s.reason;
+  if (s.since) text += " since " + std::to_string(*s.since);
+  return text;
+}
+static void PrintTo(const LinkState& s, std::ostream* os) { *os << describe(s); }
+
 namespace {
 
 using namespace std::chrono_literals;
 using Report = std::pair<std::string, std::string>;
+
+// Reads the link's state until done holds for it or the time is up; every
+// change on the way is kept, so a test can tell which phases the link passed.
+class PhaseWatch {
+ public:
+  explicit PhaseWatch(const TCPListener& link) : _link(link) {}
+  std::optional<LinkState> until(const std::function<bool(const LinkState&)>& done,
+                                 std::chrono::milliseconds timeout = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const LinkState s = _link.link_state();
+      if (_seen.empty() || !(_seen.back() == s)) _seen.push_back(s);
+      if (done(s)) return s;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::optional<LinkState> until_not(LinkPhase phase, std::chrono::milliseconds timeout = 5000ms) {
+    return until([phase](const LinkState& s) { return s.phase != phase; }, timeout);
+  }
+  // The states seen from `from` on.
+  std::vector<LinkState> seen(std::size_t from = 0) const {
+    return {_seen.begin() + static_cast<std::ptrdiff_t>(std::min(from, _seen.size())), _seen.end()};
+  }
+  std::size_t count() const { return _seen.size(); }
+
+ private:
+  const TCPListener& _link;
+  std::vector<LinkState> _seen;
+};
 
 TEST(LineFramer, CutsTrimsAndSkipsBlankLines) {
   struct Case {
@@ -157,12 +200,70 @@ TEST_F(Link, ReportsRefusalAndRetriesEveryThreeSeconds) {
   EXPECT_TRUE(reports.wait_for("ERROR", refused, 1500ms, *first + 1));
 }
 
+// The store's clock is the test's, so the connection times are exact.
+TEST_F(Link, PhaseFollowsTheConnectionThroughALossAndStop) {
+  const auto clock = std::make_shared<std::atomic<double>>(100.0);
+  const auto timed = std::make_shared<ExpeditionDataStore>(catalogue, [clock] { return clock->load(); });
+  TCPListener link{timed, reports.callback()};
+  PhaseWatch watch(link);
+  ASSERT_TRUE(link.start("127.0.0.1", server.port()));
+  EXPECT_EQ(watch.until_not(LinkPhase::connecting), (LinkState{LinkPhase::connected, "", 100.0}));
+  ASSERT_TRUE(server.accept());
+
+  clock->store(150.0);
+  server.close_client();
+  EXPECT_EQ(watch.until_not(LinkPhase::connected),
+            (LinkState{LinkPhase::unreachable, "Connection closed by Expedition", std::nullopt}));
+  const std::size_t lost = watch.count() - 1;
+  clock->store(160.0);
+  EXPECT_EQ(watch.until_not(LinkPhase::unreachable, 6000ms), (LinkState{LinkPhase::connected, "", 160.0}));
+  EXPECT_EQ(watch.seen(lost).size(), 2u) << "unreachable through the pause, then connected";
+  ASSERT_TRUE(server.accept());
+
+  link.stop();
+  EXPECT_EQ(link.link_state(), (LinkState{LinkPhase::stopped, "", std::nullopt}));
+  EXPECT_TRUE(link.wait_until_stopped(2.0));
+  EXPECT_EQ(link.link_state().phase, LinkPhase::stopped) << "the ending loop leaves it stopped";
+}
+
+// Each report carries the phase the link was in as it made it: a retry that
+// showed "connecting" for the length of an attempt would be seen at the
+// attempt's own report, however short the attempt.
+TEST_F(Link, StaysUnreachableThroughThePauseAndTheNextAttempts) {
+  const std::uint16_t port = test::unused_port();
+  test::Reports sampled;
+  const auto self = std::make_shared<std::weak_ptr<TCPListener>>();
+  const auto link = std::make_shared<TCPListener>(
+      store, [self, report = sampled.callback()](std::string_view source, std::string_view text) {
+        const auto l = self->lock();
+        report(source, std::string(text) + " [" + (l ? describe(l->link_state()) : "gone") + "]");
+      });
+  *self = link;
+  ASSERT_TRUE(link->start("127.0.0.1", port));
+  const std::string refused = "Connection refused to 127.0.0.1:" + std::to_string(port);
+  const std::string down = " [unreachable: Connection refused]";
+  const auto second_pause = sampled.wait_for("INFO", "Reconnecting in 3 seconds..." + down, 6000ms, 2);
+  ASSERT_TRUE(second_pause);
+  const auto all = sampled.all();
+  EXPECT_TRUE(all[0].second.starts_with(refused + " [")) << all[0].second;  // the first outcome, as it is found
+  EXPECT_EQ(std::vector<Report>(all.begin() + 1, all.begin() + 4),
+            (std::vector<Report>{{"INFO", "Reconnecting in 3 seconds..." + down},
+                                 {"ERROR", refused + down},
+                                 {"INFO", "Reconnecting in 3 seconds..." + down}}));
+  EXPECT_EQ(link->link_state(), (LinkState{LinkPhase::unreachable, "Connection refused", std::nullopt}));
+  link->stop();
+  EXPECT_EQ(link->link_state().phase, LinkPhase::stopped);
+  EXPECT_TRUE(link->wait_until_stopped(2.0));
+}
+
 TEST_F(Link, ReportsAFailedLookupInThePlatformsWords) {
   ASSERT_TRUE(listener.start("no-such-host.invalid", 5010));
   const auto error = reports.wait_for_source("ERROR", 10000ms);
   ASSERT_TRUE(error);
-  EXPECT_FALSE(reports.all()[*error].second.empty());
+  const std::string text = reports.all()[*error].second;
+  EXPECT_FALSE(text.empty());
   EXPECT_TRUE(reports.wait_for("INFO", "Reconnecting in 3 seconds...", 1000ms, *error));
+  EXPECT_EQ(listener.link_state(), (LinkState{LinkPhase::unreachable, text, std::nullopt})) << "the console's words";
 }
 
 // A listening socket whose backlog is full and that never accepts: a
@@ -194,22 +295,27 @@ TEST_F(Link, ReportsAConnectionTimeoutAfterFiveSeconds) {
   Unanswering host;
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(listener.start("127.0.0.1", host.port()));
+  EXPECT_EQ(listener.link_state(), LinkState{}) << "connecting while the first attempt hangs";
   const auto timeout = reports.wait_for("ERROR", "Connection timeout to 127.0.0.1:" + std::to_string(host.port()),
                                         7000ms);
   ASSERT_TRUE(timeout);
   EXPECT_GE(std::chrono::steady_clock::now() - before, 4900ms);
   EXPECT_TRUE(reports.wait_for("INFO", "Reconnecting in 3 seconds...", 1000ms, *timeout));
+  EXPECT_EQ(listener.link_state(), (LinkState{LinkPhase::unreachable, "Connection timed out", std::nullopt}));
 }
 
 TEST_F(Link, StopEndsAPendingConnectAtOnceAndSilently) {
   Unanswering host;
   ASSERT_TRUE(listener.start("127.0.0.1", host.port()));
   std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(listener.link_state().phase, LinkPhase::connecting);
   const auto before = std::chrono::steady_clock::now();
   listener.stop();
+  EXPECT_EQ(listener.link_state().phase, LinkPhase::stopped);
   EXPECT_TRUE(listener.wait_until_stopped(1.0));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
   EXPECT_EQ(reports.size(), 0u);
+  EXPECT_EQ(listener.link_state().phase, LinkPhase::stopped);
 }
 
 TEST_F(Link, QuietConnectionStaysOpenAndStopEndsTheReceive) {
