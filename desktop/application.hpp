@@ -91,6 +91,8 @@ class ExpeditionServerGUI : public QObject {
   const AppSettings& settings() const { return _settings; }
   const std::shared_ptr<ExpeditionDataStore>& dataStore() const { return _dataStore; }
   const std::shared_ptr<ChannelCatalogue>& catalogue() const { return _catalogue; }
+  // The table of polling clients behind the Watches panel.
+  const std::shared_ptr<RequestStats>& requestStats() const { return _stats; }
   // The window icon's file, absent when the icons could not be loaded.
   const std::optional<QString>& iconPath() const { return _iconPath; }
   const QImage& logoPhoto() const { return _logoPhoto; }

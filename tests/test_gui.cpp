@@ -13,9 +13,11 @@
 #include <QRegularExpression>
 #include <QFontMetricsF>
 #include <QTextBlock>
+#include <QTreeWidget>
 #include <QWindow>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -62,6 +64,17 @@ class Gui : public ::testing::Test {
     app = std::make_unique<ExpeditionServerGUI>();
     return *app;
   }
+  // The same on the test's clock, which every thread of the bridge reads.
+  ExpeditionServerGUI& make_on_clock() {
+    app = std::make_unique<ExpeditionServerGUI>([this] { return now.load(); });
+    return *app;
+  }
+  // The status line as the next 1 s refresh shows it.
+  std::pair<QString, QString> status(ExpeditionServerGUI& g) {
+    g.refreshStatusPanel();
+    QLabel* l = label(g, "statusLabel");
+    return {l->text(), l->styleSheet()};
+  }
   static QStringList lines(QPlainTextEdit* text) {
     QStringList out;
     for (QTextBlock b = text->document()->begin(); b.isValid(); b = b.next()) out << b.text();
@@ -93,6 +106,7 @@ class Gui : public ::testing::Test {
 
   test::IsolatedFiles files;
   std::vector<Box> boxes;
+  std::atomic<double> now{1000.0};
   std::unique_ptr<ExpeditionServerGUI> app;
 };
 
@@ -185,14 +199,17 @@ TEST_F(Gui, StartAndStopThroughTheBridge) {
   set_ports(g, expedition.port(), http);
   button(g, "startButton")->click();
   QLabel* status = label(g, "statusLabel");
-  EXPECT_EQ(status->text(), "Running");
-  EXPECT_TRUE(status->styleSheet().contains("green"));
   EXPECT_FALSE(button(g, "startButton")->isEnabled());
   EXPECT_TRUE(button(g, "stopButton")->isEnabled());
   for (QLineEdit* e : entries(g)) EXPECT_FALSE(e->isEnabled());
   ASSERT_TRUE(expedition.accept());
   expedition.send("#B,1,6.5\n");
   ASSERT_TRUE(wait_until([&] { return label(g, "channelsLabel")->text() == "1"; }));
+  EXPECT_TRUE(wait_until([&] {
+    g.refreshStatusPanel();
+    return status->text().startsWith("Receiving from Expedition: 1 channel, last value ");
+  })) << status->text().toStdString();
+  EXPECT_TRUE(status->styleSheet().contains("green"));
 
   support::HttpClient client("127.0.0.1", http);
   ASSERT_TRUE(client.get("/watch"));
@@ -214,6 +231,114 @@ TEST_F(Gui, StartAndStopThroughTheBridge) {
   EXPECT_TRUE(shown.contains(QString::fromStdString("[INFO] Connected to 127.0.0.1:" + port)));
   EXPECT_TRUE(shown.contains("[127.0.0.1] #B,1,6.5"));
   EXPECT_TRUE(boxes.empty());
+}
+
+// The status line says what the link does, at every refresh, on the store's clock.
+TEST_F(Gui, TheStatusLineFollowsTheLinksPhases) {
+  auto expedition = std::make_unique<test::FakeExpedition>();
+  ExpeditionServerGUI& g = make_on_clock();
+  const std::uint16_t port = expedition->port();
+  set_ports(g, port, test::unused_port());
+  const QString endpoint = QString("127.0.0.1:%1").arg(port);
+  EXPECT_EQ(status(g), (std::pair<QString, QString>{"Stopped", "color: red;"}));
+  g.startServer();
+  const auto shows = [&](const QString& text, const char* colour) {
+    return wait_until([&] { return status(g) == std::pair<QString, QString>{text, QString("color: %1;").arg(colour)}; });
+  };
+  const char* amber = "#b36b00";
+  // The kernel completes the connection before the fake accepts it, so the first phase may be gone already.
+  const auto [first, colour] = status(g);
+  EXPECT_TRUE(first == "Connecting to Expedition at " + endpoint + "..." ||
+              first == "Connected to Expedition, no data for 0 s")
+      << first.toStdString();
+  ASSERT_TRUE(expedition->accept());
+  ASSERT_TRUE(shows("Connected to Expedition, no data for 0 s", amber));
+  now = 1002.0;
+  EXPECT_TRUE(shows("Connected to Expedition, no data for 2 s", amber));
+  expedition->send("#B,1,6.5\n");
+  EXPECT_TRUE(shows("Receiving from Expedition: 1 channel, last value 0.0 s ago", "green"));
+  now = 1006.9;
+  EXPECT_TRUE(shows("Receiving from Expedition: 1 channel, last value 4.9 s ago", "green"));
+  now = 1014.0;  // 12 s without a value: the link is up, Expedition sends nothing
+  EXPECT_TRUE(shows("Connected to Expedition, no data for 12 s", amber));
+  expedition->close_client();
+  expedition->close_listener();
+  EXPECT_TRUE(shows("Expedition not reachable: Connection closed by Expedition. Retrying every 3 s", "red"));
+  EXPECT_TRUE(shows("Expedition not reachable: Connection refused. Retrying every 3 s", "red"));
+  g.stopServer();
+  EXPECT_EQ(status(g), (std::pair<QString, QString>{"Stopped", "color: red;"}));
+}
+
+// The statistics and the Watches panel tell live from stale: the counts from
+// the store's clock, the polls from the client table, at every refresh.
+TEST_F(Gui, StatisticsAndTheWatchesPanelGoStale) {
+  test::FakeExpedition expedition;
+  ExpeditionServerGUI& g = make_on_clock();
+  const std::uint16_t http = test::unused_port();
+  set_ports(g, expedition.port(), http);
+  g.startServer();
+  ASSERT_TRUE(expedition.accept());
+  expedition.send("#B,1,6.5,93,2\n");
+  ASSERT_TRUE(wait_until([&] { return g.dataStore()->get_channel("MagVar").has_value(); }));
+  QTreeWidget* table = child<QTreeWidget>(g.mainWindow(), "watchesTable");
+  const auto row = [&](int i) {
+    QStringList texts;
+    for (int c = 0; c < 4; ++c) texts << table->topLevelItem(i)->text(c);
+    return texts;
+  };
+  const auto stats = [&] {
+    g.refreshStatusPanel();
+    return QStringList{label(g, "channelsLabel")->text(), label(g, "watchFrequencyLabel")->text(),
+                       label(g, "channelsSentLabel")->text()};
+  };
+  EXPECT_EQ(stats(), (QStringList{"2", "--", "--"}));
+  EXPECT_TRUE(table->isHidden());
+  EXPECT_FALSE(label(g, "watchesEmptyLabel")->isHidden());
+
+  support::HttpClient client("127.0.0.1", http);
+  for (int i = 0; i < 4; ++i) {  // a watch at 2 Hz
+    ASSERT_TRUE(client.get("/watch"));
+    now = now + 0.5;
+  }
+  ASSERT_TRUE(client.get("/status"));  // a browser beside it
+  EXPECT_EQ(stats(), (QStringList{"2", "0.5s", "2"}));
+  ASSERT_FALSE(table->isHidden());
+  ASSERT_EQ(table->topLevelItemCount(), 2);
+  EXPECT_EQ(row(0).mid(0, 3), (QStringList{"127.0.0.1 /status", "--", "now"}));
+  EXPECT_EQ(row(1).mid(0, 3), (QStringList{"127.0.0.1", "0.5 s", "now"}));
+  EXPECT_TRUE(row(1)[3].endsWith(" B")) << row(1)[3].toStdString();  // too small to compress
+  const QColor live = g.mainWindow()->palette().color(QPalette::Active, QPalette::Text);
+  const QColor grey = g.mainWindow()->palette().color(QPalette::Disabled, QPalette::Text);
+  ASSERT_NE(live, grey);
+  EXPECT_EQ(table->topLevelItem(1)->foreground(0).color(), live);
+
+  now = 1008.0;  // the values 8 s old, the watch's last poll 6.5 s ago
+  EXPECT_EQ(stats(), (QStringList{"2", "0.5s", "2"}));
+  EXPECT_EQ(row(1)[2], "6 s ago");
+  now = 1010.0;  // the values stale; MagVar comes again
+  expedition.send("#B,93,2\n");
+  ASSERT_TRUE(wait_until([&] { return stats()[0] == "1 (1 stale)"; }));
+  now = 1012.0;  // and no watch in the last 10 s
+  EXPECT_EQ(stats(), (QStringList{"1 (1 stale)", "--", "--"}));
+  EXPECT_EQ(row(1).mid(1, 2), (QStringList{"0.5 s", "silent 10 s"}));
+  EXPECT_EQ(table->topLevelItem(1)->foreground(0).color(), grey);
+  now = 1130.0;
+  EXPECT_EQ(stats()[1], "--");
+  EXPECT_EQ(row(1)[2], "silent 2 min");
+
+  // Many clients: the most recent 16, and how many more.
+  {
+    std::lock_guard lock(g.requestStats()->lock);
+    for (int i = 0; i < 20; ++i)
+      g.requestStats()->clients.record("192.168.1." + std::to_string(i), "/watch", now + i * 0.01, 1000, true, 3);
+  }
+  now = now + 1;
+  stats();
+  EXPECT_EQ(table->topLevelItemCount(), 16);
+  EXPECT_EQ(row(0), (QStringList{"192.168.1.19", "--", "now", "1.0 kB compressed"}));
+  EXPECT_EQ(label(g, "watchesMoreLabel")->text(), "+6 more");
+  EXPECT_FALSE(label(g, "watchesMoreLabel")->isHidden());
+  g.stopServer();
 }
 
 TEST_F(Gui, SavingTheChannelEditorWhileRunningKeepsTheUserChannelNames) {
@@ -318,8 +443,10 @@ TEST_F(Gui, AWatchApiThatCannotListenIsShownAsAFailureOncePerStart) {
   for (int start = 0; start < 2; ++start) {
     boxes.clear();
     g.startServer();
-    EXPECT_EQ(label(g, "statusLabel")->text(), "Running \u2014 watch API not started");
-    EXPECT_TRUE(label(g, "statusLabel")->styleSheet().contains("red"));
+    QLabel* api = label(g, "apiStatusLabel");
+    EXPECT_FALSE(api->isHidden());
+    EXPECT_EQ(api->text(), "Watch API not started");
+    EXPECT_TRUE(api->styleSheet().contains("red"));
     EXPECT_TRUE(button(g, "stopButton")->isEnabled());  // the link runs: Stop is how to change the port
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, BoxKind::warning);
@@ -336,6 +463,7 @@ TEST_F(Gui, AWatchApiThatCannotListenIsShownAsAFailureOncePerStart) {
     }));
     g.stopServer();
     EXPECT_EQ(label(g, "statusLabel")->text(), "Stopped");
+    EXPECT_TRUE(label(g, "apiStatusLabel")->isHidden());
   }
 }
 
@@ -347,7 +475,7 @@ TEST_F(Gui, AutoStartRunsAfterTheLoopBegins) {
   ExpeditionServerGUI& g = make();
   g.arm();
   EXPECT_EQ(label(g, "statusLabel")->text(), "Stopped");
-  ASSERT_TRUE(wait_until([&] { return label(g, "statusLabel")->text() == "Running"; }, 2000));
+  ASSERT_TRUE(wait_until([&] { return button(g, "stopButton")->isEnabled(); }, 2000));
   EXPECT_TRUE(expedition.accept());
 }
 
