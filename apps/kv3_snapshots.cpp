@@ -19,6 +19,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -72,6 +74,49 @@ void poll_watch_api(int port) {
   }).join();
 }
 
+// A watch polling every half second, and another asking for two channels every
+// second, until told to stop: the Watches panel's rows.
+class Watches {
+ public:
+  explicit Watches(int port)
+      : _thread([this, port] {
+          kv3::support::HttpClient client("127.0.0.1", static_cast<std::uint16_t>(port));
+          for (int i = 0; !_stop; ++i) {
+            client.get("/watch");
+            if (i % 2 == 0) client.get("/watch/custom?channels=BSP,TWS");
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          }
+        }) {}
+  ~Watches() {
+    _stop = true;
+    _thread.join();
+  }
+
+ private:
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+// An Expedition that takes the connection and sends nothing.
+class SilentExpedition {
+ public:
+  SilentExpedition() : _acceptor(_io, {boost::asio::ip::address_v4::loopback(), 0}) {
+    _acceptor.async_accept(_peer, [](const boost::system::error_code&) {});
+    _thread = std::thread([this] { _io.run(); });
+  }
+  ~SilentExpedition() {
+    _io.stop();
+    _thread.join();
+  }
+  int port() const { return _acceptor.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context _io;
+  boost::asio::ip::tcp::acceptor _acceptor;
+  boost::asio::ip::tcp::socket _peer{_io};
+  std::thread _thread;
+};
+
 // A port nothing listens on (bound, then given back).
 int free_port() {
   boost::asio::io_context io;
@@ -117,12 +162,38 @@ int main(int argc, char** argv) {
   gui->openTcpConsole();
   gui->openApiConsole();
   gui->startServer();
-  pause_ms(1500);
+  // What Start showed, before the first refresh a second later tells what the link did.
+  save(main, "main-connecting");
+  auto watches = std::make_unique<Watches>(api_port);
+  pause_ms(2500);
   poll_watch_api(api_port);
   pause_ms(1000);
-  save(main, "main-running");
+  save(main, "main-receiving");
   save(gui->tcpConsole(), "tcp-console");
   save(gui->apiConsole(), "api-console");
+
+  // Connected to an Expedition that sends nothing, then to none at all.
+  const std::string simulator_port = endpoints.exp_port;
+  {
+    SilentExpedition silent;
+    gui->stopServer();
+    endpoints.exp_port = std::to_string(silent.port());
+    main->setEndpoints(endpoints);
+    gui->startServer();
+    pause_ms(6500);
+    save(main, "main-no-data");
+    gui->stopServer();
+  }
+  endpoints.exp_port = std::to_string(free_port());
+  main->setEndpoints(endpoints);
+  gui->startServer();
+  pause_ms(1500);
+  save(main, "main-not-reachable");
+  gui->stopServer();
+  endpoints.exp_port = simulator_port;
+  main->setEndpoints(endpoints);
+  save(main, "main-stopped-after-run");
+  watches.reset();
 
   // Another program on the watch API port.
   gui->stopServer();
@@ -141,6 +212,10 @@ int main(int argc, char** argv) {
 
   gui->openSettings();
   save(gui->settingsWindow(), "settings");
+  if (auto* stale = gui->settingsWindow()->findChild<QLineEdit*>("staleAfterEdit")) {
+    stale->setText("ten");
+    gui->settingsWindow()->applyStaleAfter();  // the Invalid box
+  }
   gui->openChannelEditor();
   save(gui->channelEditor(), "channel-editor");
   gui->closeChannelEditor();

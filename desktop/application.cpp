@@ -31,7 +31,8 @@ namespace {
 MainWindow::WatchRow watchRow(const WatchClients::Row& c) {
   MainWindow::WatchRow row;
   row.client = fromUtf8(c.address);
-  if (!is_watch_route(c.route)) row.client += " " + fromUtf8(std::string(route_name(c.route)));
+  // A watch's own route goes unsaid; another beside it from the same address is told apart.
+  if (c.route != RouteClass::watch) row.client += " " + fromUtf8(std::string(route_name(c.route)));
   row.every = c.poll_interval ? fromUtf8(interval_text(*c.poll_interval)) : QString("--");
   const auto whole = static_cast<long long>(c.age);
   if (!c.silent) row.last = c.age < 1 ? QString("now") : QString("%1 s ago").arg(whole);

@@ -251,8 +251,12 @@ MainWindow::MainWindow(const QString& localAddresses, bool firewallTool) {
   _watches->setUniformRowHeights(true);
   _watches->setSelectionMode(QAbstractItemView::NoSelection);
   _watches->setFocusPolicy(Qt::NoFocus);
-  _watches->header()->setStretchLastSection(true);
+  // The address takes what the figures leave, elided rather than scrolled.
+  _watches->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _watches->setTextElideMode(Qt::ElideMiddle);
+  _watches->header()->setStretchLastSection(false);
   _watches->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  _watches->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   _watches->hide();
   g->addWidget(_watches, 1);
   _watchesMore = valueLabel("watchesMoreLabel");

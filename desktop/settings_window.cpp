@@ -151,7 +151,9 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
   row->addSpacing(5);
   row->addWidget(new QLabel("s"));
   row->addStretch();
-  g->addWidget(smallNote("A value Expedition stops sending leaves the watch after this time. 0: never"));
+  QLabel* staleNote = smallNote("A value Expedition stops sending leaves the watch after this time; 0 keeps every value.");
+  staleNote->setWordWrap(true);
+  g->addWidget(staleNote);
 
   // Channel Configuration
   g = titledGroup(outer, "Channel Configuration", 10);

@@ -305,7 +305,7 @@ TEST_F(Gui, StatisticsAndTheWatchesPanelGoStale) {
   ASSERT_FALSE(table->isHidden());
   ASSERT_EQ(table->topLevelItemCount(), 2);
   EXPECT_EQ(row(0).mid(0, 3), (QStringList{"127.0.0.1 /status", "--", "now"}));
-  EXPECT_EQ(row(1).mid(0, 3), (QStringList{"127.0.0.1", "0.5 s", "now"}));
+  EXPECT_EQ(row(1).mid(0, 3), (QStringList{"127.0.0.1", "0.5 s", "now"}));  // the watch route goes unsaid
   EXPECT_TRUE(row(1)[3].endsWith(" B")) << row(1)[3].toStdString();  // too small to compress
   const QColor live = g.mainWindow()->palette().color(QPalette::Active, QPalette::Text);
   const QColor grey = g.mainWindow()->palette().color(QPalette::Disabled, QPalette::Text);
