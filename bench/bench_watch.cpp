@@ -26,11 +26,18 @@ void run(benchmark::State& state, std::string_view path, const std::optional<std
   std::size_t bytes = 0;
   const std::uint64_t allocs_before = kv3::bench::allocation_count();
   double value = 0.0;
+  std::optional<std::size_t> sent;
   for (auto _ : state) {
     if (changes_between) store.update_channel("BSP", value += 0.1, 1);
     const kv3::ApiAnswer answer = fixture.app->route(path, channels);
     bytes += answer.size();
+    sent = answer.channels_sent;
     benchmark::DoNotOptimize(answer.body.data());
+  }
+  // A run long enough for the records to go stale would time smaller answers.
+  if (sent != expected_channels) {
+    state.SkipWithError("the records went stale during the run");
+    return;
   }
   const double answers = static_cast<double>(state.iterations());
   const double allocs = static_cast<double>(kv3::bench::allocation_count() - allocs_before);
