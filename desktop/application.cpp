@@ -205,7 +205,7 @@ void ExpeditionServerGUI::refreshStatusPanel() {
   const bool noMagvar = !_dataStore->get_received_magvar() && !_settings.use_manual_magvar;
   _mainWindow->showUnits(_settings.convert_bearings, noMagvar, _settings.convert_depth_feet);
 
-  const ChannelCounts counts = _dataStore->channel_counts();
+  const ChannelCounts counts = _counts = _dataStore->channel_counts();
   const StatusText status = link_status_text(_bridge->link_state(), _bridge->link_endpoint(), counts.live,
                                              _dataStore->get_status(), _dataStore->now());
   const MainWindow::Tone tone = status.colour == StatusColour::green   ? MainWindow::Tone::good
@@ -228,7 +228,9 @@ void ExpeditionServerGUI::refreshStatusPanel() {
   _statusRefresh->start(kStatusRefreshMs);
 }
 
-void ExpeditionServerGUI::refreshStatistics() { refreshStatistics(_dataStore->channel_counts()); }
+// The counts of the last status refresh: a flood of packets must not make the
+// UI thread scan the store under its lock for each.
+void ExpeditionServerGUI::refreshStatistics() { refreshStatistics(_counts); }
 
 void ExpeditionServerGUI::refreshStatistics(const ChannelCounts& counts) {
   const double now = _dataStore->now();
