@@ -54,7 +54,10 @@ std::optional<double> WatchClients::Client::interval() const {
     gaps[i] = std::max(0.0, times[(first + i + 1) % kRequestTimes] - times[(first + i) % kRequestTimes]);
   }
   const std::size_t n = count - 1;
-  std::sort(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(n));
+  // Sorted by insertion: at most eight gaps, and std::sort's inlined 16-element
+  // step makes GCC's bounds warning fire on an array this small.
+  for (std::size_t i = 1; i < n; ++i)
+    for (std::size_t j = i; j > 0 && gaps[j] < gaps[j - 1]; --j) std::swap(gaps[j], gaps[j - 1]);
   return n % 2 ? gaps[n / 2] : (gaps[n / 2 - 1] + gaps[n / 2]) / 2;
 }
 
