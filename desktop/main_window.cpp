@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QFont>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -156,21 +157,27 @@ MainWindow::MainWindow(const QString& localAddresses, bool firewallTool) {
   local->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   addItem(row, local);
 
-  // An address and a port on a row.
-  const auto endpoint = [g](const char* addressCaption, QLineEdit* address, const char* portCaption, QLineEdit* port) {
-    QHBoxLayout* r = addRow(g);
-    r->addWidget(caption(addressCaption));
-    addItem(r, address);
-    r->addWidget(caption(portCaption));
-    addItem(r, port);
-    r->addStretch();
+  // The two endpoints in columns, so the entries line up whatever the captions' widths;
+  // the spacing is what the rows had (5 pixels beside each entry, 2 above and below a row).
+  auto* endpoints = new QGridLayout;
+  endpoints->setContentsMargins(0, 2, 0, 2);
+  endpoints->setHorizontalSpacing(5);
+  endpoints->setVerticalSpacing(4);
+  endpoints->setColumnStretch(4, 1);
+  g->addLayout(endpoints);
+  const auto endpoint = [endpoints](int r, const char* addressCaption, QLineEdit* address, const char* portCaption,
+                                    QLineEdit* port) {
+    endpoints->addWidget(caption(addressCaption), r, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    endpoints->addWidget(address, r, 1);
+    endpoints->addWidget(caption(portCaption), r, 2, Qt::AlignLeft | Qt::AlignVCenter);
+    endpoints->addWidget(port, r, 3);
   };
   _expeditionIp = new Entry("expeditionIpEdit", 15, kLongestAddress);
   _expeditionPort = new Entry("expeditionPortEdit", 8, kLongestPort);
-  endpoint("Expedition IP:", _expeditionIp, "TCP Port:", _expeditionPort);
+  endpoint(0, "Expedition IP:", _expeditionIp, "TCP Port:", _expeditionPort);
   _apiIp = new Entry("apiIpEdit", 15, kLongestAddress);
   _apiPort = new Entry("apiPortEdit", 8, kLongestPort);
-  endpoint("Broadcast IP:", _apiIp, "Port:", _apiPort);
+  endpoint(1, "Broadcast IP:", _apiIp, "Port:", _apiPort);
 
   row = addRow(g, 5, 5);
   _start = new QPushButton("Start");

@@ -176,6 +176,50 @@ TEST_F(Gui, EntriesShowTheirLongestTextsInFull) {
   check("least size");
 }
 
+TEST_F(Gui, NetworkEntriesLineUpInColumnsBesideTheirCaptions) {
+  ExpeditionServerGUI& g = make();
+  MainWindow* w = g.mainWindow();
+  w->show();
+  ASSERT_TRUE(wait_until([&] { return w->windowHandle() && w->windowHandle()->isExposed(); }));
+  settle();
+  const auto caption = [w](const QString& text) -> QWidget* {
+    for (QLabel* l : w->findChildren<QLabel*>())
+      if (l->text() == text) return l;
+    ADD_FAILURE() << "no caption " << text.toStdString();
+    return nullptr;
+  };
+  const auto rect = [w](QWidget* x) { return x ? QRect(x->mapTo(w, QPoint(0, 0)), x->size()) : QRect(); };
+  struct Row {
+    const char *address_caption, *address, *port_caption, *port;
+  };
+  const Row rows[] = {{"Expedition IP:", "expeditionIpEdit", "TCP Port:", "expeditionPortEdit"},
+                      {"Broadcast IP:", "apiIpEdit", "Port:", "apiPortEdit"}};
+  const auto check = [&](const char* when) {
+    std::vector<int> lefts;  // of the address and the port entry, row after row
+    for (const Row& r : rows) {
+      const QRect cells[] = {rect(caption(r.address_caption)), rect(entry(g, r.address)),
+                             rect(caption(r.port_caption)), rect(entry(g, r.port))};
+      for (std::size_t i = 1; i < std::size(cells); ++i) {
+        EXPECT_LT(cells[i - 1].right(), cells[i].left()) << when << ", " << r.address << " row, item " << i;
+        EXPECT_TRUE(cells[i - 1].top() < cells[i].bottom() && cells[i].top() < cells[i - 1].bottom())
+            << when << ", " << r.address << " row, item " << i << " is on another row";
+      }
+      lefts.push_back(cells[1].left());
+      lefts.push_back(cells[3].left());
+    }
+    EXPECT_EQ(lefts[0], lefts[2]) << when << ": address entries";
+    EXPECT_EQ(lefts[1], lefts[3]) << when << ": port entries";
+    return lefts;
+  };
+  const std::vector<int> shown = check("as shown");
+  // Width to spare goes right of the entries, not between them.
+  const int wider = w->width() + 200;
+  w->resize(wider, w->height());
+  ASSERT_TRUE(wait_until([&] { return w->width() == wider; }));
+  settle();
+  EXPECT_EQ(check("wider"), shown);
+}
+
 TEST_F(Gui, UnitsPanelFollowsTheSettingsAndTheMagVar) {
   write_config(R"j({"convert_bearings": true})j");
   ExpeditionServerGUI& g = make();
