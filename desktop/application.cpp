@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <QApplication>
 #include <QDir>
@@ -22,6 +23,7 @@
 #include "kv3_bridge/expedition_channels.hpp"
 #include "kv3_bridge/platform/shell.hpp"
 #include "kv3_bridge/text.hpp"
+#include "kv3_bridge/version.hpp"
 #include "kv3_bridge/watch_clients.hpp"
 
 namespace kv3::gui {
@@ -451,7 +453,48 @@ void ExpeditionServerGUI::configureFirewall() {
   gui::configureFirewall(_mainWindow, fromUtf8(_mainWindow->endpoints().rest_port));
 }
 
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: KV3_Bridge [--version] [--help]\n"
+    "Opens the KV3 Bridge window, with the settings of config.json in the data directory.\n"
+    "kv3_bridged runs the same bridge without a window.\n"
+    "  --version   print the version and exit\n"
+    "  --help      print this help and exit\n";
+
+// Whether Qt can reach a display: without one it aborts with a message that
+// means nothing to whoever started the bridge over ssh.
+bool displayAvailable([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#if defined(_WIN32) || defined(__APPLE__)
+  return true;  // the desktop is always there
+#else
+  // A platform chosen on purpose (offscreen, vnc...) is not ours to judge.
+  if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) return true;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "-platform" || std::string_view(argv[i]) == "--platform") return true;
+  return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+#endif
+}
+
+}  // namespace
+
 int runApplication(int argc, char** argv) {
+  // Answered before Qt starts, so they work where no window can open.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version") {
+      std::printf("KV3_Bridge %s\n", kProgramVersion);
+      return 0;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  if (!displayAvailable(argc, argv)) {
+    std::fputs("No display: use kv3_bridged to run the bridge without a window\n", stderr);
+    return 1;
+  }
   remove_stale_temp_files();
   QApplication app(argc, argv);
   auto* gui = new ExpeditionServerGUI;  // lives until the process ends, with the threads that report to it

@@ -132,7 +132,8 @@ class ExpeditionServerGUI : public QObject {
   QPointer<ChannelEditor> _channelEditor;
 };
 
-// Loads the catalogue, builds the one application and runs it. (Not called
+// Answers --version and --help, refuses to start where no window can open,
+// then loads the catalogue, builds the one application and runs it. (Not called
 // "main": with MinGW, Qt's headers rename every main after them to qMain.)
 int runApplication(int argc, char** argv);
 

@@ -1,5 +1,6 @@
 #include "child_process.hpp"
 
+#include <cwchar>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,21 @@ using Clock = std::chrono::steady_clock;
 int ms_left(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The NAME=value entries of `inherited` with the changes made, the changed names last.
+std::vector<std::string> changed_environment(const std::vector<std::string>& inherited,
+                                             const ChildProcess::Environment& changes) {
+  std::vector<std::string> out;
+  for (const std::string& entry : inherited) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('=', 1));
+    bool changed = false;
+    for (const auto& change : changes) changed = changed || change.first == name;
+    if (!changed) out.push_back(entry);
+  }
+  for (const auto& [name, value] : changes)
+    if (value) out.push_back(name + "=" + *value);
+  return out;
 }
 }  // namespace
 
@@ -85,7 +101,30 @@ struct ChildProcess::Impl {
   }
 };
 
-ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> args) : _impl(new Impl) {
+ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> args, const Environment& changes)
+    : _impl(new Impl) {
+  // The environment block: each NAME=value ends with a null, the block with another.
+  std::wstring block;
+  if (!changes.empty()) {
+    std::vector<std::string> inherited;
+    if (wchar_t* strings = GetEnvironmentStringsW()) {
+      for (const wchar_t* p = strings; *p != L'\0'; p += std::wcslen(p) + 1) {
+        const std::wstring wide(p);
+        const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                          nullptr, nullptr);
+        std::string entry(static_cast<std::size_t>(n), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), entry.data(), n, nullptr,
+                            nullptr);
+        inherited.push_back(std::move(entry));
+      }
+      FreeEnvironmentStringsW(strings);
+    }
+    for (const std::string& entry : changed_environment(inherited, changes)) {
+      block += widen(entry);
+      block += L'\0';
+    }
+    block += L'\0';
+  }
   std::wstring line;
   append_quoted(line, widen(program));
   for (const std::string& a : args) append_quoted(line, widen(a));
@@ -101,8 +140,9 @@ ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> 
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = out_write;
   startup.hStdError = err_write;
-  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                      nullptr, &startup, &_impl->process);
+  const BOOL started =
+      CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                     block.empty() ? nullptr : block.data(), nullptr, &startup, &_impl->process);
   CloseHandle(out_write);
   CloseHandle(err_write);
   if (!started) throw std::runtime_error("cannot start " + program);
@@ -190,18 +230,25 @@ struct ChildProcess::Impl {
   }
 };
 
-ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> args) : _impl(new Impl) {
+ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> args, const Environment& changes)
+    : _impl(new Impl) {
   args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> inherited;
+  for (char** e = environ; *e != nullptr; ++e) inherited.emplace_back(*e);
+  std::vector<std::string> env = changed_environment(inherited, changes);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  const int rc = ::posix_spawn(&_impl->pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&_impl->pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kv3::test {
@@ -27,7 +28,11 @@ class ChildProcess {
       true;
 #endif
 
-  ChildProcess(const std::string& program, std::vector<std::string> args);
+  // Variables of this process's environment the program gets otherwise: a
+  // value replaces or adds one, none removes it.
+  using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+  ChildProcess(const std::string& program, std::vector<std::string> args, const Environment& changes = {});
   ~ChildProcess();  // ends the program when it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

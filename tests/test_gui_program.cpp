@@ -1,0 +1,101 @@
+// The desktop program as a real process, where there may be no display to open its window on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "test_support.hpp"
+
+namespace kv3 {
+namespace {
+
+using Environment = test::ChildProcess::Environment;
+
+// As over ssh: nothing tells Qt where a window could go.
+const Environment kNoDisplay = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                                {"QT_QPA_PLATFORM", std::nullopt}};
+
+Environment with(Environment env, const char* name, const char* value) {
+  env.emplace_back(name, value);
+  return env;
+}
+
+constexpr const char* kNoDisplayLine = "No display: use kv3_bridged to run the bridge without a window\n";
+
+std::string without_carriage_returns(std::string text) {
+  std::erase(text, '\r');  // a Windows console's line ends
+  return text;
+}
+
+TEST(DesktopProgram, AnswersItsOptionsAndRefusesToStartWithoutADisplay) {
+  const test::IsolatedFiles files;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Environment env;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;  // all of standard error
+    bool display_check;  // Windows always has a display
+  };
+  const Case cases[] = {
+      {"--version", {"--version"}, kNoDisplay, 0, "KV3_Bridge " KV3_VERSION "\n", "", false},
+      {"--help", {"--help"}, kNoDisplay, 0, "Usage: KV3_Bridge", "", false},
+      {"--version after another option", {"-style", "fusion", "--version"}, kNoDisplay, 0,
+       "KV3_Bridge " KV3_VERSION "\n", "", false},
+      {"no display", {}, kNoDisplay, 1, "", kNoDisplayLine, true},
+      {"an empty platform", {}, with(kNoDisplay, "QT_QPA_PLATFORM", ""), 1, "", kNoDisplayLine, true},
+  };
+  for (const Case& c : cases) {
+#ifdef _WIN32
+    if (c.display_check) continue;
+#endif
+    test::ChildProcess program(KV3_BRIDGE_PATH, c.args, c.env);
+    EXPECT_EQ(program.wait(), c.status) << c.what;
+    const std::string out = without_carriage_returns(program.all_stdout());
+    EXPECT_TRUE(out.starts_with(c.out)) << c.what << ": " << out;
+    if (c.status != 0) {
+      EXPECT_EQ(out, "") << c.what;
+    }
+    EXPECT_EQ(without_carriage_returns(program.all_stderr()), c.err) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(files.data_dir())) << "the program started";
+}
+
+TEST(DesktopProgram, StartsOnAPlatformChosenWithoutADisplay) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows always has a display";
+#else
+  const test::IsolatedFiles files;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Environment env;
+  };
+  const Case cases[] = {
+      {"QT_QPA_PLATFORM", {}, with(kNoDisplay, "QT_QPA_PLATFORM", "offscreen")},
+      {"-platform", {"-platform", "offscreen"}, kNoDisplay},
+  };
+  for (const Case& c : cases) {
+    const auto catalogue = files.data_dir() / "channels.xml";
+    std::filesystem::remove(catalogue);
+    test::ChildProcess program(KV3_BRIDGE_PATH, c.args, c.env);
+    // Started: it seeds the user's catalogue.
+    const auto deadline = std::chrono::steady_clock::now() + test::ChildProcess::kTimeout;
+    while (!std::filesystem::exists(catalogue) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool started = std::filesystem::exists(catalogue);
+    const std::string err = program.all_stderr();
+    EXPECT_TRUE(started) << c.what << ": " << err;
+    EXPECT_EQ(err.find("No display"), std::string::npos) << c.what;
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace kv3
