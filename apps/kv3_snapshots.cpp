@@ -2,16 +2,22 @@
 // Starts the real application against a running Expedition (or simulator),
 // takes the main window through its states (stopped, running, watch API port
 // taken), lets a client poll the watch API so the consoles have traffic, opens
-// every other window in turn and saves each as a PNG into the output folder.
+// every other window in turn, brings up every message box the user can meet,
+// and saves each as a PNG into the output folder, a box's named after its title.
 //
 // Usage: kv3_snapshots OUTPUT_DIR [expedition_port]
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QWidget>
@@ -23,11 +29,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "kv3_bridge/api.hpp"
+#include "kv3_bridge/config.hpp"
 #include "kv3_bridge/data_store.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
 #include "desktop/application.hpp"
@@ -63,6 +71,41 @@ QWidget* window_titled(const QString& title) {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->isVisible() && w->windowTitle() == title) return w;
   return nullptr;
+}
+
+// Clicks the button of that text in the window, as the user would.
+void click(QWidget* window, const QString& text) {
+  if (window != nullptr)
+    for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
+      if (b->text() == text) return b->click();
+  std::printf("no button %s\n", qPrintable(text));
+}
+
+// The pictures of boxes: "box-" and the title in lower case with dashes, then
+// what the scenario adds to tell boxes of one title apart.
+QString g_box_detail;
+QSet<QString> g_box_names;
+
+QString box_picture_name(const QString& title) {
+  QString name = "box-" + title.toLower().replace(QRegularExpression("[^a-z0-9]+"), "-");
+  while (name.endsWith('-')) name.chop(1);
+  if (!g_box_detail.isEmpty()) name += "-" + g_box_detail;
+  // Never one picture over another.
+  const QString first = name;
+  for (int n = 2; g_box_names.contains(name); ++n) name = first + "-" + QString::number(n);
+  g_box_names.insert(name);
+  return name;
+}
+
+// Does what must bring up `count` boxes, and says so when fewer came.
+void expect_boxes(int count, const QString& detail, const std::function<void()>& action) {
+  const auto before = g_box_names.size();
+  g_box_detail = detail;
+  action();
+  g_box_detail.clear();
+  if (g_box_names.size() - before < count)
+    std::printf("%s: %d box(es) expected, %d shown\n", qPrintable(detail.isEmpty() ? QString("?") : detail), count,
+                static_cast<int>(g_box_names.size() - before));
 }
 
 // A few watch requests from another thread, as a watch would make them.
@@ -134,18 +177,21 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   g_out = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(g_out);
-  // Boxes would wait for a click: each is shown without waiting, pictured and closed.
-  int box_count = 0;
-  kv3::gui::setMessageBoxHook([&box_count](kv3::gui::BoxKind kind, QWidget* owner, const QString& title,
-                                              const QString& text) {
+  // Boxes would wait for a click: each is shown without waiting, pictured and
+  // closed; a question is answered Yes, so what follows it is pictured too.
+  kv3::gui::setMessageBoxHook([](kv3::gui::BoxKind kind, QWidget* owner, const QString& title,
+                                 const QString& text) {
     std::printf("box: %s: %s\n", qPrintable(title), qPrintable(text));
-    const auto icon = kind == kv3::gui::BoxKind::warning ? QMessageBox::Warning
-                      : kind == kv3::gui::BoxKind::error ? QMessageBox::Critical
-                                                          : QMessageBox::Information;
-    QMessageBox box(icon, title, text, QMessageBox::Ok, owner);
+    using Kind = kv3::gui::BoxKind;
+    const auto icon = kind == Kind::warning    ? QMessageBox::Warning
+                      : kind == Kind::error    ? QMessageBox::Critical
+                      : kind == Kind::question ? QMessageBox::Question
+                                               : QMessageBox::Information;
+    QMessageBox box(icon, title, text, kind == Kind::question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
+                    owner);
     box.show();
-    save(&box, QString("box-%1").arg(++box_count));
-    return false;
+    save(&box, box_picture_name(title));
+    return true;
   });
 
   auto* gui = new kv3::gui::ExpeditionServerGUI;
@@ -158,6 +204,13 @@ int main(int argc, char** argv) {
   main->setEndpoints(endpoints);
   gui->arm();
   save(main, "main-stopped");
+
+  // Before the simulator's MagVar arrives: no MagVar to convert with.
+  gui->openSettings();
+  expect_boxes(1, "", [&] {
+    if (auto* convert = gui->settingsWindow()->findChild<QCheckBox*>("convertBearingsCheck")) convert->click();
+  });
+  gui->closeSettings();
 
   gui->openTcpConsole();
   gui->openApiConsole();
@@ -203,10 +256,23 @@ int main(int argc, char** argv) {
   if (taken) {
     endpoints.rest_port = std::to_string(taken->port());
     main->setEndpoints(endpoints);
-    gui->startServer();
+    expect_boxes(1, "", [&] { gui->startServer(); });
     save(main, "main-api-port-taken");
     gui->stopServer();
   }
+
+  // Ports that stop a Start: the same for both, letters in one, one out of range.
+  const kv3::Endpoints typed = endpoints;
+  const auto start_with_api_port = [&](const std::string& port) {
+    endpoints.rest_port = port;
+    main->setEndpoints(endpoints);
+    click(main, "Start");
+  };
+  expect_boxes(1, "", [&] { start_with_api_port(endpoints.exp_port); });
+  expect_boxes(1, "letters", [&] { start_with_api_port("50O1"); });
+  expect_boxes(1, "out-of-range", [&] { start_with_api_port("70000"); });
+  endpoints = typed;
+  main->setEndpoints(endpoints);
   main->setEndpoints({"192.168.100.200", endpoints.exp_port, "255.255.255.255", "65535"});
   save(main, "main-longest-entries");
 
@@ -214,11 +280,17 @@ int main(int argc, char** argv) {
   save(gui->settingsWindow(), "settings");
   if (auto* stale = gui->settingsWindow()->findChild<QLineEdit*>("staleAfterEdit")) {
     stale->setText("ten");
-    gui->settingsWindow()->applyStaleAfter();  // the Invalid box
+    expect_boxes(1, "stale-after", [&] { gui->settingsWindow()->applyStaleAfter(); });
   }
   gui->openChannelEditor();
   save(gui->channelEditor(), "channel-editor");
+  if (QLineEdit* name = gui->channelEditor()->nameEdit(0)) {
+    name->clear();
+    expect_boxes(1, "", [&] { click(gui->channelEditor(), "Save"); });
+  }
   gui->closeChannelEditor();
+  // The question, answered Yes, and what the reset did.
+  expect_boxes(2, "", [&] { click(gui->settingsWindow(), "Reset to Defaults..."); });
   gui->closeSettings();
   gui->openHelp();
   QWidget* help = window_titled("Help");
@@ -232,6 +304,15 @@ int main(int argc, char** argv) {
   }
   gui->openEula();
   save(window_titled("End User License Agreement"), "eula");
+  // As if the text files had not been installed.
+  {
+    const std::filesystem::path resources = kv3::get_resource_path("Help.txt").parent_path();
+    const QTemporaryDir empty;
+    kv3::set_resource_dir(std::filesystem::path(empty.path().toStdU16String()));
+    expect_boxes(1, "help", [&] { gui->openHelp(); });
+    expect_boxes(1, "eula", [&] { gui->openEula(); });
+    kv3::set_resource_dir(resources);
+  }
   gui->showAbout();
   save(window_titled("About Kestrova3 Bridge"), "about");
   std::fflush(stdout);
