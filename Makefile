@@ -5,63 +5,82 @@ CMAKE_ARGS ?=
 DEMO_SECONDS ?=
 FUZZ_TARGETS = sentences line_framer catalogue config routes http http_compress
 
-.PHONY: deps build run test test-asan test-tsan test-windows test-windows-gui package test-package test-service package-windows fuzz bench demo clean
+.PHONY: deps build build-all run test test-asan test-tsan test-windows test-windows-gui package test-package test-service package-windows fuzz bench demo clean
 
+# What building and running the programs needs; each target below adds the
+# groups of scripts/install-deps it uses.
 deps:
 	@scripts/install-deps
 
+# Configured first without tests and benchmarks, which need packages of their
+# own; build-all turns them on in the same folder.
 $(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DKV3_BUILD_BENCH=OFF $(CMAKE_ARGS)
 
+# The programs alone: KV3_Bridge, kv3_bridged, expedition_sim.
 build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target kv3_programs
+
+# Everything: the programs, the tests, the benchmarks and the tools.
+build-all:
+	@scripts/install-deps test
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DKV3_BUILD_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The desktop window when a display is available, the headless bridge otherwise.
 run: build
 	@scripts/run-bridge $(BUILD)/bin
 
-test: build
+test: build-all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps
+test-asan:
+	@scripts/install-deps test
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKV3_SANITIZE=address,undefined $(CMAKE_ARGS)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # The concurrency tests under ThreadSanitizer.
-test-tsan: deps
+test-tsan:
+	@scripts/install-deps test
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV3_SANITIZE=thread -DKV3_BUILD_GUI=OFF $(CMAKE_ARGS)
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L 'concurrency|net|sim' -j $(JOBS)
 
 # The Windows build (MinGW-w64) of the core, the headless bridge, the simulator
 # and every test that needs no window, run under Wine.
-test-windows: deps
+test-windows:
+	@scripts/install-deps windows
 	JOBS=$(JOBS) scripts/test-windows build-windows
 
 # The desktop program for Windows and its window tests under Wine (Qt for
 # Windows is built once from Debian's source, about 40 CPU-minutes).
-test-windows-gui: deps
+test-windows-gui:
+	@scripts/install-deps windows
 	JOBS=$(JOBS) scripts/test-windows --gui build-windows
 
 # The Debian package, build-package/kv3-bridge_<version>_amd64.deb, built with Debian's hardening flags.
-package: deps
+package:
+	@scripts/install-deps package
 	@JOBS=$(JOBS) scripts/package-deb build-package
 
 # Builds the package, checks it with lintian and systemd-analyze, installs it with
 # dpkg, tries the installed programs, then removes and purges it (root or sudo).
-test-package: deps
+test-package:
+	@scripts/install-deps package
 	JOBS=$(JOBS) scripts/test-package build-package
 
 # The service under a real systemd: the package in a minimal Debian booted with
 # systemd-nspawn (made once with debootstrap, kept in build-package/service-root).
-test-service: deps
+test-service:
+	@scripts/install-deps package service
 	JOBS=$(JOBS) scripts/test-service build-package
 
 # The Windows installer with the window, build-windows/gui/kv3-bridge-<version>-win64.exe
 # (Qt for Windows is built first, once).
-package-windows: deps
+package-windows:
+	@scripts/install-deps windows
 	JOBS=$(JOBS) scripts/test-windows --gui --package-only build-windows
 
 # Live data without Expedition: the simulator and the headless bridge, http://127.0.0.1:5001/watch.
@@ -72,7 +91,8 @@ demo: build
 # Each fuzz target under libFuzzer (clang, AddressSanitizer and UndefinedBehaviorSanitizer)
 # for FUZZ_SECONDS, starting from its seed corpus; what it finds new stays in build-fuzz/.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
+	@scripts/install-deps test fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV3_FUZZ=ON \
 	  -DKV3_SANITIZE=address,undefined -DKV3_BUILD_GUI=OFF -DKV3_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build build-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
@@ -86,7 +106,8 @@ fuzz: deps
 	done
 
 # The micro-benchmarks briefly, then the load scenarios against the built binaries.
-bench: build
+bench: build-all
+	@scripts/install-deps bench
 	$(BUILD)/bin/bench_parse --benchmark_min_time=0.2
 	$(BUILD)/bin/bench_watch --benchmark_min_time=0.2
 	$(BUILD)/bin/bench_http_compress --benchmark_min_time=0.2
