@@ -158,7 +158,8 @@ TEST_F(Headless, TheInstalledBridgeFindsItsResourcesInTheInstalledTree) {
   ASSERT_EQ(install.wait(), 0) << install.all_stderr();
   const auto installed_catalogue = prefix.path() / "share" / "kv3-bridge" / "kv3_bridge" / "channels.xml";
   for (const auto& file : {installed_catalogue, prefix.path() / "share" / "kv3-bridge" / "Help.txt",
-                           prefix.path() / "share" / "kv3-bridge" / "EULA.txt"})
+                           prefix.path() / "share" / "kv3-bridge" / "EULA.txt",
+                           prefix.path() / "share" / "doc" / "kv3-bridge" / "examples" / "config.json"})
     EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
   // Marked, so a copy taken from the source tree shows.
   const std::string marked = test::read_file_text(installed_catalogue) + "<!-- the installed copy -->\n";
