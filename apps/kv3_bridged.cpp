@@ -109,7 +109,8 @@ std::string summary_line(std::uint64_t sentences, std::size_t live, std::size_t 
          count_text(clients, "client", "clients") + ", " + count_text(requests, "request", "requests");
 }
 
-// The addresses that polled a watch route in the last kClientHeardSeconds.
+// The addresses that polled a watch route in the last kClientHeardSeconds; the table's
+// bound (WatchClients::kMaxClients) bounds the set.
 std::size_t watch_clients_heard(kv3::RequestStats& stats, double now) {
   std::set<std::string> addresses;
   std::lock_guard lock(stats.lock);
