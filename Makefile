@@ -83,8 +83,9 @@ package-windows:
 	@scripts/install-deps windows
 	JOBS=$(JOBS) scripts/test-windows --gui --package-only build-windows
 
-# Live data without Expedition: the simulator and the headless bridge, http://127.0.0.1:5001/watch.
-# Ctrl-C stops it (make then says "Interrupt"); DEMO_SECONDS=N ends it after N s with status 0.
+# Live data without Expedition: the simulator and the headless bridge, http://127.0.0.1:5001/watch,
+# with a status line every 10 s. Ctrl-C stops both and the script ends with 0, but make is
+# interrupted too: it says "Interrupt" and ends with status 130. DEMO_SECONDS=N ends it after N s with 0.
 demo: build
 	@DEMO_SECONDS=$(DEMO_SECONDS) scripts/demo $(BUILD)/bin
 

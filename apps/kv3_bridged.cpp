@@ -4,12 +4,18 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "kv3_bridge/api.hpp"
 #include "kv3_bridge/bridge.hpp"
@@ -17,16 +23,27 @@
 #include "kv3_bridge/console_queue.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
 #include "kv3_bridge/platform/platform.hpp"
+#include "kv3_bridge/text.hpp"
 #include "kv3_bridge/version.hpp"
+#include "kv3_bridge/watch_clients.hpp"
 
 namespace {
 
 // How often the watch table is swept: a watch gone quiet is reported at most a second late.
 constexpr std::chrono::seconds kSweepInterval{1};
 
+// Without the feed's lines, how often the output says the feed and the watches are alive:
+// often enough to see a stall in a journal, rare enough not to fill it.
+constexpr std::chrono::seconds kSummaryPeriod{60};
+// The hidden --summary-seconds (for tests and the demo) takes at most a day.
+constexpr std::int64_t kMaxSummarySeconds = 86400;
+// A watch counts as a client of the summary when heard this recently.
+constexpr double kClientHeardSeconds = 60;
+
 constexpr const char* kUsage =
-    "Usage: kv3_bridged [--no-api-bodies] [--version]\n"
+    "Usage: kv3_bridged [--no-api-bodies] [--no-feed-lines] [--print-config] [--version]\n"
     "Runs KV3 Bridge without a window, with the settings of config.json in the data directory.\n"
+    "The first lines say which config.json was read and the settings in effect.\n"
     "Every console line goes to standard output: lines of the Expedition link as\n"
     "  [HH:MM:SS.mmm] message\n"
     "and those of the watch API as\n"
@@ -35,31 +52,100 @@ constexpr const char* kUsage =
     "up loses lines rather than slowing the bridge; a line \"... N console lines dropped\"\n"
     "says how many.\n"
     "  --no-api-bodies   leave the JSON answers out of the API lines\n"
+    "  --no-feed-lines   leave the sentences received from Expedition out, and say once a\n"
+    "                    minute how many came and how many requests the watch API answered\n"
+    "  --print-config    print the settings in effect as a complete config.json and exit\n"
     "  --version         print the version and exit\n"
     "Ctrl-C or SIGTERM (Ctrl-Break on Windows) stops the bridge.\n"
     "Exit status: 0 stopped by a signal, 1 bad ports in config.json, 2 bad options,\n"
     "3 the watch API could not listen on api_ip:api_port.\n";
 
+struct Options {
+  bool api_bodies = true;
+  bool feed_lines = true;
+  std::chrono::seconds summary_period = kSummaryPeriod;
+};
+
+// What the summary counts between two of its lines, shared with the link's and the HTTP threads.
+struct Counters {
+  std::atomic<std::uint64_t> sentences{0};
+  std::atomic<std::uint64_t> requests{0};
+};
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// A text value as it is when it reads unambiguously between spaces, else quoted as in the file.
+std::string setting_value_text(const kv3::Settings& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    const bool plain = !text.empty() && std::ranges::none_of(text, [](char c) {
+      return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '\\';
+    });
+    if (plain) return text;
+  }
+  return value.dump(-1, ' ', false, kv3::Settings::error_handler_t::replace);
+}
+
+// "Settings: expedition_ip=127.0.0.1 ... stale_after_seconds=10", every key in the file's order.
+std::string settings_line(const kv3::AppSettings& settings) {
+  const kv3::Settings config = kv3::config_from_settings(settings);
+  std::string line = "Settings:";
+  for (const auto& [key, value] : config.items())
+    line.append(" ").append(key).append("=").append(setting_value_text(value));
+  return line;
+}
+
+std::string count_text(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// "Feed: 612 sentences, 126 channels live; watch API: 2 clients, 118 requests".
+std::string summary_line(std::uint64_t sentences, std::size_t live, std::size_t clients, std::uint64_t requests) {
+  return "Feed: " + count_text(sentences, "sentence", "sentences") + ", " +
+         count_text(live, "channel live", "channels live") + "; watch API: " +
+         count_text(clients, "client", "clients") + ", " + count_text(requests, "request", "requests");
+}
+
+// The addresses that polled a watch route in the last kClientHeardSeconds; the table's
+// bound (WatchClients::kMaxClients) bounds the set.
+std::size_t watch_clients_heard(kv3::RequestStats& stats, double now) {
+  std::set<std::string> addresses;
+  std::lock_guard lock(stats.lock);
+  for (const auto& row : stats.clients.snapshot(now).rows)
+    if (kv3::is_watch_route(row.route) && row.age < kClientHeardSeconds) addresses.insert(row.address);
+  return addresses.size();
+}
+
 // The bridge runs from start to stop; its exit status.
 int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalogue>& catalogue,
-          const kv3::AppSettings& settings, const std::shared_ptr<kv3::ConsoleQueue>& console, bool api_bodies) {
+          const kv3::AppSettings& settings, const std::shared_ptr<kv3::ConsoleQueue>& console, const Options& options) {
   auto store = std::make_shared<kv3::ExpeditionDataStore>(catalogue);
   kv3::apply_store_settings(*store, settings);
 
   // The callbacks hold the console: the link's and the HTTP service's threads may outlive these locals briefly.
+  const auto counters = std::make_shared<Counters>();
   const auto log = [console](std::string_view message) { console->push(message); };
-  const auto on_packet = [console](std::string_view source, std::string_view text) {
+  const auto on_packet = [console, counters, feed_lines = options.feed_lines](std::string_view source,
+                                                                               std::string_view text) {
+    const bool sentence = source != "INFO" && source != "ERROR";
+    if (sentence) counters->sentences.fetch_add(1, std::memory_order_relaxed);
+    if (sentence && !feed_lines) return;
     console->push("[" + std::string(source) + "] " + std::string(text));
   };
-  const kv3::OnRequest on_request = [console, api_bodies](std::string_view text) {
+  const kv3::OnRequest on_request = [console, api_bodies = options.api_bodies](std::string_view text) {
     if (!api_bodies && text.starts_with("  ")) return;
     console->push("API " + std::string(text));
   };
-  auto api = kv3::create_api_app(store, kv3::ApiGui{std::make_shared<kv3::RequestStats>(), {}}, on_request);
+  const auto stats = std::make_shared<kv3::RequestStats>();
+  // Called once per answered request, the refused ones not included.
+  const auto count_request = [counters] { counters->requests.fetch_add(1, std::memory_order_relaxed); };
+  auto api = kv3::create_api_app(store, kv3::ApiGui{stats, count_request}, on_request);
   kv3::Bridge bridge(store, api, on_packet, log);
 
-  const std::u8string config_path = kv3::get_config_path().u8string();
-  const std::string config(config_path.begin(), config_path.end());
+  const std::string config = path_text(kv3::get_config_path());
   for (const std::string& problem : settings.problems) log("ERROR: " + config + ": " + problem);
 
   const kv3::StartResult result = bridge.start({settings.expedition_ip, settings.expedition_port, settings.api_ip,
@@ -91,9 +177,41 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
       if (ec) return;
       api->sweep_clients();
       sweep_soon();
+
+  // Without the feed's lines, a line now and then says that the feed and the watches are alive.
+  boost::asio::steady_timer summary_timer(ctx);
+  std::function<void()> summary_soon = [&] {
+    summary_timer.expires_at(summary_timer.expiry() + options.summary_period);
+    summary_timer.async_wait([&](const boost::system::error_code& ec) {
+      if (ec) return;
+      log(summary_line(counters->sentences.exchange(0), store->channel_counts().live,
+                       watch_clients_heard(*stats, store->now()), counters->requests.exchange(0)));
+      summary_soon();
+    });
+  };
+  if (!options.feed_lines) {
+    summary_timer.expires_at(boost::asio::steady_timer::clock_type::now());
+    summary_soon();
+  }
     });
   };
   sweep_soon();
+
+  // Without the feed's lines, a line now and then says that the feed and the watches are alive.
+  boost::asio::steady_timer summary_timer(ctx);
+  std::function<void()> summary_soon = [&] {
+    summary_timer.expires_at(summary_timer.expiry() + options.summary_period);
+    summary_timer.async_wait([&](const boost::system::error_code& ec) {
+      if (ec) return;
+      log(summary_line(counters->sentences.exchange(0), store->channel_counts().live,
+                       watch_clients_heard(*stats, store->now()), counters->requests.exchange(0)));
+      summary_soon();
+    });
+  };
+  if (!options.feed_lines) {
+    summary_timer.expires_at(boost::asio::steady_timer::clock_type::now());
+    summary_soon();
+  }
 
   // Every thread is started: from now on the stop signals come to this one, which waits for them.
   kv3::platform::release_stop_signals();
@@ -108,6 +226,18 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
   return 0;
 }
 
+// The settings in effect as a complete config.json, on standard output alone, for a first file.
+int print_config() {
+  const kv3::LoadedConfig loaded = kv3::load_config_file();
+  const kv3::AppSettings settings = kv3::settings_from_config(loaded.config);
+  const std::string config = path_text(kv3::get_config_path());
+  std::cerr << "kv3_bridged: " << kv3::config_file_text(loaded.file, config) << "\n";
+  for (const std::string& problem : settings.problems)
+    std::cerr << "kv3_bridged: ERROR: " << config << ": " << problem << "\n";
+  std::cout << kv3::settings_text(kv3::config_from_settings(settings), "\n") << "\n" << std::flush;
+  return std::cout ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,11 +245,26 @@ int main(int argc, char** argv) {
   // A closed standard output then fails its writes instead of ending the bridge.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  bool api_bodies = true;
+  Options options;
+  bool print = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--no-api-bodies") {
-      api_bodies = false;
+      options.api_bodies = false;
+    } else if (arg == "--no-feed-lines") {
+      options.feed_lines = false;
+    } else if (arg == "--print-config") {
+      print = true;
+    } else if (arg == "--summary-seconds") {
+      // Not in --help: a shorter summary period, for the tests and the demo.
+      const auto seconds = i + 1 < argc ? kv3::parse_int(argv[i + 1]) : std::nullopt;
+      if (!seconds || *seconds < 1 || *seconds > kMaxSummarySeconds) {
+        std::cerr << "kv3_bridged: --summary-seconds needs a whole number of seconds from 1 to "
+                  << kMaxSummarySeconds << "\n";
+        return 2;
+      }
+      options.summary_period = std::chrono::seconds(*seconds);
+      ++i;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
@@ -131,6 +276,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (print) return print_config();
 
   // Caught from the start, so a stop request during start-up still ends the bridge cleanly;
   // held back from the threads started below, so only this thread ever takes one.
@@ -146,12 +292,16 @@ int main(int argc, char** argv) {
   kv3::remove_stale_temp_files();
   const auto catalogue = std::make_shared<kv3::ChannelCatalogue>();
   catalogue->reload_channels();
-  const kv3::AppSettings settings = kv3::settings_from_config(kv3::load_config());
+  const kv3::LoadedConfig loaded = kv3::load_config_file();
+  const kv3::AppSettings settings = kv3::settings_from_config(loaded.config);
   // Every line through a bounded queue to a writer thread: a terminal or a pipe
   // that stops taking output costs console lines, never the feed or the watch.
   auto console = std::make_shared<kv3::ConsoleQueue>(
       [](std::string_view text) { return kv3::platform::write_standard_output(text); });
-  const int status = serve(ctx, catalogue, settings, console, api_bodies);
+  // First, so a log shows which file counted and what it came to.
+  console->push(kv3::config_file_text(loaded.file, path_text(kv3::get_config_path())));
+  console->push(settings_line(settings));
+  const int status = serve(ctx, catalogue, settings, console, options);
   console->stop();  // what is queued, within a bounded time even when nobody reads
   return status;
 }

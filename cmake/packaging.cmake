@@ -77,6 +77,7 @@ else()
   install(CODE "
     set(KV3_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
     set(KV3_UNIT_DATADIR \"\${CMAKE_INSTALL_PREFIX}/${KV3_INSTALL_DATADIR}\")
+    set(KV3_UNIT_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${KV3_DOCDIR}\")
     configure_file(\"${CMAKE_SOURCE_DIR}/packaging/kv3-bridged.service.in\"
                    \"${CMAKE_BINARY_DIR}/packaging/kv3-bridged.service\" @ONLY)")
   install(FILES ${CMAKE_BINARY_DIR}/packaging/kv3-bridged.service DESTINATION ${KV3_SYSTEMD_UNITDIR})
@@ -134,6 +135,8 @@ else()
   add_custom_target(kv3_package_docs ALL DEPENDS ${compressed})
   install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
           DESTINATION ${KV3_DOCDIR})
+  # A starting config.json: the defaults, as `kv3_bridged --print-config` prints them (a test keeps them equal).
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/examples/config.json DESTINATION ${KV3_DOCDIR}/examples)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -272,19 +272,53 @@ Settings default_config() {
   };
 }
 
-Settings load_config() {
-  Settings config = default_config();
+LoadedConfig load_config_file() {
+  LoadedConfig loaded{default_config(), ConfigFileState::missing};
   try {
-    const auto bytes = read_file(get_config_path());
-    if (!bytes || !plain_utf8_text(*bytes) || nests_too_deep(*bytes)) return config;
+    const std::filesystem::path path = get_config_path();
+    const auto bytes = read_file(path);
+    if (!bytes) {
+      std::error_code ec;
+      if (std::filesystem::exists(path, ec)) loaded.file = ConfigFileState::unreadable;
+      return loaded;
+    }
+    if (!plain_utf8_text(*bytes)) {
+      loaded.file = ConfigFileState::not_utf8;
+      return loaded;
+    }
+    if (nests_too_deep(*bytes)) {
+      loaded.file = ConfigFileState::too_deep;
+      return loaded;
+    }
     Settings file = Settings::parse(*bytes, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    if (!file.is_object()) return config;  // also a failed parse, which is "discarded"
+    if (!file.is_object()) {  // also a failed parse, which is "discarded"
+      loaded.file = ConfigFileState::not_object;
+      return loaded;
+    }
     // The parser already resolved repeated keys: the later value, in the first key's place.
-    for (auto& [key, value] : *file.get_ptr<Settings::object_t*>()) config[key] = std::move(value);
-    return config;
+    for (auto& [key, value] : *file.get_ptr<Settings::object_t*>()) loaded.config[key] = std::move(value);
+    loaded.file = ConfigFileState::used;
+    return loaded;
   } catch (const std::exception&) {
-    return default_config();
+    return {default_config(), ConfigFileState::unreadable};
   }
+}
+
+Settings load_config() { return load_config_file().config; }
+
+std::string config_file_text(ConfigFileState file, std::string_view path) {
+  const std::string p(path);
+  constexpr std::string_view kDefaults = ": the defaults are used";
+  switch (file) {
+    case ConfigFileState::used: return "Settings from " + p;
+    case ConfigFileState::missing: return "No config.json at " + p + std::string(kDefaults);
+    case ConfigFileState::unreadable: return p + " could not be read" + std::string(kDefaults);
+    case ConfigFileState::not_utf8: return p + " is not UTF-8 JSON text" + std::string(kDefaults);
+    case ConfigFileState::too_deep:
+      return p + " nests deeper than " + std::to_string(kMaxConfigNesting) + " levels" + std::string(kDefaults);
+    case ConfigFileState::not_object: return p + " is not a JSON object" + std::string(kDefaults);
+  }
+  return p + std::string(kDefaults);
 }
 
 std::string settings_text(const Settings& config, std::string_view line_end) {

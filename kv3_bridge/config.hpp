@@ -49,10 +49,21 @@ Settings default_config();
 // Arrays and objects nested deeper than this (the top-level object is level 1)
 // make a file unusable: copying and writing such values recurses once per level.
 inline constexpr int kMaxConfigNesting = 1000;
+// What became of config.json when it was read, so a log can say which file
+// counted, or why none did.
+enum class ConfigFileState { used, missing, unreadable, not_utf8, too_deep, not_object };
+struct LoadedConfig {
+  Settings config;
+  ConfigFileState file = ConfigFileState::missing;
+};
 // The defaults with every member of config.json laid over them; the bare
 // defaults when the file is missing or is not a UTF-8 JSON object (or nests
 // beyond kMaxConfigNesting). Never fails.
-Settings load_config();
+LoadedConfig load_config_file();
+Settings load_config();  // load_config_file().config
+// One line for the log: "Settings from <path>", "No config.json at <path>: the
+// defaults are used", "<path> is not a JSON object: the defaults are used"...
+std::string config_file_text(ConfigFileState file, std::string_view path);
 // Writes config.json in its written form (two-space indent, ASCII with \u
 // escapes, no final line end, the platform's line ends), replacing the file
 // atomically. False when the directory or the file cannot be written.

@@ -159,9 +159,10 @@ ChildProcess::~ChildProcess() {
   CloseHandle(_impl->err);
 }
 
-bool ChildProcess::read_stdout_until(std::string_view text, std::chrono::milliseconds timeout) {
+bool ChildProcess::read_stdout_until(const std::function<bool(std::string_view)>& done,
+                                     std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (_stdout.find(text) == std::string::npos) {
+  while (!done(_stdout)) {
     if (ms_left(deadline) == 0 || !Impl::read_some(_impl->out, _stdout, false)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -266,9 +267,10 @@ ChildProcess::~ChildProcess() {
   ::close(_impl->err);
 }
 
-bool ChildProcess::read_stdout_until(std::string_view text, std::chrono::milliseconds timeout) {
+bool ChildProcess::read_stdout_until(const std::function<bool(std::string_view)>& done,
+                                     std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (_stdout.find(text) == std::string::npos) {
+  while (!done(_stdout)) {
     pollfd p{_impl->out, POLLIN, 0};
     const int left = ms_left(deadline);
     if (left <= 0 || ::poll(&p, 1, left) <= 0 || !Impl::read_some(_impl->out, _stdout)) return false;
@@ -324,6 +326,11 @@ std::uint16_t ChildProcess::port() {
   const auto port = parse_int(std::string_view(first).substr(first.rfind(':') + 1));
   if (!first.starts_with("listening on ") || !port) throw std::runtime_error("odd first line: " + first);
   return static_cast<std::uint16_t>(*port);
+}
+
+bool ChildProcess::read_stdout_until(std::string_view text, std::chrono::milliseconds timeout) {
+  return read_stdout_until([text](std::string_view out) { return out.find(text) != std::string_view::npos; },
+                           timeout);
 }
 
 }  // namespace kv3::test

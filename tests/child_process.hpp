@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ class ChildProcess {
   // Reads standard output as it comes until it holds `text`; false when it
   // does not within `timeout` or the output ends first.
   bool read_stdout_until(std::string_view text, std::chrono::milliseconds timeout);
+  // The same until `done` holds for all the output read so far.
+  bool read_stdout_until(const std::function<bool(std::string_view)>& done, std::chrono::milliseconds timeout);
   // The exit code; nothing when it did not end in time or was ended by a signal.
   std::optional<int> wait();
   std::optional<int> terminate();

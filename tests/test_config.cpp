@@ -31,6 +31,7 @@ Settings parse(std::string_view json) { return Settings::parse(json); }
 TEST(ConfigFile, MissingFileGivesTheDefaultsAndCreatesNothing) {
   test::IsolatedFiles files;
   EXPECT_EQ(load_config(), parse(kDefaultFile));
+  EXPECT_EQ(load_config_file().file, ConfigFileState::missing);
   EXPECT_FALSE(std::filesystem::exists(files.data_dir().parent_path()));
 }
 
@@ -152,6 +153,7 @@ TEST(ConfigFile, LaysTheFileOverTheDefaults) {
     Settings expected = default_config();
     c.change(expected);
     EXPECT_EQ(load_config(), expected);
+    EXPECT_EQ(load_config_file().file, ConfigFileState::used);
   }
 }
 
@@ -159,41 +161,46 @@ TEST(ConfigFile, FilesThatAreNotAUtf8JsonObjectGiveTheDefaultsAndStayUntouched) 
   const struct {
     const char* name;
     std::string bytes;
+    ConfigFileState file;  // what the log is told
   } cases[] = {
-      {"array", R"([{"api_port": "1"}])"},
-      {"string", R"("api_port")"},
-      {"number", "5001"},
-      {"null", "null"},
-      {"boolean", "true"},
-      {"empty", ""},
-      {"white space only", " \r\n\t"},
-      {"cut short", R"({"api_port": "1")"},
-      {"trailing text", R"({"api_port": "1"} x)"},
-      {"trailing comma", R"({"api_port": "1",})"},
-      {"comment", "// settings\n{\"api_port\": \"1\"}"},
-      {"single quotes", "{'api_port': '1'}"},
-      {"invalid UTF-8 byte", "{\"api_ip\": \"\xFF\"}"},
-      {"overlong UTF-8", "{\"api_ip\": \"\xC0\xAF\"}"},
-      {"UTF-8 encoded surrogate", "{\"api_ip\": \"\xED\xA0\x80\"}"},
-      {"Latin-1 text", "{\"api_ip\": \"caf\xE9\"}"},
-      {"byte-order mark", "\xEF\xBB\xBF{\"api_port\": \"1\"}"},
-      {"UTF-16", std::string("\xFF\xFE{\0}\0", 6)},
-      {"lone escaped surrogate", R"({"api_ip": "\ud800"})"},
-      {"NUL byte, then more", std::string("{\"api_port\": \"1\"}\0}", 19)},
+      {"array", R"([{"api_port": "1"}])", ConfigFileState::not_object},
+      {"string", R"("api_port")", ConfigFileState::not_object},
+      {"number", "5001", ConfigFileState::not_object},
+      {"null", "null", ConfigFileState::not_object},
+      {"boolean", "true", ConfigFileState::not_object},
+      {"empty", "", ConfigFileState::not_object},
+      {"white space only", " \r\n\t", ConfigFileState::not_object},
+      {"cut short", R"({"api_port": "1")", ConfigFileState::not_object},
+      {"trailing text", R"({"api_port": "1"} x)", ConfigFileState::not_object},
+      {"trailing comma", R"({"api_port": "1",})", ConfigFileState::not_object},
+      {"comment", "// settings\n{\"api_port\": \"1\"}", ConfigFileState::not_object},
+      {"single quotes", "{'api_port': '1'}", ConfigFileState::not_object},
+      {"invalid UTF-8 byte", "{\"api_ip\": \"\xFF\"}", ConfigFileState::not_utf8},
+      {"overlong UTF-8", "{\"api_ip\": \"\xC0\xAF\"}", ConfigFileState::not_utf8},
+      {"UTF-8 encoded surrogate", "{\"api_ip\": \"\xED\xA0\x80\"}", ConfigFileState::not_utf8},
+      {"Latin-1 text", "{\"api_ip\": \"caf\xE9\"}", ConfigFileState::not_utf8},
+      {"byte-order mark", "\xEF\xBB\xBF{\"api_port\": \"1\"}", ConfigFileState::not_utf8},
+      {"UTF-16", std::string("\xFF\xFE{\0}\0", 6), ConfigFileState::not_utf8},
+      {"lone escaped surrogate", R"({"api_ip": "\ud800"})", ConfigFileState::not_object},
+      {"NUL byte, then more", std::string("{\"api_port\": \"1\"}\0}", 19), ConfigFileState::not_utf8},
       {"nested too deep",
-       "{\"a\": " + std::string(kMaxConfigNesting, '[') + std::string(kMaxConfigNesting, ']') + "}"},
+       "{\"a\": " + std::string(kMaxConfigNesting, '[') + std::string(kMaxConfigNesting, ']') + "}",
+       ConfigFileState::too_deep},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::IsolatedFiles files;
     const auto path = write_config(files, c.bytes);
-    EXPECT_EQ(load_config(), default_config());
+    const LoadedConfig loaded = load_config_file();
+    EXPECT_EQ(loaded.config, default_config());
+    EXPECT_EQ(loaded.file, c.file);
     EXPECT_EQ(test::read_file_text(path), c.bytes);
   }
 
   test::IsolatedFiles files;
   std::filesystem::create_directories(files.data_dir() / "config.json");
   EXPECT_EQ(load_config(), default_config());
+  EXPECT_EQ(load_config_file().file, ConfigFileState::unreadable);
 }
 
 TEST(ConfigFile, NestingUpToTheLimitIsKeptAndWritable) {

@@ -1,13 +1,18 @@
 // The headless bridge as a real process: it serves, or it fails loudly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
-#include <cstring>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "kv3_bridge/config.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "support/http_client.hpp"
 #include "test_support.hpp"
@@ -45,6 +51,61 @@ struct TakenPort {
   std::string text() const { return std::to_string(acceptor.local_endpoint().port()); }
 };
 
+// An Expedition of the test's own: it sends its sentences to the first
+// connection and keeps that open, so the bridge gets each exactly once.
+struct FeedServer {
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor{io, {net::ip::address_v4::loopback(), 0}};
+  net::ip::tcp::socket peer{io};
+  std::string port() const { return std::to_string(acceptor.local_endpoint().port()); }
+  bool send_on_connect(const std::string& sentences) {
+    bool accepted = false;
+    acceptor.async_accept(peer, [&accepted](const boost::system::error_code& ec) { accepted = !ec; });
+    io.run_for(test::ChildProcess::kTimeout);
+    boost::system::error_code ec;
+    if (accepted) net::write(peer, net::buffer(sentences), ec);
+    return accepted && !ec;
+  }
+};
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The console's messages without their "[HH:MM:SS.mmm] " stamps.
+std::vector<std::string> console_messages(std::string out) {
+  std::erase(out, '\r');  // a Windows console's line ends
+  std::vector<std::string> messages;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = out.substr(start, end - start);
+    const std::size_t stamp_end = line.find("] ");
+    messages.push_back(line.starts_with('[') && stamp_end != std::string::npos ? line.substr(stamp_end + 2) : line);
+  }
+  return messages;
+}
+
+// The summaries of --no-feed-lines, added up.
+struct Summaries {
+  int lines = 0;
+  std::uint64_t sentences = 0, requests = 0;
+  std::size_t most_live = 0, most_clients = 0;
+};
+Summaries summaries(std::string_view out) {
+  static const std::regex summary(
+      R"(Feed: (\d+) sentences?, (\d+) channels? live; watch API: (\d+) clients?, (\d+) requests?\r?\n)");
+  Summaries sum;
+  for (std::cregex_iterator it(out.data(), out.data() + out.size(), summary), end; it != end; ++it) {
+    ++sum.lines;
+    sum.sentences += std::stoull((*it)[1]);
+    sum.most_live = std::max<std::size_t>(sum.most_live, std::stoull((*it)[2]));
+    sum.most_clients = std::max<std::size_t>(sum.most_clients, std::stoull((*it)[3]));
+    sum.requests += std::stoull((*it)[4]);
+  }
+  return sum;
+}
+
 TEST_F(Headless, ExitsWithAReasonWhenTheWatchApiCannotListen) {
   TakenPort taken;
   write_config(taken.text());
@@ -68,6 +129,10 @@ TEST_F(Headless, AnswersItsOptionsWithoutStarting) {
   const Case cases[] = {
       {{"--version"}, 0, "kv3_bridged " KV3_VERSION "\n", ""},
       {{"--bogus"}, 2, "", "kv3_bridged: unknown option --bogus"},
+      {{"--summary-seconds"}, 2, "", "kv3_bridged: --summary-seconds needs a whole number of seconds"},
+      {{"--summary-seconds", "0"}, 2, "", "kv3_bridged: --summary-seconds needs a whole number of seconds"},
+      {{"--summary-seconds", "1.5"}, 2, "", "kv3_bridged: --summary-seconds needs a whole number of seconds"},
+      {{"--no-feed-lines", "--summary-seconds", "86401"}, 2, "", "kv3_bridged: --summary-seconds needs"},
   };
   for (const Case& c : cases) {
     test::ChildProcess bridge(KV3_BRIDGED_PATH, c.args);
@@ -93,7 +158,8 @@ TEST_F(Headless, TheInstalledBridgeFindsItsResourcesInTheInstalledTree) {
   ASSERT_EQ(install.wait(), 0) << install.all_stderr();
   const auto installed_catalogue = prefix.path() / "share" / "kv3-bridge" / "kv3_bridge" / "channels.xml";
   for (const auto& file : {installed_catalogue, prefix.path() / "share" / "kv3-bridge" / "Help.txt",
-                           prefix.path() / "share" / "kv3-bridge" / "EULA.txt"})
+                           prefix.path() / "share" / "kv3-bridge" / "EULA.txt",
+                           prefix.path() / "share" / "doc" / "kv3-bridge" / "examples" / "config.json"})
     EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
   // Marked, so a copy taken from the source tree shows.
   const std::string marked = test::read_file_text(installed_catalogue) + "<!-- the installed copy -->\n";
@@ -107,6 +173,137 @@ TEST_F(Headless, TheInstalledBridgeFindsItsResourcesInTheInstalledTree) {
   EXPECT_EQ(version.wait(), 0);
   EXPECT_EQ(version.all_stdout(), "kv3_bridged " KV3_VERSION "\n");
 #endif
+}
+
+// --print-config gives a complete file that reads back as the settings in
+// effect, whatever config.json held, and says on standard error which file counted.
+TEST_F(Headless, PrintsTheSettingsInEffectAsACompleteConfigFile) {
+  AppSettings full;
+  full.expedition_ip = "10.0.0.2";
+  full.expedition_port = "6010";
+  full.api_ip = "127.0.0.1";
+  full.api_port = "6001";
+  full.auto_start = true;
+  full.use_boatlengths = true;
+  full.boatlength_m = "12.5";
+  full.convert_bearings = true;
+  full.use_manual_magvar = true;
+  full.manual_magvar = "-3.5";
+  full.convert_depth_feet = true;
+  full.channel_precision = {{93, 0}, {1, 1}};
+  full.stale_after_seconds = 2.5;
+  AppSettings partial;
+  partial.api_port = "6002";
+  partial.convert_depth_feet = true;
+
+  const std::string path = path_text(get_config_path());
+  const struct {
+    const char* name;
+    std::optional<std::string> file;  // absent: no config.json at all
+    AppSettings expected;
+    std::string said;  // standard error's line
+  } cases[] = {
+      {"no file", std::nullopt, AppSettings{}, "No config.json at " + path + ": the defaults are used"},
+      {"every key", R"({"expedition_ip": "10.0.0.2", "expedition_port": "6010", "api_ip": "127.0.0.1",
+          "api_port": "6001", "auto_start": true, "use_boatlengths": true, "boatlength_m": "12.5",
+          "convert_bearings": true, "use_manual_magvar": true, "manual_magvar": "-3.5",
+          "convert_depth_feet": true, "channel_precision": {"93": 0, "1": 1}, "stale_after_seconds": 2.5})",
+       full, "Settings from " + path},
+      {"some keys, in another order", R"({"convert_depth_feet": true, "api_port": "6002"})", partial,
+       "Settings from " + path},
+      {"not an object", R"(["api_port", "6002"])", AppSettings{}, path + " is not a JSON object: the defaults are used"},
+  };
+  const Settings defaults = default_config();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(files.data_dir() / "config.json");
+    if (c.file) {
+      std::filesystem::create_directories(files.data_dir());
+      test::write_file(files.data_dir() / "config.json", *c.file);
+    }
+    test::ChildProcess bridge(KV3_BRIDGED_PATH, {"--print-config"});
+    ASSERT_EQ(bridge.wait(), 0) << bridge.all_stderr();
+    std::string out = bridge.all_stdout();
+    std::erase(out, '\r');  // a Windows console's line ends
+    ASSERT_TRUE(out.ends_with("}\n")) << out;
+    const Settings printed = Settings::parse(out);  // throws on anything beside the one object
+    std::vector<std::string> keys, documented;
+    for (const auto& [key, value] : printed.items()) keys.push_back(key);
+    for (const auto& [key, value] : defaults.items()) documented.push_back(key);
+    EXPECT_EQ(keys, documented);
+    EXPECT_EQ(config_from_settings(settings_from_config(printed)), config_from_settings(c.expected)) << out;
+    if (!c.file) {
+      // The example config.json of the package is what a machine without one gets.
+      EXPECT_EQ(out, test::read_file_text(std::filesystem::path(KV3_SOURCE_DIR) / "packaging" / "examples" /
+                                          "config.json"));
+    }
+    std::string err = bridge.all_stderr();
+    std::erase(err, '\r');
+    EXPECT_EQ(err, "kv3_bridged: " + c.said + "\n");
+  }
+}
+
+// A log read later shows which file counted and what came of it, before anything else.
+TEST_F(Headless, StartsBySayingWhichConfigItReadAndTheSettingsInEffect) {
+  std::filesystem::create_directories(files.data_dir());
+  test::write_file(files.data_dir() / "config.json",
+                   R"({"api_ip": "127.0.0.1", "api_port": "70000", "expedition_port": "1", "manual_magvar": "",
+                       "boatlength_m": "12 m", "channel_precision": {"93": 1}, "stale_after_seconds": "soon"})");
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {});
+  EXPECT_EQ(bridge.wait(), 1);  // the bad port ends it right after the start-up
+  const auto messages = console_messages(bridge.all_stdout());
+  const std::string path = path_text(get_config_path());
+  ASSERT_GE(messages.size(), 3u) << bridge.all_stdout();
+  EXPECT_EQ(messages[0], "Settings from " + path);
+  EXPECT_EQ(messages[1],
+            "Settings: expedition_ip=127.0.0.1 expedition_port=1 api_ip=127.0.0.1 api_port=70000 auto_start=false "
+            "use_boatlengths=false boatlength_m=\"12 m\" convert_bearings=false use_manual_magvar=false "
+            "manual_magvar=\"\" convert_depth_feet=false channel_precision={\"93\":1} stale_after_seconds=10");
+  EXPECT_EQ(messages[2], "ERROR: " + path + R"(: stale_after_seconds is "soon", not a number of seconds from 0 )"
+                                            "to 3600: 10 is used");
+}
+
+// Without the feed's lines the link's own lines stay, and a summary says what
+// came: every sentence and every request counted once, in one summary or another.
+TEST_F(Headless, LeavesTheFeedOutAndSumsItUpWithNoFeedLines) {
+  constexpr int kSentences = 25;
+  constexpr int kRequests = 3;
+  FeedServer feed;
+  std::string api_port;
+  {
+    TakenPort probe;  // a free port, given back at once
+    api_port = probe.text();
+  }
+  std::filesystem::create_directories(files.data_dir());
+  // Never stale: the channel stays live however slowly the summaries come.
+  test::write_file(files.data_dir() / "config.json",
+                   R"({"expedition_port": ")" + feed.port() + R"(", "api_ip": "127.0.0.1", "api_port": ")" +
+                       api_port + R"(", "stale_after_seconds": 0})");
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {"--no-feed-lines", "--no-api-bodies", "--summary-seconds", "1"});
+  std::string sentences;
+  for (int i = 0; i < kSentences; ++i) sentences += "#0,1," + std::to_string(i) + ".5\n";
+  ASSERT_TRUE(feed.send_on_connect(sentences));
+  ASSERT_TRUE(bridge.read_stdout_until("KV3 API started on http://127.0.0.1:" + api_port, std::chrono::seconds(5)));
+  HttpClient client("127.0.0.1", static_cast<std::uint16_t>(std::stoi(api_port)));
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(client.get("/watch"));
+
+  const bool summed_up = bridge.read_stdout_until(
+      [](std::string_view out) {
+        const Summaries sum = summaries(out);
+        return sum.sentences >= kSentences && sum.requests >= kRequests;
+      },
+      std::chrono::seconds(20));
+  bridge.terminate();
+  const std::string out = bridge.all_stdout();
+  ASSERT_TRUE(summed_up) << out;
+  const Summaries sum = summaries(out);
+  EXPECT_EQ(sum.sentences, kSentences) << out;
+  EXPECT_EQ(sum.requests, kRequests) << out;
+  EXPECT_EQ(sum.most_live, 1u) << out;  // BSP, the one channel sent
+  EXPECT_EQ(sum.most_clients, 1u) << out;
+  EXPECT_NE(out.find("[INFO] Connected to 127.0.0.1:" + feed.port()), std::string::npos) << out;
+  EXPECT_NE(out.find("API 127.0.0.1 GET /watch -> 200"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[127.0.0.1] #0,1,"), std::string::npos) << out;
 }
 
 TEST_F(Headless, ExitsWithAReasonForBadPorts) {
