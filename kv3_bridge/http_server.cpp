@@ -6,7 +6,9 @@
 // has had its last answer and only waits for its client's close holds none
 // (it is on a bounded list of its own), and when a limit is reached the one
 // closed for a new connection is the oldest kept-alive one idle between
-// requests, never one that has not had its first request read yet.
+// requests, never one that has not had its first request read yet. With none
+// idle the new connection is answered 503 at once, unread, from that same
+// closing list: a flood of refusals holds no place and a bounded number of sockets.
 #include "kv3_bridge/http_server.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -49,6 +51,23 @@ constexpr std::size_t kReadBufferBytes = 2 * RequestParser::kMaxHeaderBytes;
 // After a failed accept (out of file descriptors, say), wait before the next
 // so the failure cannot spin a thread.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// What a 503 asks a client refused by a connection limit to wait: a burst
+// (a tab reloading, phones behind one address) is answered within that, and
+// the answered connections give their places up.
+constexpr int kRetryAfterSeconds = 1;
+
+enum class FullLimit { per_address, in_all };
+
+Response unavailable_response(FullLimit limit) {
+  static const std::string kPerAddress = R"({"error":"Too many connections from this address; retry in )" +
+                                         std::to_string(kRetryAfterSeconds) + R"( s"})";
+  static const std::string kInAll =
+      R"({"error":"Too many connections; retry in )" + std::to_string(kRetryAfterSeconds) + R"( s"})";
+  Response r;
+  r.status = 503;
+  r.body[0] = limit == FullLimit::per_address ? kPerAddress : kInAll;
+  return r;
+}
 
 }  // namespace
 
@@ -167,6 +186,11 @@ std::string response_head(const Response& r, bool keep_alive, bool http10, std::
   }
   if (r.vary_accept_encoding) head += "Vary: Accept-Encoding\r\n";
   if (r.status == 405) head += "Allow: GET, HEAD\r\n";
+  if (r.status == 503) {
+    head += "Retry-After: ";
+    head += std::to_string(kRetryAfterSeconds);
+    head += "\r\n";
+  }
   if (!keep_alive) {
     head += "Connection: close\r\n";
   } else {
@@ -249,11 +273,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& ip() const { return _ip; }
   tcp::socket::executor_type executor() { return _socket.get_executor(); }
 
-  // Registry bookkeeping, with the server's registry lock held.
-  void register_locked() {
+  // Registry bookkeeping, with the server's registry lock held. A refused
+  // connection is registered without a place: stop() still closes it.
+  void register_locked(bool holds_place) {
     _registered = true;
-    _holds_place = true;
     _all_pos = _server.all.insert(_server.all.end(), weak_from_this());
+    if (!holds_place) return;
+    _holds_place = true;
     ++_server.open;
     ++_server.per_address[_ip];
   }
@@ -266,12 +292,56 @@ class Connection : public std::enable_shared_from_this<Connection> {
     _server.all.erase(_all_pos);
   }
 
+  // With the registry lock held: gives up the place and joins the closing
+  // list; those pushed off it (the oldest, past the bound) land in
+  // `evicted`, to be closed by the caller once the lock is released. False
+  // when this one is among them.
+  bool join_closing_locked(std::vector<std::shared_ptr<Connection>>& evicted, std::string& report) {
+    release_place_locked();
+    _closing_pos = _server.closing.insert(_server.closing.end(), weak_from_this());
+    bool stays = true;
+    while (_server.closing.size() > _server.limits.max_closing_connections) {
+      auto oldest = _server.closing.front().lock();
+      if (!oldest) break;  // being destroyed: it leaves the list itself
+      oldest->unregister_locked();
+      if (oldest.get() == this) stays = false;
+      evicted.push_back(std::move(oldest));
+      if (!_server.reported_closing_limit) {
+        _server.reported_closing_limit = true;
+        report = "limit of " + std::to_string(_server.limits.max_closing_connections) +
+                 " closing connections reached: the oldest closes at once for each new one (reported once)";
+      }
+    }
+    return stays;
+  }
+
   void start() {
     error_code ignored;
     _socket.set_option(tcp::no_delay(true), ignored);
     // Not on the idle list: a connection whose request may be on its way is
     // never closed for a newer one. It must send it within the head deadline.
     wait_for_request(_server.limits.header_deadline, false);
+  }
+
+  // Refused by a connection limit: the 503 goes out at once, without reading
+  // the request, from the closing list the connection joined when refused.
+  void answer_unavailable(FullLimit limit) {
+    bool registered = false;
+    {
+      std::lock_guard lock(_server.registry_lock);
+      registered = _registered;
+    }
+    if (!registered) {  // pushed off the closing list meanwhile
+      close();
+      return;
+    }
+    error_code ignored;
+    _socket.set_option(tcp::no_delay(true), ignored);
+    _response = unavailable_response(limit);
+    _keep_alive = false;
+    _http10 = false;
+    _head_only = false;  // the method is not known: the body goes out
+    send();
   }
 
   // Closes from any thread: runs on the connection's own thread.
@@ -421,6 +491,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write() {
     if (!_keep_alive && !start_closing()) return;
+    send();
+  }
+
+  void send() {
     arm(_server.limits.write_deadline, Phase::writing);
     const auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(_server.limits.idle_deadline);
     _head = response_head(_response, _keep_alive, _http10, idle_seconds);
@@ -477,27 +551,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string report;
     {
       std::lock_guard lock(_server.registry_lock);
-      if (!_registered) {
-        chosen = true;
-      } else {
-        release_place_locked();
-        _closing_pos = _server.closing.insert(_server.closing.end(), weak_from_this());
-        while (_server.closing.size() > _server.limits.max_closing_connections) {
-          auto oldest = _server.closing.front().lock();
-          if (!oldest) break;  // being destroyed: it leaves the list itself
-          oldest->unregister_locked();
-          if (oldest.get() == this) chosen = true;
-          else evicted.push_back(std::move(oldest));
-          if (!_server.reported_closing_limit) {
-            _server.reported_closing_limit = true;
-            report = "limit of " + std::to_string(_server.limits.max_closing_connections) +
-                     " closing connections reached: the oldest closes at once for each new one (reported once)";
-          }
-        }
-      }
+      chosen = !_registered || !join_closing_locked(evicted, report);
     }
     if (!report.empty()) _server.refused(_ip, "", "", 0, report);
-    for (const auto& c : evicted) c->close_soon();
+    for (const auto& c : evicted)
+      if (c.get() != this) c->close_soon();
     if (chosen) close();
     return !chosen;
   }
@@ -583,13 +641,18 @@ void Server::Impl::on_accept(tcp::socket socket) {
   auto connection = std::make_shared<Connection>(*this, std::move(socket), peer.address().to_string());
   const std::string& ip = connection->ip();
   std::shared_ptr<Connection> victim;
+  std::vector<std::shared_ptr<Connection>> evicted;  // off the closing list, for the refused one
   std::string report;
+  std::string closing_report;
   bool admitted = false;
+  bool answering = false;  // refused, and its 503 is to go out
+  FullLimit full = FullLimit::in_all;
   {
     std::lock_guard lock(registry_lock);
     const auto here = per_address.find(ip);
     const bool address_full = here != per_address.end() && here->second >= limits.max_connections_per_address;
     const bool table_full = open >= limits.max_connections;
+    if (address_full) full = FullLimit::per_address;
     if (address_full || table_full) {
       for (const auto& weak : idle) {
         auto candidate = weak.lock();
@@ -604,17 +667,25 @@ void Server::Impl::on_accept(tcp::socket socket) {
                                     " per client address reached"
                               : "connection limit of " + std::to_string(limits.max_connections) + " reached";
         report += victim ? ": the oldest idle connection is closed for each new one (reported once)"
-                         : ": new connections are refused while none is idle between requests (reported once)";
+                         : ": new connections are answered 503 while none is idle between requests (reported once)";
       }
       if (victim) victim->unregister_locked();
     }
     admitted = !(address_full || table_full) || victim;
-    if (admitted) connection->register_locked();
+    connection->register_locked(admitted);
+    if (!admitted) answering = connection->join_closing_locked(evicted, closing_report);
   }
   if (!report.empty()) refused(ip, "", "", 0, report);
+  if (!closing_report.empty()) refused(ip, "", "", 0, closing_report);
   if (victim) victim->close_soon();
-  if (!admitted) return;  // refused: the socket closes with the object
-  asio::post(connection->executor(), [connection] { connection->start(); });
+  for (const auto& c : evicted)
+    if (c != connection) c->close_soon();
+  if (admitted) {
+    asio::post(connection->executor(), [connection] { connection->start(); });
+  } else if (answering) {
+    asio::post(connection->executor(), [connection, full] { connection->answer_unavailable(full); });
+  }
+  // Otherwise pushed straight off the closing list: the socket closes with the object.
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}

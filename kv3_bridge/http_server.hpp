@@ -99,12 +99,14 @@ struct Limits {
   // descriptor and a few KiB each; a boat has a handful of devices). Past
   // either, the oldest connection idle between requests is closed for the
   // new one; a connection still waiting for its first request is never
-  // closed for a newer one, which is refused instead.
+  // closed for a newer one, which is answered 503 instead (unread, so a
+  // client can tell it from a network fault and retry).
   std::size_t max_connections = 512;
   std::size_t max_connections_per_address = 64;
-  // A connection given its last answer holds no place while the answer goes
-  // out and it waits for its client's close: a client that polls with
-  // "Connection: close" leaves one behind per request, for up to
+  // A connection given its last answer (a 503 from a connection limit
+  // too) holds no place while the answer goes out and it waits for its
+  // client's close: a client that polls with "Connection: close" leaves one
+  // behind per request, and a flood of refused ones one each, for up to
   // linger_deadline. They hold a file descriptor each, so they have a bound
   // of their own; past it the oldest closes at once.
   std::size_t max_closing_connections = 256;

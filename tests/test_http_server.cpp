@@ -182,6 +182,14 @@ class Raw {
     return false;
   }
 
+  // True when the server closes the connection within the time without sending a byte.
+  bool closed_without_a_word(std::chrono::milliseconds timeout = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (_data.empty() && read_some(deadline)) {
+    }
+    return _ended && _data.empty();
+  }
+
   // True when the server closes the connection (after whatever it still sends) within the time.
   bool closed_by_server(std::chrono::milliseconds timeout = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -239,7 +247,12 @@ std::string get(std::string_view target, std::string_view extra = "") {
 // The watch API with a few records, served with the limits a test asks for.
 class Server : public ::testing::Test {
  protected:
+  // A fresh service, with a fresh console: a test may serve one after another.
   void serve(const http::Limits& limits = {}) {
+    {
+      std::lock_guard lock(log_mutex);
+      logged.clear();
+    }
     for (int i = 0; i < 30; ++i) store->update_channel("CH" + std::to_string(i), i + 0.5, std::nullopt);
     std::string error;
     service = app->serve("127.0.0.1", 0, error, limits);
@@ -273,6 +286,13 @@ class Server : public ::testing::Test {
     if (!c->send(get("/status", "Connection: close\r\n"))) return nullptr;
     const auto a = c->answer(false, 2000ms);
     if (!a || a->status != 200) return nullptr;
+    return c;
+  }
+  // A client refused by a connection limit: the 503 comes without a request.
+  std::unique_ptr<Raw> answered_503(const std::string& from = "127.0.0.1") {
+    auto c = std::make_unique<Raw>(port, from);
+    const auto a = c->answer(false, 2000ms);
+    if (!a || a->status != 503) return nullptr;
     return c;
   }
   std::vector<std::string> console_lines_with(std::string_view text) {
@@ -500,7 +520,8 @@ TEST_F(Server, ClosesTheOldestIdleConnectionWhenALimitIsReached) {
   ASSERT_TRUE(served(b1));
   Raw a3(port, "127.0.0.2");
   EXPECT_TRUE(served(a3));
-  EXPECT_TRUE(a1.closed_by_server(2000ms));
+  // Kept alive, so its client retries: a plain close, no 503.
+  EXPECT_TRUE(a1.closed_without_a_word(2000ms));
   EXPECT_TRUE(served(a2));
   EXPECT_TRUE(served(b1));
   // In all: four are open (a2, a3, b1, b2); a fifth closes the oldest idle, whichever address.
@@ -510,13 +531,12 @@ TEST_F(Server, ClosesTheOldestIdleConnectionWhenALimitIsReached) {
   ASSERT_TRUE(served(a2));
   Raw c1(port, "127.0.0.4");
   EXPECT_TRUE(served(c1));
-  EXPECT_TRUE(a3.closed_by_server(2000ms));
+  EXPECT_TRUE(a3.closed_without_a_word(2000ms));
   EXPECT_TRUE(served(b1));
-  // With every connection busy in a request, a new one is refused instead.
+  // With every connection busy in a request, a new one is answered 503 instead.
   for (Raw* c : {&a2, &b1, &b2, &c1}) ASSERT_TRUE(c->send("GET /watch HTTP/1.1\r\n"));
   ASSERT_TRUE(idle_connections_become(0));
-  Raw refused(port, "127.0.0.5");
-  EXPECT_TRUE(refused.closed_by_server(2000ms));
+  EXPECT_TRUE(answered_503("127.0.0.5"));
   for (Raw* c : {&a2, &b1, &b2, &c1}) {
     ASSERT_TRUE(c->send("\r\n"));
     const auto a = c->answer(false, 2000ms);
@@ -562,27 +582,50 @@ TEST_F(Server, AnsweredConnectionsThatAreOnlyClosingHoldNoPlace) {
   EXPECT_TRUE(closing_connections_become(32)) << service->closing_connections();
 }
 
+// Answered connections waiting for their client's close, and refused ones
+// whose 503 goes out, share one bound: past it the oldest closes at once.
 TEST_F(Server, ClosesTheOldestClosingConnectionPastTheirBound) {
-  http::Limits limits;
-  limits.max_closing_connections = 4;
-  limits.linger_deadline = 60s;
-  serve(limits);
-  std::vector<std::unique_ptr<Raw>> answered;
-  for (std::size_t i = 0; i < 6; ++i) {
-    answered.push_back(answered_and_closing());
-    ASSERT_TRUE(answered.back()) << i;
-    ASSERT_TRUE(closing_connections_become(std::min<std::size_t>(i + 1, 4))) << i;
+  struct Case {
+    const char* name;
+    bool refused;  // 503s past a per-address limit of 1, else answers to "Connection: close"
+  };
+  for (const Case& c : {Case{"answered with Connection: close", false}, Case{"refused with a 503", true}}) {
+    SCOPED_TRACE(c.name);
+    http::Limits limits;
+    limits.max_closing_connections = 4;
+    limits.linger_deadline = 60s;
+    limits.header_deadline = 60s;
+    if (c.refused) limits.max_connections_per_address = 1;
+    serve(limits);
+    std::optional<Raw> holder;  // the one place, awaiting its first request
+    if (c.refused) {
+      holder.emplace(port);
+      ASSERT_TRUE(open_connections_become(1));
+    }
+    std::vector<std::unique_ptr<Raw>> closing;
+    for (std::size_t i = 0; i < 6; ++i) {
+      closing.push_back(c.refused ? answered_503() : answered_and_closing());
+      ASSERT_TRUE(closing.back()) << i;
+      ASSERT_TRUE(closing_connections_become(std::min<std::size_t>(i + 1, 4))) << i;
+    }
+    // A lingering connection takes what its client still sends; a closed one resets it.
+    EXPECT_TRUE(closing[0]->reset_by_server(2000ms));
+    EXPECT_TRUE(closing[1]->reset_by_server(2000ms));
+    for (std::size_t i = 2; i < 6; ++i) EXPECT_FALSE(closing[i]->reset_by_server(200ms)) << i;
+    EXPECT_EQ(service->closing_connections(), 4u);
+    EXPECT_EQ(service->open_connections(), c.refused ? 1u : 0u) << "a refusal holds no place";
+    EXPECT_EQ(console_lines_with("limit of 4 closing connections reached").size(), 1u) << "reported once";
+    if (holder) {
+      ASSERT_TRUE(holder->send(get("/status")));
+      const auto a = holder->answer(false, 2000ms);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, 200);
+    }
   }
-  // A lingering connection takes what its client still sends; a closed one resets it.
-  EXPECT_TRUE(answered[0]->reset_by_server(2000ms));
-  EXPECT_TRUE(answered[1]->reset_by_server(2000ms));
-  for (std::size_t i = 2; i < 6; ++i) EXPECT_FALSE(answered[i]->reset_by_server(200ms)) << i;
-  EXPECT_EQ(service->closing_connections(), 4u);
-  EXPECT_EQ(console_lines_with("limit of 4 closing connections reached").size(), 1u) << "reported once";
 }
 
 // A connection whose request may be on its way is never closed for a newer
-// one: with every place taken by such connections, the newest is refused.
+// one: with every place taken by such connections, the newest is answered 503.
 TEST_F(Server, RefusesANewConnectionRatherThanCloseOneAwaitingItsFirstRequest) {
   http::Limits limits;
   limits.max_connections_per_address = 8;
@@ -591,16 +634,88 @@ TEST_F(Server, RefusesANewConnectionRatherThanCloseOneAwaitingItsFirstRequest) {
   std::vector<std::unique_ptr<Raw>> fresh;
   for (int i = 0; i < 8; ++i) fresh.push_back(std::make_unique<Raw>(port, "127.0.0.2"));
   ASSERT_TRUE(open_connections_become(8));
-  Raw newest(port, "127.0.0.2");
-  EXPECT_TRUE(newest.closed_by_server(2000ms));
+  const auto newest = answered_503("127.0.0.2");
+  ASSERT_TRUE(newest);
+  EXPECT_TRUE(newest->closed_by_server(2000ms));
   for (auto& c : fresh) {
     ASSERT_TRUE(c->send(get("/status")));
     const auto a = c->answer(false, 2000ms);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
   }
-  EXPECT_EQ(console_lines_with("connection limit of 8 per client address reached: new connections are refused").size(),
-            1u);
+  EXPECT_EQ(
+      console_lines_with("connection limit of 8 per client address reached: new connections are answered 503").size(),
+      1u);
+}
+
+// Clients arriving all at once (a browser tab reloading, phones behind one
+// Wi-Fi address) past a connection limit are each told so with a 503 they
+// can retry on, never a bare close, which looks like a network fault.
+TEST_F(Server, AnswersEachConnectionPastALimitWith503) {
+  raise_open_file_limit(1100);  // both ends of 200 connections live in this process
+  struct Case {
+    const char* name;
+    std::size_t per_address, in_all;
+    int addresses;  // the clients come from 127.0.0.2 on
+    const char* error;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"per address", 8, 512, 1, "Too many connections from this address; retry in 1 s",
+       "connection limit of 8 per client address reached: new connections are answered 503 while none is idle "
+       "between requests (reported once)"},
+      {"in all", 64, 8, 5, "Too many connections; retry in 1 s",
+       "connection limit of 8 reached: new connections are answered 503 while none is idle between requests "
+       "(reported once)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Limits limits;
+    limits.max_connections_per_address = c.per_address;
+    limits.max_connections = c.in_all;
+    limits.header_deadline = 60s;  // the first eight wait for their request while the rest connect
+    limits.linger_deadline = 60s;  // the refused ones stay until their clients close
+    serve(limits);
+    const auto from = [&](int i) { return "127.0.0." + std::to_string(2 + i % c.addresses); };
+    std::vector<std::unique_ptr<Raw>> clients;
+    for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<Raw>(port, from(i)));
+    // All taken in before a request frees a place: eight wait for theirs, the rest are refused.
+    ASSERT_TRUE(closing_connections_become(192));
+    for (auto& client : clients) ASSERT_TRUE(client->send(get("/watch")));
+    std::vector<std::unique_ptr<Raw>> served;
+    std::size_t unavailable = 0;
+    for (auto& client : clients) {
+      auto a = client->answer();
+      ASSERT_TRUE(a) << "a bare close";
+      if (a->status == 200) {
+        served.push_back(std::move(client));
+        continue;
+      }
+      ASSERT_EQ(a->status, 503);
+      ++unavailable;
+      EXPECT_EQ(a->headers["retry-after"], "1");
+      EXPECT_EQ(a->headers["connection"], "close");
+      EXPECT_EQ(a->headers["content-type"], "application/json");
+      EXPECT_EQ(nlohmann::json::parse(a->body, nullptr, false), nlohmann::json({{"error", c.error}})) << a->body;
+      EXPECT_TRUE(client->closed_by_server());
+    }
+    EXPECT_EQ(served.size(), 8u);
+    EXPECT_EQ(unavailable, 192u);
+    EXPECT_EQ(console_lines_with(c.report).size(), 1u);
+    EXPECT_EQ(console_lines_with("limit").size(), 1u) << "one report for all the 503s";
+    // The refused ones, still open at their clients, hold no place: once the
+    // served ones leave, as many new clients are served again.
+    served.clear();
+    ASSERT_TRUE(open_connections_become(0));
+    EXPECT_EQ(service->closing_connections(), 192u);
+    for (int i = 0; i < 8; ++i) {
+      Raw fresh(port, from(i));
+      ASSERT_TRUE(fresh.send(get("/status", "Connection: close\r\n")));
+      const auto a = fresh.answer(false, 2000ms);
+      ASSERT_TRUE(a) << i;
+      EXPECT_EQ(a->status, 200) << i;
+    }
+  }
 }
 
 // What a client that accepts compression receives decodes to what one that
