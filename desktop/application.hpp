@@ -124,7 +124,7 @@ class ExpeditionServerGUI : public QObject {
 
   MainWindow* _mainWindow = nullptr;  // owned; the other windows go with it
   QTimer* _statusRefresh = nullptr;   // armed: the pending status panel refresh
-  bool _apiServing = true;            // whether the last Start's watch API serves
+  ApiPhase _apiPhase = ApiPhase::stopped;  // the watch API's at the last status refresh
   ChannelCounts _counts;              // live and stale records at the last status refresh
   QPointer<ConsoleWindow> _tcpConsole;
   QPointer<ConsoleWindow> _apiConsole;
