@@ -60,6 +60,7 @@ class ExpeditionServerGUI : public QObject {
   void logOutgoing(std::string_view message);  // the API console
   void onPacket(std::string_view source, std::string_view data);
   const std::shared_ptr<LogSink>& logSink() const { return _sink; }
+  Bridge& bridge() const { return *_bridge; }
 
   // The windows: each opened once, raised when asked for again.
   MainWindow* mainWindow() const { return _mainWindow; }

@@ -99,7 +99,12 @@ std::string local_ip_addresses_text(const AddressLookups& lookups) {
 // another failure, or goes (which ends the wait at once and joins the thread).
 class Bridge::ApiWaiter {
  public:
-  ApiWaiter(Bridge& bridge, std::string host, int port) : _bridge(bridge), _host(std::move(host)), _port(port) {
+  ApiWaiter(Bridge& bridge, std::string host, int port)
+      : _bridge(bridge),
+        _listen(bridge._api_listen),
+        _interval(bridge._api_retry_interval),
+        _host(std::move(host)),
+        _port(port) {
     arm();
     _thread = std::thread([this] { _io.run(); });
   }
@@ -112,17 +117,19 @@ class Bridge::ApiWaiter {
 
  private:
   void arm() {
-    _timer.expires_after(_bridge._api_retry_interval);
+    _timer.expires_after(_interval);
     _timer.async_wait([this](const boost::system::error_code& ec) {
       if (ec) return;
       http::ListenError error;
-      if (auto service = _bridge._api_listen(_host, _port, error)) return _bridge.served(std::move(service));
+      if (auto service = _listen(_host, _port, error)) return _bridge.served(std::move(service));
       if (!error.address_not_available) return _bridge.failed(error.reason.empty() ? "unknown error" : error.reason);
       arm();
     });
   }
 
   Bridge& _bridge;
+  const ApiListen _listen;
+  const std::chrono::milliseconds _interval;
   const std::string _host;
   const int _port;
   boost::asio::io_context _io{1};

@@ -127,6 +127,7 @@ class Bridge {
 
   // Before a Start: how it listens for the watch API and tries again.
   void set_api_listen(ApiListen listen, std::chrono::milliseconds retry_interval = kApiRetryInterval);
+  const ApiListen& api_listen() const { return _api_listen; }
 
   StartResult start(const Endpoints& endpoints);
   void log_port_conflict(std::int64_t port) const;

@@ -28,11 +28,12 @@ using support::HttpClient;
 class Headless : public ::testing::Test {
  protected:
   void SetUp() override { files.install_default_catalogue(R"x(<channels><ch id="1" name="BSP"/></channels>)x"); }
-  void write_config(const std::string& api_port, const std::string& expedition_port = "1") {
+  void write_config(const std::string& api_port, const std::string& expedition_port = "1",
+                    const std::string& api_ip = "127.0.0.1") {
     std::filesystem::create_directories(files.data_dir());
     test::write_file(files.data_dir() / "config.json",
                      R"({"expedition_ip": "127.0.0.1", "expedition_port": ")" + expedition_port +
-                         R"(", "api_ip": "127.0.0.1", "api_port": ")" + api_port + R"("})");
+                         R"(", "api_ip": ")" + api_ip + R"(", "api_port": ")" + api_port + R"("})");
   }
 
   test::IsolatedFiles files;
@@ -57,6 +58,20 @@ TEST_F(Headless, ExitsWithAReasonWhenTheWatchApiCannotListen) {
       << err;
   EXPECT_NE(err.find("api_port"), std::string::npos) << err;
   EXPECT_EQ(bridge.all_stdout().find("KV3 API started"), std::string::npos);
+}
+
+// A boat network joined after boot brings the address later: no failure, so
+// a service manager does not give up on the bridge meanwhile.
+TEST_F(Headless, KeepsRunningWhileTheApiAddressIsNotOfThisMachine) {
+  write_config("5001", "1", "203.0.113.7");  // documentation range: on no machine
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {});
+  EXPECT_TRUE(bridge.read_stdout_until("Watch API waiting for 203.0.113.7 to appear on this machine",
+                                       std::chrono::seconds(5)));
+  const std::optional<int> status = bridge.terminate();
+  if (test::ChildProcess::kTerminateAsksToStop) {
+    EXPECT_EQ(status, 0);  // still running when asked to stop: it had not exited 3
+  }
+  EXPECT_EQ(bridge.all_stderr(), "");
 }
 
 TEST_F(Headless, AnswersItsOptionsWithoutStarting) {
