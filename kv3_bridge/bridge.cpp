@@ -179,7 +179,7 @@ void Bridge::served(std::shared_ptr<HttpService> service) {
   std::string url;
   {
     std::lock_guard lock(_api_lock);
-    _services.push_back(std::move(service));
+    if (service) _services.push_back(std::move(service));
     _api.phase = ApiPhase::serving;
     url = api_url(_api);
   }
@@ -238,32 +238,28 @@ StartResult Bridge::start(const Endpoints& e) {
   _listener->start(e.exp_ip, static_cast<std::uint16_t>(*exp_port));
 
   // A Start after Stop on the same address and port keeps the service that still holds it.
-  bool serving = false;
+  bool reused = false;
   for (const auto& service : services())
-    if (service->host() == e.rest_ip && service->port() == *rest_port) serving = true;
+    if (service->host() == e.rest_ip && service->port() == *rest_port) reused = true;
   http::ListenError failure;
   std::shared_ptr<HttpService> service;
-  if (!serving) {
+  if (!reused) {
     service = _api_listen(e.rest_ip, static_cast<int>(*rest_port), failure);
     if (!service && failure.reason.empty()) failure.reason = "unknown error";  // a failure is never reported as serving
   }
   _running = true;
   _endpoint = e.exp_ip + ":" + std::to_string(*exp_port);
+  const bool waiting = !reused && !service && failure.address_not_available;
   {
     std::lock_guard lock(_api_lock);
-    _api = {ApiPhase::serving, e.rest_ip, *rest_port, ""};
+    _api = {waiting ? ApiPhase::waiting : ApiPhase::stopped, e.rest_ip, *rest_port, ""};
   }
 
   _log("Connecting to Expedition at " + _endpoint);
-  if (serving || service) {
-    if (service) served(std::move(service));
-    else _log("KV3 API started on http://" + e.rest_ip + ":" + std::to_string(*rest_port));
-  } else if (failure.address_not_available) {
+  if (reused || service) {
+    served(std::move(service));
+  } else if (waiting) {
     result.api_waiting = true;
-    {
-      std::lock_guard lock(_api_lock);
-      _api.phase = ApiPhase::waiting;
-    }
     _log(api_waiting_text(e.rest_ip));
     _waiter = std::make_unique<ApiWaiter>(*this, e.rest_ip, static_cast<int>(*rest_port));
   } else {
