@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "kv3_bridge/bridge.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "support/http_client.hpp"
 #include "test_support.hpp"
@@ -72,6 +73,40 @@ TEST_F(Headless, KeepsRunningWhileTheApiAddressIsNotOfThisMachine) {
     EXPECT_EQ(status, 0);  // still running when asked to stop: it had not exited 3
   }
   EXPECT_EQ(bridge.all_stderr(), "");
+}
+
+// The same with a real address that comes up while the bridge waits: in a
+// network namespace of its own (unshare -rn, no root needed), where the
+// script adds 10.77.0.1 to loopback when the test says so.
+TEST_F(Headless, ServesOnAnApiAddressOnceItComesUp) {
+#ifndef __linux__
+  GTEST_SKIP() << "network namespaces are Linux's";
+#else
+  const char* const unshare = "/usr/bin/unshare";
+  if (!std::filesystem::exists(unshare)) GTEST_SKIP() << "no " << unshare;
+  {
+    test::ChildProcess probe(unshare, {"-rn", "true"});
+    if (probe.wait() != 0) GTEST_SKIP() << "no network namespace for this user: " << probe.all_stderr();
+  }
+  write_config("5003", "1", "10.77.0.1");
+  const test::TempDir dir;
+  const std::string go = (dir.path() / "go").string();
+  const std::string script =
+      "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up || exit 1; \"$1\" & pid=$!; "
+      "trap 'kill -TERM $pid; wait $pid; exit $?' TERM; "
+      "while [ ! -e \"$2\" ]; do sleep 0.01; done; ip addr add 10.77.0.1/32 dev lo || exit 1; wait $pid";
+  test::ChildProcess bridge(unshare, {"-rn", "sh", "-c", script, "sh", KV3_BRIDGED_PATH, go});
+  ASSERT_TRUE(bridge.read_stdout_until("Watch API waiting for 10.77.0.1 to appear on this machine",
+                                       std::chrono::seconds(5)))
+      << bridge.all_stderr();
+  test::write_file(go, "");
+  // Within one retry of the address coming up.
+  EXPECT_TRUE(bridge.read_stdout_until("KV3 API started on http://10.77.0.1:5003",
+                                       std::chrono::milliseconds(Bridge::kApiRetryInterval) + std::chrono::seconds(5)))
+      << bridge.all_stderr();
+  EXPECT_EQ(bridge.terminate(), 0);
+  EXPECT_EQ(bridge.all_stderr(), "");
+#endif
 }
 
 TEST_F(Headless, AnswersItsOptionsWithoutStarting) {
