@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -159,40 +160,33 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
     return 1;
   }
   // Without its watch API the bridge serves nobody: fail, so a service manager shows it and can retry.
-  if (!result.api_error.empty()) {
-    std::cerr << "kv3_bridged: " << kv3::api_not_started_text(settings.api_ip, result.rest_port, result.api_error)
+  // An address still to appear on this machine is no failure: the bridge serves when it does.
+  const auto api_failed = [&](const std::string& reason) {
+    std::cerr << "kv3_bridged: " << kv3::api_not_started_text(settings.api_ip, result.rest_port, reason)
               << "\nCheck api_ip and api_port in " << config << std::endl;
     if (kv3::TCPListener* link = bridge.listener()) {
       link->stop();
       link->wait_until_stopped(kv3::TCPListener::kConnectTimeoutSeconds + 1);
     }
     return 3;
-  }
+  };
+  if (!result.api_error.empty()) return api_failed(result.api_error);
 
   // Said on this thread once a second: the watches fallen silent; the long gone are forgotten.
+  // An address that appeared with its port taken ends the bridge as at start.
+  std::optional<std::string> late_failure;
   boost::asio::steady_timer sweeper(ctx);
   std::function<void()> sweep_soon = [&] {
     sweeper.expires_after(kSweepInterval);
     sweeper.async_wait([&](const boost::system::error_code& ec) {
       if (ec) return;
       api->sweep_clients();
+      if (const kv3::ApiState state = bridge.api_state(); state.phase == kv3::ApiPhase::failed) {
+        late_failure = state.reason;
+        ctx.stop();
+        return;
+      }
       sweep_soon();
-
-  // Without the feed's lines, a line now and then says that the feed and the watches are alive.
-  boost::asio::steady_timer summary_timer(ctx);
-  std::function<void()> summary_soon = [&] {
-    summary_timer.expires_at(summary_timer.expiry() + options.summary_period);
-    summary_timer.async_wait([&](const boost::system::error_code& ec) {
-      if (ec) return;
-      log(summary_line(counters->sentences.exchange(0), store->channel_counts().live,
-                       watch_clients_heard(*stats, store->now()), counters->requests.exchange(0)));
-      summary_soon();
-    });
-  };
-  if (!options.feed_lines) {
-    summary_timer.expires_at(boost::asio::steady_timer::clock_type::now());
-    summary_soon();
-  }
     });
   };
   sweep_soon();
@@ -216,6 +210,7 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
   // Every thread is started: from now on the stop signals come to this one, which waits for them.
   kv3::platform::release_stop_signals();
   ctx.run();
+  if (late_failure) return api_failed(*late_failure);
 
   // The link's last lines come before the console's end; the HTTP services stop with the bridge.
   if (kv3::TCPListener* link = bridge.listener()) {

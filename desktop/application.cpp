@@ -152,9 +152,9 @@ void ExpeditionServerGUI::startServer() {
   const StartResult result = _bridge->start(typed);
   switch (result.outcome) {
     case StartOutcome::started:
-      _apiServing = result.api_error.empty();
       _mainWindow->setRunning(true);
       refreshStatusPanel();
+      // A watch API waiting for its address needs nothing of the user: it serves once the address is up.
       if (!result.api_error.empty())
         showMessage(BoxKind::warning, _mainWindow, "Watch API Not Started",
                     fromUtf8(api_not_started_text(typed.rest_ip, result.rest_port, result.api_error)));
@@ -213,7 +213,16 @@ void ExpeditionServerGUI::refreshStatusPanel() {
   const MainWindow::Tone tone = status.colour == StatusColour::green   ? MainWindow::Tone::good
                                 : status.colour == StatusColour::amber ? MainWindow::Tone::warning
                                                                        : MainWindow::Tone::bad;
-  _mainWindow->showStatus(fromUtf8(status.text), tone, !_bridge->running() || _apiServing);
+  const ApiState api = _bridge->api_state();
+  const bool failedAfterWaiting = api.phase == ApiPhase::failed && _apiPhase == ApiPhase::waiting;
+  _apiPhase = api.phase;
+  if (api.phase == ApiPhase::waiting)
+    _mainWindow->showStatus(fromUtf8(status.text), tone, fromUtf8(api_waiting_text(api.address)),
+                            MainWindow::Tone::warning);
+  else if (api.phase == ApiPhase::failed)
+    _mainWindow->showStatus(fromUtf8(status.text), tone, "Watch API not started", MainWindow::Tone::bad);
+  else
+    _mainWindow->showStatus(fromUtf8(status.text), tone);
 
   // A watch gone quiet sends nothing that would clear what it left.
   _apiApp->sweep_clients();
@@ -228,6 +237,10 @@ void ExpeditionServerGUI::refreshStatusPanel() {
   for (const WatchClients::Row& c : clients.rows) rows.push_back(watchRow(c));
   _mainWindow->showWatches(rows, clients.total);
   _statusRefresh->start(kStatusRefreshMs);
+  // The address came up with its port taken: the same failure as at Start, told once.
+  if (failedAfterWaiting)
+    showMessage(BoxKind::warning, _mainWindow, "Watch API Not Started",
+                fromUtf8(api_not_started_text(api.address, api.port, api.reason)));
 }
 
 // The counts of the last status refresh: a flood of packets must not make the

@@ -60,6 +60,7 @@ class ExpeditionServerGUI : public QObject {
   void logOutgoing(std::string_view message);  // the API console
   void onPacket(std::string_view source, std::string_view data);
   const std::shared_ptr<LogSink>& logSink() const { return _sink; }
+  Bridge& bridge() const { return *_bridge; }
 
   // The windows: each opened once, raised when asked for again.
   MainWindow* mainWindow() const { return _mainWindow; }
@@ -124,7 +125,7 @@ class ExpeditionServerGUI : public QObject {
 
   MainWindow* _mainWindow = nullptr;  // owned; the other windows go with it
   QTimer* _statusRefresh = nullptr;   // armed: the pending status panel refresh
-  bool _apiServing = true;            // whether the last Start's watch API serves
+  ApiPhase _apiPhase = ApiPhase::stopped;  // the watch API's at the last status refresh
   ChannelCounts _counts;              // live and stale records at the last status refresh
   QPointer<ConsoleWindow> _tcpConsole;
   QPointer<ConsoleWindow> _apiConsole;

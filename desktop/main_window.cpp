@@ -204,6 +204,9 @@ MainWindow::MainWindow(const QString& localAddresses, bool firewallTool) {
   row = addRow(g, 0, 2);
   _apiStatus = valueLabel("apiStatusLabel", "Watch API not started");
   setColour(_apiStatus, "red");
+  // "Watch API waiting for {address} to appear on this machine" takes a second line too.
+  _apiStatus->setWordWrap(true);
+  _apiStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   _apiStatus->hide();
   addItem(row, _apiStatus);
   row->addStretch();
@@ -299,10 +302,14 @@ void MainWindow::setRunning(bool running) {
   for (QLineEdit* e : {_expeditionIp, _expeditionPort, _apiIp, _apiPort}) e->setEnabled(!running);
 }
 
-void MainWindow::showStatus(const QString& link, Tone tone, bool apiServing) {
+void MainWindow::showStatus(const QString& link, Tone tone, const QString& api, Tone apiTone) {
   _status->setText(link);
   setColour(_status, colourOf(tone));
-  _apiStatus->setVisible(!apiServing);
+  if (!api.isEmpty()) {
+    _apiStatus->setText(api);
+    setColour(_apiStatus, colourOf(apiTone));
+  }
+  _apiStatus->setVisible(!api.isEmpty());
 }
 
 void MainWindow::showUnits(bool trueBearings, bool noMagvar, bool feet) {

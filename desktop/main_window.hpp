@@ -55,8 +55,8 @@ class MainWindow : public QWidget {
 
   // Buttons and entries for a running or stopped bridge.
   void setRunning(bool running);
-  // The link's phase, and under it whether the watch API failed to start.
-  void showStatus(const QString& link, Tone tone, bool apiServing);
+  // The link's phase, and under it what keeps the watch API from serving: no line when empty.
+  void showStatus(const QString& link, Tone tone, const QString& api = {}, Tone apiTone = Tone::bad);
   void showUnits(bool trueBearings, bool noMagvar, bool feet);
   void showStatistics(const QString& channels, const QString& watchFrequency, const QString& channelsSent);
   // The clients, most recent first; `total` counts those not listed too.

@@ -417,6 +417,14 @@ std::size_t HttpService::closing_connections() const { return _impl->server->clo
 
 std::shared_ptr<HttpService> ApiApp::serve(const std::string& host, int port, std::string& error,
                                            const http::Limits& limits) const {
+  http::ListenError failure;
+  auto service = serve(host, port, failure, limits);
+  if (!service) error = std::move(failure.reason);
+  return service;
+}
+
+std::shared_ptr<HttpService> ApiApp::serve(const std::string& host, int port, http::ListenError& error,
+                                           const http::Limits& limits) const {
   const auto handler = [this](const http::Request& request, std::string_view client_ip, http::Response& response) {
     answer(request, client_ip, response);
   };

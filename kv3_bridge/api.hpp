@@ -101,6 +101,8 @@ class ApiApp {
 
   // Starts serving on host:port on background I/O threads. Port 0 picks a
   // free one. Absent, with the reason in error, when it cannot listen there.
+  std::shared_ptr<HttpService> serve(const std::string& host, int port, http::ListenError& error,
+                                     const http::Limits& limits = {}) const;
   std::shared_ptr<HttpService> serve(const std::string& host, int port, std::string& error,
                                      const http::Limits& limits = {}) const;
 

@@ -1,8 +1,12 @@
 #include "kv3_bridge/bridge.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <thread>
 
 #include "kv3_bridge/expedition_channels.hpp"
 #include "kv3_bridge/text.hpp"
@@ -30,7 +34,11 @@ std::string api_not_started_text(const std::string& ip, std::int64_t port, const
   const std::string p = std::to_string(port);
   return "The watch API could not start on address " + ip + ", port " + p + ": " + reason +
          ".\n\nThe watch cannot connect until it does. Another program, or another copy of KV3 Bridge, may be "
-         "using port " + p + ", or " + ip + " is not an address of this computer.";
+         "using port " + p + ".";
+}
+
+std::string api_waiting_text(const std::string& ip) {
+  return "Watch API waiting for " + ip + " to appear on this machine";
 }
 
 std::string watch_frequency_text(std::optional<double> interval) {
@@ -87,15 +95,106 @@ std::string local_ip_addresses_text(const AddressLookups& lookups) {
   return text;
 }
 
+// Tries to listen again on a thread of its own until it serves, meets
+// another failure, or goes (which ends the wait at once and joins the thread).
+class Bridge::ApiWaiter {
+ public:
+  ApiWaiter(Bridge& bridge, std::string host, int port)
+      : _bridge(bridge),
+        _listen(bridge._api_listen),
+        _interval(bridge._api_retry_interval),
+        _host(std::move(host)),
+        _port(port) {
+    arm();
+    _thread = std::thread([this] { _io.run(); });
+  }
+  ~ApiWaiter() {
+    _io.stop();
+    _thread.join();
+  }
+  ApiWaiter(const ApiWaiter&) = delete;
+  ApiWaiter& operator=(const ApiWaiter&) = delete;
+
+ private:
+  void arm() {
+    _timer.expires_after(_interval);
+    _timer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      http::ListenError error;
+      if (auto service = _listen(_host, _port, error)) return _bridge.served(std::move(service));
+      if (!error.address_not_available) return _bridge.failed(error.reason.empty() ? "unknown error" : error.reason);
+      arm();
+    });
+  }
+
+  Bridge& _bridge;
+  const ApiListen _listen;
+  const std::chrono::milliseconds _interval;
+  const std::string _host;
+  const int _port;
+  boost::asio::io_context _io{1};
+  boost::asio::steady_timer _timer{_io};
+  std::thread _thread;
+};
+
 Bridge::Bridge(std::shared_ptr<ExpeditionDataStore> data_store, std::shared_ptr<ApiApp> api_app,
                TCPListener::OnPacket on_packet, Log log)
     : _data_store(std::move(data_store)),
       _api_app(std::move(api_app)),
       _on_packet(std::move(on_packet)),
-      _log(std::move(log)) {}
+      _log(std::move(log)) {
+  set_api_listen({});
+}
 
 Bridge::~Bridge() {
+  _waiter.reset();
   if (_listener) _listener->stop();
+}
+
+void Bridge::set_api_listen(ApiListen listen, std::chrono::milliseconds retry_interval) {
+  if (!listen) {
+    listen = [app = _api_app](const std::string& host, int port, http::ListenError& error) {
+      return app->serve(host, port, error);
+    };
+  }
+  _api_listen = std::move(listen);
+  _api_retry_interval = retry_interval;
+}
+
+ApiState Bridge::api_state() const {
+  std::lock_guard lock(_api_lock);
+  return _api;
+}
+
+std::vector<std::shared_ptr<HttpService>> Bridge::services() const {
+  std::lock_guard lock(_api_lock);
+  return _services;
+}
+
+static std::string api_url(const ApiState& api) {
+  return "http://" + api.address + ":" + std::to_string(api.port);
+}
+
+void Bridge::served(std::shared_ptr<HttpService> service) {
+  std::string url;
+  {
+    std::lock_guard lock(_api_lock);
+    if (service) _services.push_back(std::move(service));
+    _api.phase = ApiPhase::serving;
+    url = api_url(_api);
+  }
+  _log("KV3 API started on " + url);
+}
+
+void Bridge::failed(const std::string& reason) {
+  std::string url;
+  {
+    std::lock_guard lock(_api_lock);
+    _api.phase = ApiPhase::failed;
+    _api.reason = reason;
+    url = api_url(_api);
+  }
+  _log("ERROR: KV3 API could not start on " + url + ": " + reason);
 }
 
 StartResult Bridge::start(const Endpoints& e) {
@@ -139,26 +238,34 @@ StartResult Bridge::start(const Endpoints& e) {
   _listener->start(e.exp_ip, static_cast<std::uint16_t>(*exp_port));
 
   // A Start after Stop on the same address and port keeps the service that still holds it.
-  bool serving = false;
-  for (const auto& service : _services)
-    if (service->host() == e.rest_ip && service->port() == *rest_port) serving = true;
-  if (!serving) {
-    if (auto service = _api_app->serve(e.rest_ip, static_cast<int>(*rest_port), result.api_error)) {
-      _services.push_back(std::move(service));
-      result.api_error.clear();
-    } else if (result.api_error.empty()) {
-      result.api_error = "unknown error";  // a failure is never reported as serving
-    }
+  bool reused = false;
+  for (const auto& service : services())
+    if (service->host() == e.rest_ip && service->port() == *rest_port) reused = true;
+  http::ListenError failure;
+  std::shared_ptr<HttpService> service;
+  if (!reused) {
+    service = _api_listen(e.rest_ip, static_cast<int>(*rest_port), failure);
+    if (!service && failure.reason.empty()) failure.reason = "unknown error";  // a failure is never reported as serving
   }
   _running = true;
   _endpoint = e.exp_ip + ":" + std::to_string(*exp_port);
+  const bool waiting = !reused && !service && failure.address_not_available;
+  {
+    std::lock_guard lock(_api_lock);
+    _api = {waiting ? ApiPhase::waiting : ApiPhase::stopped, e.rest_ip, *rest_port, ""};
+  }
 
   _log("Connecting to Expedition at " + _endpoint);
-  if (result.api_error.empty())
-    _log("KV3 API started on http://" + e.rest_ip + ":" + std::to_string(*rest_port));
-  else
-    _log("ERROR: KV3 API could not start on http://" + e.rest_ip + ":" + std::to_string(*rest_port) + ": " +
-         result.api_error);
+  if (reused || service) {
+    served(std::move(service));
+  } else if (waiting) {
+    result.api_waiting = true;
+    _log(api_waiting_text(e.rest_ip));
+    _waiter = std::make_unique<ApiWaiter>(*this, e.rest_ip, static_cast<int>(*rest_port));
+  } else {
+    result.api_error = failure.reason;
+    failed(failure.reason);
+  }
   return result;
 }
 
@@ -172,6 +279,11 @@ std::optional<LinkState> Bridge::link_state() const {
 }
 
 void Bridge::stop() {
+  _waiter.reset();
+  {
+    std::lock_guard lock(_api_lock);
+    _api = {};
+  }
   if (_listener) {
     _listener->stop();
     _listener.reset();

@@ -1,12 +1,15 @@
 // Start and Stop of the bridge, shared by the desktop window and the headless
 // program: a new TCP link per Start (with a fresh protocol session), the
 // catalogue read again at every Start, and HTTP services that, once started,
-// serve until the program ends.
+// serve until the program ends. A watch API address that is not this
+// machine's yet (a Wi-Fi joined after boot) is waited for until Stop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,14 +52,34 @@ struct StartResult {
   // invalid_port, port_out_of_range: which of the two is at fault.
   bool exp_port_bad = false;
   bool rest_port_bad = false;
-  // started: why the watch API could not listen; empty when it serves.
+  // started: why the watch API could not listen; empty when it serves or waits.
   std::string api_error;
+  // started: the watch API's address is not this machine's yet; it serves once it is.
+  bool api_waiting = false;
+};
+
+// Where the running Start's watch API stands.
+enum class ApiPhase {
+  stopped,  // no Start runs
+  serving,
+  waiting,  // for its address to appear on this machine
+  failed,   // it cannot listen there (port taken, no permission...) until another Start
+};
+struct ApiState {
+  ApiPhase phase = ApiPhase::stopped;
+  std::string address;      // the api address, when started
+  std::int64_t port = 0;    // the api port, when started
+  std::string reason;       // failed: why it could not listen
+
+  bool operator==(const ApiState&) const = default;
 };
 
 // "The Expedition TCP port and Broadcast port are both set to ..." for the warning box.
 std::string port_conflict_text(std::int64_t port);
 // What a front end tells the user when the watch API could not listen.
 std::string api_not_started_text(const std::string& ip, std::int64_t port, const std::string& reason);
+// "Watch API waiting for {ip} to appear on this machine": the console line and the window's.
+std::string api_waiting_text(const std::string& ip);
 // How often the watch polls: "--", "0.5s", "1s", "2s" or the interval with one decimal and "s".
 std::string watch_frequency_text(std::optional<double> request_interval);
 
@@ -87,6 +110,13 @@ std::string local_ip_addresses_text(const AddressLookups& lookups = {});
 class Bridge {
  public:
   using Log = std::function<void(std::string_view message)>;  // the TCP console
+  // One attempt to listen for the watch API, as ApiApp::serve makes it; tests give their own.
+  using ApiListen =
+      std::function<std::shared_ptr<HttpService>(const std::string& host, int port, http::ListenError& error)>;
+
+  // How often an address not yet of this machine is tried again. A bind that
+  // fails costs nothing, and a watch that finds no bridge retries about as often.
+  static constexpr std::chrono::milliseconds kApiRetryInterval{5000};
 
   // Start reloads the store's catalogue.
   Bridge(std::shared_ptr<ExpeditionDataStore> data_store, std::shared_ptr<ApiApp> api_app,
@@ -95,28 +125,44 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
+  // Before a Start: how it listens for the watch API and tries again.
+  void set_api_listen(ApiListen listen, std::chrono::milliseconds retry_interval = kApiRetryInterval);
+  const ApiListen& api_listen() const { return _api_listen; }
+
   StartResult start(const Endpoints& endpoints);
   void log_port_conflict(std::int64_t port) const;
-  void stop();
+  void stop();  // also ends the waiting for the watch API's address
   bool running() const { return _running; }
   // The running link's phase; absent when not running. On the thread that starts and stops.
   std::optional<LinkState> link_state() const;
   // "{host}:{port}" of the running link, as Start logs it; empty when not running.
   const std::string& link_endpoint() const { return _endpoint; }
 
+  // The watch API of the running Start; any thread may ask.
+  ApiState api_state() const;
+
   // The services started so far (they outlive Stop).
-  const std::vector<std::shared_ptr<HttpService>>& services() const { return _services; }
+  std::vector<std::shared_ptr<HttpService>> services() const;
   TCPListener* listener() const { return _listener.get(); }
 
  private:
+  class ApiWaiter;
+  void served(std::shared_ptr<HttpService> service);
+  void failed(const std::string& reason);
+
   std::shared_ptr<ExpeditionDataStore> _data_store;
   std::shared_ptr<ApiApp> _api_app;
   TCPListener::OnPacket _on_packet;
   Log _log;
+  ApiListen _api_listen;
+  std::chrono::milliseconds _api_retry_interval = kApiRetryInterval;
   std::unique_ptr<TCPListener> _listener;
+  mutable std::mutex _api_lock;  // guards the two below: the waiter's thread serves
   std::vector<std::shared_ptr<HttpService>> _services;
+  ApiState _api;
   std::string _endpoint;
   bool _running = false;
+  std::unique_ptr<ApiWaiter> _waiter;  // last: its thread calls into the members above
 };
 
 }  // namespace kv3

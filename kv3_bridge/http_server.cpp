@@ -729,14 +729,15 @@ void Server::stop() {
 }
 
 std::unique_ptr<Server> Server::start(const std::string& host, int port, Handler handler, OnRefused on_refused,
-                                      const Limits& limits, std::string& error) {
+                                      const Limits& limits, ListenError& error) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->on_refused = std::move(on_refused);
   impl->limits = limits;
   const auto failed = [&](const error_code& ec) {
-    error = ec.category() == boost::system::system_category() ? platform::socket_error_text(ec.value())
-                                                               : ec.message();
+    const bool system = ec.category() == boost::system::system_category();
+    error.reason = system ? platform::socket_error_text(ec.value()) : ec.message();
+    error.address_not_available = system && platform::is_address_not_available(ec.value());
     return nullptr;
   };
   error_code ec;
@@ -748,7 +749,8 @@ std::unique_ptr<Server> Server::start(const std::string& host, int port, Handler
                                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return failed(ec);
   if (found.empty()) {
-    error = "the address cannot be used for listening";
+    error.reason = "the address cannot be used for listening";
+    error.address_not_available = false;
     return nullptr;
   }
   const tcp::endpoint endpoint = found.begin()->endpoint();

@@ -125,12 +125,20 @@ using Handler = std::function<void(const Request& request, std::string_view clie
 using OnRefused = std::function<void(std::string_view client_ip, std::string_view method, std::string_view target,
                                      int status, std::string_view reason)>;
 
+// Why a server could not listen.
+struct ListenError {
+  std::string reason;  // in the system's words
+  // The address is not one of this machine's, or not yet: a network that
+  // comes up later brings it, unlike a port another program holds.
+  bool address_not_available = false;
+};
+
 class Server {
  public:
   // Binds and listens on host:port (0: a free port) and starts the I/O
   // threads; absent, with the reason in error, when it cannot listen.
   static std::unique_ptr<Server> start(const std::string& host, int port, Handler handler, OnRefused on_refused,
-                                       const Limits& limits, std::string& error);
+                                       const Limits& limits, ListenError& error);
   ~Server();  // stops
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -3,6 +3,9 @@
 #include <boost/asio/write.hpp>
 
 #include <memory>
+#include <thread>
+
+#include "kv3_bridge/platform/platform.hpp"
 
 namespace kv3::test {
 
@@ -97,6 +100,33 @@ std::uint16_t unused_port() {
   net::io_context ctx;
   tcp::acceptor a(ctx, tcp::endpoint(net::ip::address_v4::loopback(), 0));
   return a.local_endpoint().port();
+}
+
+Bridge::ApiListen ComingAddress::listen(Bridge::ApiListen real) const {
+  return [shared = _shared, real = std::move(real)](const std::string& host, int port,
+                                                   http::ListenError& error) -> std::shared_ptr<HttpService> {
+    ++shared->attempts;
+    switch (shared->state.load()) {
+      case State::up:
+        return real(host, port, error);
+      case State::absent:
+        error = {platform::socket_error_text(platform::address_not_available_error()), true};
+        return nullptr;
+      case State::taken:
+        break;
+    }
+    error = {platform::socket_error_text(platform::address_in_use_error()), false};
+    return nullptr;
+  };
+}
+
+bool ComingAddress::wait_for_attempts(int n, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (_shared->attempts < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 void Reports::State::add(std::string_view source, std::string_view text) {

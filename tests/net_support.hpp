@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -16,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "kv3_bridge/bridge.hpp"
 
 namespace kv3::test {
 
@@ -42,6 +45,29 @@ class FakeExpedition {
   std::optional<boost::asio::ip::tcp::socket> _client;
   std::string _received;
   std::uint16_t _port = 0;
+};
+
+// The watch API's address as the test makes it: not of this machine yet,
+// then up (the real attempt is made), or up with its port taken. What
+// listen() gives the bridge shares the state, so a bridge that outlives the
+// test's object still finds it.
+class ComingAddress {
+ public:
+  enum class State { absent, up, taken };
+  void set(State state) { _shared->state = state; }
+  int attempts() const { return _shared->attempts; }
+  // Whether anything but this object still holds what listen() gave.
+  bool held() const { return _shared.use_count() > 1; }
+  Bridge::ApiListen listen(Bridge::ApiListen real) const;
+  // Until the bridge has tried `n` times in all; false when it does not within the time.
+  bool wait_for_attempts(int n, std::chrono::milliseconds timeout = 5000ms) const;
+
+ private:
+  struct Shared {
+    std::atomic<State> state{State::absent};
+    std::atomic<int> attempts{0};
+  };
+  std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
 };
 
 // A port on which nothing listens (bound, then released).

@@ -478,9 +478,23 @@ TEST(ApiServe, ReportsAnAddressItCannotListenOn) {
   // The reason alone: the caller names the address and port.
   EXPECT_FALSE(app->serve("127.0.0.1", first->port(), error));
   EXPECT_EQ(error, platform::socket_error_text(platform::address_in_use_error()));
-  error.clear();
-  EXPECT_FALSE(app->serve("203.0.113.7", 5001, error));  // an address this machine does not have
-  EXPECT_FALSE(error.empty());
+  // Only an address this machine does not have (yet) is worth waiting for.
+  struct Case {
+    const char* host;
+    int port;
+    int code;
+    bool address_not_available;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", first->port(), platform::address_in_use_error(), false},
+      {"203.0.113.7", 5001, platform::address_not_available_error(), true},
+  };
+  for (const Case& c : cases) {
+    http::ListenError failure;
+    EXPECT_FALSE(app->serve(c.host, c.port, failure)) << c.host;
+    EXPECT_EQ(failure.reason, platform::socket_error_text(c.code)) << c.host;
+    EXPECT_EQ(failure.address_not_available, c.address_not_available) << c.host;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -48,6 +49,24 @@ class BridgeTest : public ::testing::Test {
     for (;;) {
       const auto link = bridge.link_state();
       if (link && link->phase == phase) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  bool wait_for_api(ApiPhase phase) const {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (bridge.api_state().phase != phase) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  // Until the console holds `line`; false when it does not within the time.
+  bool wait_for_line(const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      const auto shown = log();
+      if (std::find(shown.begin(), shown.end(), line) != shown.end()) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(1ms);
     }
@@ -158,12 +177,92 @@ TEST_F(BridgeTest, AnHttpPortThatIsTakenIsReportedAndTheLinkStillRuns) {
   const StartResult result = bridge.start(endpoints(expedition.port(), static_cast<std::uint16_t>(taken->port())));
   ASSERT_EQ(result.outcome, StartOutcome::started);
   EXPECT_EQ(result.api_error, platform::socket_error_text(platform::address_in_use_error()));
+  EXPECT_FALSE(result.api_waiting);  // another program's port does not come free by waiting
+  EXPECT_EQ(bridge.api_state(), (ApiState{ApiPhase::failed, "127.0.0.1", taken->port(), result.api_error}));
   const auto messages = log();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1], "ERROR: KV3 API could not start on http://127.0.0.1:" + std::to_string(taken->port()) +
                              ": " + platform::socket_error_text(platform::address_in_use_error()));
   EXPECT_TRUE(bridge.running());
   EXPECT_TRUE(expedition.accept());
+  bridge.stop();
+}
+
+// A laptop whose api_ip is a Wi-Fi address not up yet: the bridge tries
+// again until the address appears, with no Stop and Start.
+TEST_F(BridgeTest, AnApiAddressNotYetOfThisMachineIsWaitedFor) {
+  using State = test::ComingAddress::State;
+  const std::string in_use = platform::socket_error_text(platform::address_in_use_error());
+  struct Case {
+    State then;  // what the address does after a few attempts
+    ApiPhase phase;
+    std::string line;  // after the http:// address
+    std::string reason;
+  };
+  const Case cases[] = {
+      {State::up, ApiPhase::serving, "KV3 API started on ", ""},
+      {State::taken, ApiPhase::failed, "ERROR: KV3 API could not start on ", in_use},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    test::ComingAddress address;
+    bridge.set_api_listen(address.listen(bridge.api_listen()), 1ms);
+    lines.clear();
+    const std::uint16_t http_port = test::unused_port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(http_port);
+    const StartResult result = bridge.start(endpoints(expedition.port(), http_port));
+    ASSERT_EQ(result.outcome, StartOutcome::started);
+    EXPECT_TRUE(result.api_waiting);
+    EXPECT_EQ(result.api_error, "");
+    EXPECT_EQ(bridge.api_state(), (ApiState{ApiPhase::waiting, "127.0.0.1", http_port, ""}));
+    ASSERT_TRUE(address.wait_for_attempts(5));
+    EXPECT_TRUE(expedition.accept());  // the link runs meanwhile
+    const std::vector<std::string> waiting = {
+        "Connecting to Expedition at 127.0.0.1:" + std::to_string(expedition.port()),
+        "Watch API waiting for 127.0.0.1 to appear on this machine"};
+    EXPECT_EQ(log(), waiting);  // once, however often it tries
+
+    address.set(c.then);
+    ASSERT_TRUE(wait_for_api(c.phase));
+    EXPECT_EQ(bridge.api_state(), (ApiState{c.phase, "127.0.0.1", http_port, c.reason}));
+    const std::string line = c.line + url + (c.reason.empty() ? "" : ": " + c.reason);
+    ASSERT_TRUE(wait_for_line(line));
+    EXPECT_EQ(log().size(), 3u);
+    EXPECT_EQ(get(http_port, "/watch").has_value(), c.phase == ApiPhase::serving);
+    EXPECT_TRUE(bridge.running());
+    bridge.stop();
+    EXPECT_EQ(bridge.api_state(), ApiState{});
+  }
+  EXPECT_EQ(bridge.services().size(), 1u);
+}
+
+TEST_F(BridgeTest, StopEndsTheWaitForTheApiAddress) {
+  const Bridge::ApiListen real = bridge.api_listen();
+  // An hour between attempts: a Stop that waited for the next one would not end.
+  // Then attempts every millisecond: nothing of them may be left after Stop.
+  for (const auto interval : {std::chrono::milliseconds(std::chrono::hours(1)), 1ms}) {
+    test::ComingAddress address;
+    bridge.set_api_listen(address.listen(real), interval);
+    ASSERT_TRUE(bridge.start(endpoints(expedition.port(), test::unused_port())).api_waiting);
+    ASSERT_TRUE(address.wait_for_attempts(interval == 1ms ? 5 : 1));
+    bridge.stop();
+    EXPECT_EQ(bridge.api_state(), ApiState{});
+    EXPECT_EQ(log().back(), "Server stopped");
+    bridge.set_api_listen(real);
+    EXPECT_FALSE(address.held()) << "still waiting after Stop";
+  }
+  EXPECT_TRUE(bridge.services().empty());
+}
+
+// The system's own answer for an address this machine does not have.
+TEST_F(BridgeTest, AnAddressNotOfThisMachineIsWaitedForNotFailed) {
+  Endpoints e = endpoints(expedition.port(), test::unused_port());
+  e.rest_ip = "203.0.113.7";  // documentation range: on no machine
+  const StartResult result = bridge.start(e);
+  EXPECT_TRUE(result.api_waiting);
+  EXPECT_EQ(result.api_error, "");
+  EXPECT_EQ(bridge.api_state().phase, ApiPhase::waiting);
+  EXPECT_EQ(log().back(), "Watch API waiting for 203.0.113.7 to appear on this machine");
   bridge.stop();
 }
 

@@ -511,6 +511,72 @@ TEST_F(Gui, AWatchApiThatCannotListenIsShownAsAFailureOncePerStart) {
   }
 }
 
+// The address comes with a network joined later: the line says so in amber,
+// with no box, and goes by itself once the API serves.
+TEST_F(Gui, AWatchApiWaitingForItsAddressIsAmberUntilItServesWithoutABox) {
+  using State = test::ComingAddress::State;
+  test::FakeExpedition expedition;
+  ExpeditionServerGUI& g = make();
+  g.openTcpConsole();
+  test::ComingAddress address;
+  g.bridge().set_api_listen(address.listen(g.bridge().api_listen()), 1ms);
+  const std::uint16_t port = test::unused_port();
+  set_ports(g, expedition.port(), port);
+  g.startServer();
+  EXPECT_TRUE(boxes.empty());
+  QLabel* api = label(g, "apiStatusLabel");
+  EXPECT_FALSE(api->isHidden());
+  EXPECT_EQ(api->text(), "Watch API waiting for 127.0.0.1 to appear on this machine");
+  EXPECT_TRUE(api->styleSheet().contains("#b36b00")) << api->styleSheet().toStdString();
+  ASSERT_TRUE(address.wait_for_attempts(3));
+  const QString waiting = "Watch API waiting for 127.0.0.1 to appear on this machine";
+  ASSERT_TRUE(wait_until([&] { return messages(tcp_text(g)).contains(waiting); }));
+
+  address.set(State::up);
+  ASSERT_TRUE(wait_until([&] {
+    g.refreshStatusPanel();
+    return api->isHidden();
+  }));
+  const QString started = "KV3 API started on http://127.0.0.1:" + QString::number(port);
+  ASSERT_TRUE(wait_until([&] { return messages(tcp_text(g)).contains(started); }));
+  EXPECT_EQ(messages(tcp_text(g)).count(waiting), 1);
+  EXPECT_TRUE(support::HttpClient("127.0.0.1", port).get("/watch"));
+  EXPECT_TRUE(boxes.empty());
+  g.stopServer();
+}
+
+// A port taken is a failure whenever it shows: the red line, and the box once.
+TEST_F(Gui, AnAddressThatAppearsWithItsPortTakenIsShownAsAFailure) {
+  test::FakeExpedition expedition;
+  ExpeditionServerGUI& g = make();
+  test::ComingAddress address;
+  g.bridge().set_api_listen(address.listen(g.bridge().api_listen()), 1ms);
+  const std::uint16_t port = test::unused_port();
+  set_ports(g, expedition.port(), port);
+  g.startServer();
+  ASSERT_TRUE(address.wait_for_attempts(2));
+  EXPECT_TRUE(boxes.empty());
+
+  address.set(test::ComingAddress::State::taken);
+  QLabel* api = label(g, "apiStatusLabel");
+  ASSERT_TRUE(wait_until([&] {
+    g.refreshStatusPanel();
+    return api->text() == "Watch API not started";
+  }));
+  EXPECT_FALSE(api->isHidden());
+  EXPECT_TRUE(api->styleSheet().contains("red"));
+  g.refreshStatusPanel();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Watch API Not Started");
+  EXPECT_TRUE(boxes[0].text.startsWith("The watch API could not start on address 127.0.0.1, port " +
+                                       QString::number(port) + ": " +
+                                       QString::fromStdString(platform::socket_error_text(platform::address_in_use_error())) +
+                                       "."))
+      << boxes[0].text.toStdString();
+  g.stopServer();
+  EXPECT_TRUE(api->isHidden());
+}
+
 TEST_F(Gui, AutoStartRunsAfterTheLoopBegins) {
   test::FakeExpedition expedition;
   write_config(R"j({"auto_start": true, "api_ip": "127.0.0.1", "expedition_port": ")j" +

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "kv3_bridge/bridge.hpp"
 #include "kv3_bridge/config.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "support/http_client.hpp"
@@ -34,11 +35,12 @@ using support::HttpClient;
 class Headless : public ::testing::Test {
  protected:
   void SetUp() override { files.install_default_catalogue(R"x(<channels><ch id="1" name="BSP"/></channels>)x"); }
-  void write_config(const std::string& api_port, const std::string& expedition_port = "1") {
+  void write_config(const std::string& api_port, const std::string& expedition_port = "1",
+                    const std::string& api_ip = "127.0.0.1") {
     std::filesystem::create_directories(files.data_dir());
     test::write_file(files.data_dir() / "config.json",
                      R"({"expedition_ip": "127.0.0.1", "expedition_port": ")" + expedition_port +
-                         R"(", "api_ip": "127.0.0.1", "api_port": ")" + api_port + R"("})");
+                         R"(", "api_ip": ")" + api_ip + R"(", "api_port": ")" + api_port + R"("})");
   }
 
   test::IsolatedFiles files;
@@ -118,6 +120,54 @@ TEST_F(Headless, ExitsWithAReasonWhenTheWatchApiCannotListen) {
       << err;
   EXPECT_NE(err.find("api_port"), std::string::npos) << err;
   EXPECT_EQ(bridge.all_stdout().find("KV3 API started"), std::string::npos);
+}
+
+// A boat network joined after boot brings the address later: no failure, so
+// a service manager does not give up on the bridge meanwhile.
+TEST_F(Headless, KeepsRunningWhileTheApiAddressIsNotOfThisMachine) {
+  write_config("5001", "1", "203.0.113.7");  // documentation range: on no machine
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {});
+  EXPECT_TRUE(bridge.read_stdout_until("Watch API waiting for 203.0.113.7 to appear on this machine",
+                                       std::chrono::seconds(5)));
+  const std::optional<int> status = bridge.terminate();
+  if (test::ChildProcess::kTerminateAsksToStop) {
+    EXPECT_EQ(status, 0);  // still running when asked to stop: it had not exited 3
+  }
+  EXPECT_EQ(bridge.all_stderr(), "");
+}
+
+// The same with a real address that comes up while the bridge waits: in a
+// network namespace of its own (unshare -rn, no root needed), where the
+// script adds 10.77.0.1 to loopback when the test says so.
+TEST_F(Headless, ServesOnAnApiAddressOnceItComesUp) {
+#ifndef __linux__
+  GTEST_SKIP() << "network namespaces are Linux's";
+#else
+  const char* const unshare = "/usr/bin/unshare";
+  if (!std::filesystem::exists(unshare)) GTEST_SKIP() << "no " << unshare;
+  {
+    test::ChildProcess probe(unshare, {"-rn", "true"});
+    if (probe.wait() != 0) GTEST_SKIP() << "no network namespace for this user: " << probe.all_stderr();
+  }
+  write_config("5003", "1", "10.77.0.1");
+  const test::TempDir dir;
+  const std::string go = (dir.path() / "go").string();
+  const std::string script =
+      "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up || exit 1; \"$1\" & pid=$!; "
+      "trap 'kill -TERM $pid; wait $pid; exit $?' TERM; "
+      "while [ ! -e \"$2\" ]; do sleep 0.01; done; ip addr add 10.77.0.1/32 dev lo || exit 1; wait $pid";
+  test::ChildProcess bridge(unshare, {"-rn", "sh", "-c", script, "sh", KV3_BRIDGED_PATH, go});
+  ASSERT_TRUE(bridge.read_stdout_until("Watch API waiting for 10.77.0.1 to appear on this machine",
+                                       std::chrono::seconds(5)))
+      << bridge.all_stderr();
+  test::write_file(go, "");
+  // Within one retry of the address coming up.
+  EXPECT_TRUE(bridge.read_stdout_until("KV3 API started on http://10.77.0.1:5003",
+                                       std::chrono::milliseconds(Bridge::kApiRetryInterval) + std::chrono::seconds(5)))
+      << bridge.all_stderr();
+  EXPECT_EQ(bridge.terminate(), 0);
+  EXPECT_EQ(bridge.all_stderr(), "");
+#endif
 }
 
 TEST_F(Headless, AnswersItsOptionsWithoutStarting) {

@@ -45,6 +45,10 @@ void clear_socket_error();
 std::string socket_error_text(int code);
 // The error number of an address already in use (EADDRINUSE, WSAEADDRINUSE).
 int address_in_use_error();
+// The error number of an address that is not one of this machine's, or not
+// yet (EADDRNOTAVAIL, WSAEADDRNOTAVAIL), and whether a socket error is that.
+int address_not_available_error();
+bool is_address_not_available(int code);
 // A system error number of a failed connection, lookup or transfer in the
 // words the link and the simulator have always shown: strerror's on POSIX
 // ("Operation aborted." for a cancelled operation), on Windows the system's

@@ -143,6 +143,8 @@ std::string socket_error_text(int code) {
   return strerror_text(::strerror_r(code, buffer, sizeof buffer), buffer);
 }
 int address_in_use_error() { return EADDRINUSE; }
+int address_not_available_error() { return EADDRNOTAVAIL; }
+bool is_address_not_available(int code) { return code == EADDRNOTAVAIL; }
 
 std::string net_error_text(int code) {
   if (code == ECANCELED) return "Operation aborted.";

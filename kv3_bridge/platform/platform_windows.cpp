@@ -148,6 +148,8 @@ std::string socket_error_text(int code) {
 }
 
 int address_in_use_error() { return WSAEADDRINUSE; }
+int address_not_available_error() { return WSAEADDRNOTAVAIL; }
+bool is_address_not_available(int code) { return code == WSAEADDRNOTAVAIL; }
 
 std::string net_error_text(int code) {
   // The system's ANSI text with its line end cut once, full stop kept.
