@@ -187,7 +187,15 @@ void ExpeditionServerGUI::saveCurrentConfig() {
   s.api_port = typed.rest_port;
   s.auto_start = _mainWindow->autoStart();
   s.channel_precision = _dataStore->get_all_channel_precisions();
-  save_config(config_from_settings(s));  // a failure is not reported
+  const SaveResult saved = save_config(config_from_settings(s));
+  if (saved) return;
+  // Said at once: the window closes next and the session's changes go with it.
+  const std::filesystem::path path = get_config_path();
+  log("ERROR: Settings not saved to " + pathText(path).toStdString() + ": " + saved.reason);
+  showMessage(BoxKind::error, _mainWindow, "Settings Not Saved",
+              QString("Could not write the settings to\n%1\n\n%2\n\nThe changes of this session are lost. "
+                      "Check that you may write to that folder.")
+                  .arg(pathText(path), fromUtf8(saved.reason)));
 }
 
 void ExpeditionServerGUI::closeApplication() {

@@ -336,14 +336,15 @@ std::string settings_text(const Settings& config, std::string_view line_end) {
   return out;
 }
 
-bool save_config(const Settings& config) {
+SaveResult save_config(const Settings& config) {
   try {
     std::error_code ec;
     std::filesystem::create_directories(get_config_dir(), ec);
-    if (ec) return false;
-    return platform::write_file_atomically(get_config_path(), settings_text(config, platform::native_line_end()));
-  } catch (const std::exception&) {
-    return false;
+    if (!ec && platform::write_file_atomically(get_config_path(), settings_text(config, platform::native_line_end()), &ec))
+      return {true, {}};
+    return {false, ec ? ec.message() : std::string("unknown error")};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
   }
 }
 

@@ -66,8 +66,14 @@ Settings load_config();  // load_config_file().config
 std::string config_file_text(ConfigFileState file, std::string_view path);
 // Writes config.json in its written form (two-space indent, ASCII with \u
 // escapes, no final line end, the platform's line ends), replacing the file
-// atomically. False when the directory or the file cannot be written.
-bool save_config(const Settings& config);
+// atomically. False when the directory or the file cannot be written, with
+// the OS's words for why.
+struct SaveResult {
+  bool ok = false;
+  std::string reason;  // empty when ok
+  explicit operator bool() const { return ok; }
+};
+SaveResult save_config(const Settings& config);
 // The written form of a settings object, with the given line end.
 std::string settings_text(const Settings& config, std::string_view line_end);
 

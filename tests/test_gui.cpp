@@ -17,6 +17,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "desktop/log_sink.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/message_boxes.hpp"
+#include "desktop/widgets.hpp"
 #include "desktop/settings_window.hpp"
 #include "net_support.hpp"
 #include "support/http_client.hpp"
@@ -614,6 +616,56 @@ TEST_F(Gui, CloseKeepsTypedTextAndStoreOverrides) {
             std::string::npos)
       << saved;
   EXPECT_EQ(saved.find("extra"), std::string::npos);
+}
+
+TEST_F(Gui, ASettingsSaveThatFailsAtCloseIsShownAndLogged) {
+  struct Case {
+    const char* name;
+    std::function<void(const test::IsolatedFiles&)> block;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"a normal close", [](const test::IsolatedFiles&) {}, false},
+      {"config.json is a folder",
+       [](const test::IsolatedFiles& f) {
+         std::filesystem::remove_all(f.data_dir() / "config.json");
+         std::filesystem::create_directories(f.data_dir() / "config.json" / "x");
+       },
+       true},
+      {"the data folder is a file",
+       [](const test::IsolatedFiles& f) {
+         std::filesystem::remove_all(f.data_dir());
+         test::write_file(f.data_dir(), "x");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes.clear();
+    ExpeditionServerGUI& g = make();
+    c.block(files);
+    g.closeApplication();
+    if (!c.fails) {
+      EXPECT_TRUE(boxes.empty());
+      continue;
+    }
+    const QString path = pathText(files.data_dir() / "config.json");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, BoxKind::error);
+    EXPECT_EQ(boxes[0].title, "Settings Not Saved");
+    const QString head = "Could not write the settings to\n" + path + "\n\n";
+    const QString tail = "\n\nThe changes of this session are lost. Check that you may write to that folder.";
+    const QString& text = boxes[0].text;
+    EXPECT_TRUE(text.startsWith(head) && text.endsWith(tail)) << text.toStdString();
+    const QString reason = text.mid(head.size(), text.size() - head.size() - tail.size());
+    EXPECT_FALSE(reason.isEmpty()) << text.toStdString();
+    // The same words in the TCP console's queue, which the closed window no longer shows.
+    const std::string logged = "ERROR: Settings not saved to " + path.toStdString() + ": " + reason.toStdString();
+    const std::vector<std::string> queued = g.logSink()->tcp().take().lines;
+    EXPECT_TRUE(std::any_of(queued.begin(), queued.end(),
+                            [&](const std::string& l) { return l.find(logged) != std::string::npos; }))
+        << logged;
+  }
 }
 
 TEST_F(Gui, ConsoleKeepsItsLast901LinesWhenItReaches1000) {

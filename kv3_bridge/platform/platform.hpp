@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace kv3::platform {
@@ -28,8 +29,10 @@ std::optional<std::filesystem::path> executable_dir();
 // half-written one. False when any step fails; the old file is then untouched.
 // A symbolic link (or a chain of them) stays a link: the file it finally names
 // is replaced, beside which the temporary file is written; a dangling link's
-// target is created. A loop of links is a failure.
-bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// target is created. A loop of links is a failure. On a failure `error`, when
+// given, gets the OS's error of the step that failed.
+bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                           std::error_code* error = nullptr);
 
 // Local calendar time of a time_t, safely from any thread.
 bool local_time(std::time_t t, std::tm& out);

@@ -75,24 +75,32 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-bool write_file_atomically(const std::filesystem::path& link_or_file, std::string_view bytes) {
+bool write_file_atomically(const std::filesystem::path& link_or_file, std::string_view bytes,
+                           std::error_code* error) {
+  // errno is read at once: the clean-up calls below may change it.
+  const auto fail = [error](int code) {
+    if (error) *error = std::error_code(code, std::generic_category());
+    return false;
+  };
   const std::optional<std::filesystem::path> target = link_target(link_or_file);
-  if (!target) return false;
+  if (!target) return fail(ELOOP);
   const std::filesystem::path& path = *target;
   std::string tmp = path.string() + ".tmp-XXXXXX";
   const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
+  if (fd < 0) return fail(errno);
+  int code = 0;
   bool ok = write_all(fd, bytes);
+  if (!ok) code = errno;
   // Keep the permissions of the file being replaced; a new file gets the usual ones.
   struct stat st {};
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  ok = ok && ::fchmod(fd, mode) == 0;
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (ok && ::fchmod(fd, mode) != 0) ok = false, code = errno;
+  if (ok && ::fsync(fd) != 0) ok = false, code = errno;
+  if (::close(fd) != 0 && ok) ok = false, code = errno;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false, code = errno;
   if (!ok) {
     ::unlink(tmp.c_str());
-    return false;
+    return fail(code);
   }
   // Make the rename itself durable.
   const int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);

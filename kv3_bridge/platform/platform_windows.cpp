@@ -72,25 +72,36 @@ std::optional<std::filesystem::path> link_target(std::filesystem::path path) {
 
 }  // namespace
 
-bool write_file_atomically(const std::filesystem::path& link_or_file, std::string_view bytes) {
+bool write_file_atomically(const std::filesystem::path& link_or_file, std::string_view bytes,
+                           std::error_code* error) {
+  // The last error is read at once: the clean-up calls below may change it.
+  const auto fail = [error](DWORD code) {
+    if (error) *error = std::error_code(static_cast<int>(code), std::system_category());
+    return false;
+  };
   const std::optional<std::filesystem::path> target = link_target(link_or_file);
-  if (!target) return false;
+  if (!target) return fail(ERROR_CANT_RESOLVE_FILENAME);
   const std::filesystem::path& path = *target;
   const std::filesystem::path tmp = path.wstring() + L".tmp-" + std::to_wstring(GetCurrentProcessId());
   HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) return fail(GetLastError());
+  DWORD code = 0;
   bool ok = true;
   while (ok && !bytes.empty()) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(bytes.size() > 0x10000000 ? 0x10000000 : bytes.size());
     ok = WriteFile(h, bytes.data(), chunk, &written, nullptr) != 0;
+    if (!ok) code = GetLastError();
     bytes.remove_prefix(written);
   }
-  ok = ok && FlushFileBuffers(h) != 0;
-  ok = (CloseHandle(h) != 0) && ok;
-  ok = ok && replace_file(tmp, path);
-  if (!ok) DeleteFileW(tmp.c_str());
-  return ok;
+  if (ok && FlushFileBuffers(h) == 0) ok = false, code = GetLastError();
+  if (CloseHandle(h) == 0 && ok) ok = false, code = GetLastError();
+  if (ok && !replace_file(tmp, path)) ok = false, code = GetLastError();
+  if (!ok) {
+    DeleteFileW(tmp.c_str());
+    return fail(code);
+  }
+  return true;
 }
 
 bool local_time(std::time_t t, std::tm& out) { return ::localtime_s(&out, &t) == 0; }
