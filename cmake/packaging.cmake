@@ -24,7 +24,8 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 
 if(WIN32)
   # Windows: the MinGW runtime and Qt beside a cross-built window, which links
-  # them as DLLs; the programs without a window carry their runtime inside.
+  # them as DLLs; the programs without a window carry their runtime inside
+  # (apps/CMakeLists.txt links them statically).
   if(KV3_BUILD_GUI AND KV3_MINGW_QT_PREFIX)
     foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
       execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll} OUTPUT_VARIABLE dll_path
@@ -40,6 +41,15 @@ if(WIN32)
     install(FILES "${KV3_MINGW_QT_PREFIX}/plugins/styles/qwindowsvistastyle.dll"
             DESTINATION ${CMAKE_INSTALL_BINDIR}/styles)
     install(FILES "${KV3_MINGW_QT_PREFIX}/plugins/imageformats/qico.dll" DESTINATION ${CMAKE_INSTALL_BINDIR}/imageformats)
+    # install(FILES) leaves the copies as they are, with their debug sections
+    # (libstdc++ alone 23 MB): strip the installed ones, as CMake does our programs.
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        file(GLOB_RECURSE dlls \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/*.dll\")
+        foreach(dll IN LISTS dlls)
+          execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \"\${dll}\" COMMAND_ERROR_IS_FATAL ANY)
+        endforeach()
+      endif()")
   endif()
 
   set(CPACK_GENERATOR NSIS)
