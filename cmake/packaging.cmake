@@ -33,7 +33,7 @@ if(WIN32)
       get_filename_component(dll_path "${dll_path}" REALPATH)
       install(FILES "${dll_path}" DESTINATION ${CMAKE_INSTALL_BINDIR})
     endforeach()
-    foreach(module Core Gui Widgets)
+    foreach(module Core Gui Network Widgets)
       install(FILES "${KV3_MINGW_QT_PREFIX}/bin/Qt6${module}.dll" DESTINATION ${CMAKE_INSTALL_BINDIR})
     endforeach()
     # Qt looks for its plugins in folders beside the program.

@@ -18,6 +18,7 @@
 #include "desktop/main_window.hpp"
 #include "desktop/message_boxes.hpp"
 #include "desktop/settings_window.hpp"
+#include "desktop/single_instance.hpp"
 #include "desktop/text_window.hpp"
 #include "desktop/widgets.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
@@ -299,6 +300,13 @@ void ExpeditionServerGUI::closeConsole(QPointer<ConsoleWindow>& console) {
   console = nullptr;
 }
 
+void ExpeditionServerGUI::raiseMainWindow() {
+  // Minimised, it would stay in the taskbar: showing it "normal" keeps a maximised one maximised.
+  _mainWindow->setWindowState(_mainWindow->windowState() & ~Qt::WindowMinimized);
+  bringToFront(_mainWindow, false);
+  log("KV3 Bridge was started again: this window was brought to the front instead");
+}
+
 // ---- Settings window ----
 
 void ExpeditionServerGUI::openSettings() {
@@ -516,9 +524,28 @@ int runApplication(int argc, char** argv) {
     std::fputs("No display: use kv3_bridged to run the bridge without a window\n", stderr);
     return 1;
   }
-  remove_stale_temp_files();
   QApplication app(argc, argv);
+  // Before anything touches the data folder: the first copy may be writing in it.
+  SingleInstance instance;
+  switch (instance.claim()) {
+    case SingleInstance::Claim::first:
+      break;
+    case SingleInstance::Claim::raisedOther:
+      std::fputs("KV3 Bridge is already running: its window was brought to the front\n", stderr);
+      return 0;
+    case SingleInstance::Claim::unreachable: {
+      const QString text =
+          QString("KV3 Bridge is already running (process %1) but does not answer.\n\n"
+                  "Close it, or end it in Task Manager, and start KV3 Bridge again.")
+              .arg(instance.holderPid());
+      std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+      showMessage(BoxKind::warning, nullptr, "KV3 Bridge Already Running", text);
+      return 1;
+    }
+  }
+  remove_stale_temp_files();
   auto* gui = new ExpeditionServerGUI;  // lives until the process ends, with the threads that report to it
+  instance.setRaiseHandler([gui] { gui->raiseMainWindow(); });
   const int rc = gui->run();
   // The link and the HTTP services end with the process; nothing waits for them.
   std::fflush(nullptr);

@@ -81,6 +81,8 @@ class ExpeditionServerGUI : public QObject {
   void showAbout();
   TextWindow* showTextWindow(const QString& title, const QString& content);
   void configureFirewall();
+  // Another copy of the program was started: the main window comes to the front instead.
+  void raiseMainWindow();
   // The Units panel, the status line, the statistics and the Watches panel,
   // refreshed once a second from what the bridge keeps.
   void refreshStatusPanel();

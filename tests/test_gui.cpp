@@ -668,6 +668,19 @@ TEST_F(Gui, ASettingsSaveThatFailsAtCloseIsShownAndLogged) {
   }
 }
 
+TEST_F(Gui, AnotherCopyStartedBringsTheMinimisedWindowBackAndSaysSo) {
+  ExpeditionServerGUI& g = make();
+  g.mainWindow()->show();
+  g.mainWindow()->setWindowState(Qt::WindowMinimized);
+  g.raiseMainWindow();
+  EXPECT_TRUE(g.mainWindow()->isVisible());
+  EXPECT_FALSE(g.mainWindow()->windowState() & Qt::WindowMinimized);
+  const std::vector<std::string> queued = g.logSink()->tcp().take().lines;
+  EXPECT_TRUE(std::any_of(queued.begin(), queued.end(), [](const std::string& l) {
+    return l.ends_with("KV3 Bridge was started again: this window was brought to the front instead\n");
+  }));
+}
+
 TEST_F(Gui, ConsoleKeepsItsLast901LinesWhenItReaches1000) {
   ExpeditionServerGUI& g = make();
   g.openApiConsole();

@@ -1,6 +1,7 @@
 // The desktop program as a real process, where there may be no display to open its window on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -8,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QDir>
+
 #include "child_process.hpp"
+#include "desktop/single_instance.hpp"
 #include "test_support.hpp"
 
 namespace kv3 {
@@ -95,6 +100,49 @@ TEST(DesktopProgram, StartsOnAPlatformChosenWithoutADisplay) {
     EXPECT_EQ(err.find("No display"), std::string::npos) << c.what;
   }
 #endif
+}
+
+// The first copy is this test, holding the claim and answering on its event
+// loop; the second is the real program, which must end without touching the
+// data folder.
+TEST(DesktopProgram, ASecondCopyBringsTheFirstToTheFrontAndEnds) {
+  const test::IsolatedFiles files;
+  gui::SingleInstance first;
+  int raised = 0;
+  first.setRaiseHandler([&] { ++raised; });
+  ASSERT_EQ(first.claim(), gui::SingleInstance::Claim::first);
+
+  test::ChildProcess second(KV3_BRIDGE_PATH, {}, {{"QT_QPA_PLATFORM", "offscreen"}});
+  std::atomic<bool> ended = false;
+  std::optional<int> status;
+  std::thread waiter([&] {
+    status = second.wait();
+    ended = true;
+  });
+  while (!ended) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  waiter.join();
+  EXPECT_EQ(status, 0);
+  // Qt may warn before it (no XDG_RUNTIME_DIR, say).
+  const std::string err = without_carriage_returns(second.all_stderr());
+  EXPECT_TRUE(err.ends_with("KV3 Bridge is already running: its window was brought to the front\n")) << err;
+  EXPECT_EQ(raised, 1);
+  EXPECT_FALSE(std::filesystem::exists(files.data_dir() / "channels.xml")) << "the second copy started";
+
+  // Another data folder is another bridge: its copy is a first one.
+  const test::IsolatedFiles other;
+  gui::SingleInstance elsewhere;
+  EXPECT_EQ(elsewhere.claim(), gui::SingleInstance::Claim::first);
+}
+
+// A first copy that holds the claim but does not answer (its event loop is
+// stuck): a later one gives up, and names it.
+TEST(DesktopProgram, ASecondCopyThatGetsNoAnswerSaysWhoHoldsTheClaim) {
+  const test::IsolatedFiles files;
+  gui::SingleInstance first;
+  ASSERT_EQ(first.claim(), gui::SingleInstance::Claim::first);
+  gui::SingleInstance second(300);
+  EXPECT_EQ(second.claim(), gui::SingleInstance::Claim::unreachable);
+  EXPECT_EQ(second.holderPid(), QCoreApplication::applicationPid());
 }
 
 }  // namespace
