@@ -296,6 +296,11 @@ int main(int argc, char** argv) {
   // First, so a log shows which file counted and what it came to.
   console->push(kv3::config_file_text(loaded.file, path_text(kv3::get_config_path())));
   console->push(settings_line(settings));
+  if (kv3::platform::owns_console_window()) {
+    // Started from the Start menu: this window is the bridge, which a sailor may not expect.
+    kv3::platform::set_console_title("KV3 Bridge (closing this window stops the bridge)");
+    console->push("Closing this window stops the bridge: minimise it to keep the bridge running");
+  }
   const int status = serve(ctx, catalogue, settings, console, options);
   console->stop();  // what is queued, within a bounded time even when nobody reads
   return status;

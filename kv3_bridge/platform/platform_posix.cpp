@@ -181,6 +181,9 @@ void release_stop_signals() {
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+bool owns_console_window() { return false; }
+void set_console_title(std::string_view) {}
+
 std::string_view native_line_end() { return "\n"; }
 
 bool write_standard_output(std::string_view text) {

@@ -178,6 +178,18 @@ std::string net_error_text(int code) {
 void hold_stop_signals() {}
 void release_stop_signals() {}
 
+bool owns_console_window() {
+  DWORD processes[2];
+  return GetConsoleProcessList(processes, 2) == 1;
+}
+
+void set_console_title(std::string_view title) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, title.data(), static_cast<int>(title.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(std::max(n, 0)), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, title.data(), static_cast<int>(title.size()), wide.data(), n);
+  SetConsoleTitleW(wide.c_str());
+}
+
 std::string_view native_line_end() { return "\r\n"; }
 
 bool write_standard_output(std::string_view text) {
