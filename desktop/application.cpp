@@ -387,15 +387,23 @@ void ExpeditionServerGUI::resetChannels() {
                    "This will reset channels.xml to the default configuration, overwriting any customizations you "
                    "have made.\n\nDo you want to continue?"))
     return;
-  if (_catalogue->reset_channels_to_defaults())
-    showMessage(BoxKind::information, _mainWindow, "Reset Channels",
-                "Channels have been reset to defaults.\n\nClick Stop then Start to apply the changes.");
-  else
-    showMessage(BoxKind::error, _mainWindow, "Reset Channels",
-                "Failed to reset channels. The default file may be missing.");
+  if (const SaveResult reset = _catalogue->reset_channels_to_defaults(); !reset) {
+    reportChannelsNotSaved(_mainWindow, "Reset Channels", reset.reason);
+    return;
+  }
+  showMessage(BoxKind::information, _mainWindow, "Reset Channels",
+              "Channels have been reset to defaults.\n\nClick Stop then Start to apply the changes.");
 }
 
 // ---- channel editor ----
+
+void ExpeditionServerGUI::reportChannelsNotSaved(QWidget* owner, const QString& title, const std::string& reason) {
+  const QString path = pathText(_catalogue->path());
+  log("ERROR: Channels not saved to " + path.toStdString() + ": " + reason);
+  showMessage(BoxKind::error, owner, title,
+              QString("Could not write the channels to\n%1\n\n%2\n\nThe file is left as it was.")
+                  .arg(path, QString::fromStdString(reason)));
+}
 
 void ExpeditionServerGUI::openChannelEditor() {
   if (_channelEditor) {
@@ -418,9 +426,9 @@ void ExpeditionServerGUI::openChannelEditor() {
 
 void ExpeditionServerGUI::saveChannelEditor() {
   if (!_channelEditor || !_channelEditor->checkNames()) return;
-  if (!_catalogue->write_channels_xml(_channelEditor->rows())) {
-    showMessage(BoxKind::error, _channelEditor, "Save Error", "Failed to write channels.xml. Check file permissions.");
-    return;
+  if (const SaveResult saved = _catalogue->write_channels_xml(_channelEditor->rows()); !saved) {
+    reportChannelsNotSaved(_channelEditor, "Save Error", saved.reason);
+    return;  // the edits stay in the editor, to try again
   }
   reload_catalogue(*_dataStore);
   closeChannelEditor();

@@ -20,6 +20,7 @@
 #include "kv3_bridge/expedition_channels.hpp"
 
 class QTimer;
+class QWidget;
 
 namespace kv3::gui {
 
@@ -106,6 +107,8 @@ class ExpeditionServerGUI : public QObject {
   TextWindow* makeTextWindow(const QString& title, const QString& content);
   TextWindow* makeEulaWindow();  // none after its error box
   void saveCurrentConfig();
+  // A channels.xml that could not be written: a box and a console line, naming the file and why.
+  void reportChannelsNotSaved(QWidget* owner, const QString& title, const std::string& reason);
 
   // What the Settings window's boxes and entries change.
   void setUseBoatLengths(bool on);

@@ -68,11 +68,6 @@ std::string config_file_text(ConfigFileState file, std::string_view path);
 // escapes, no final line end, the platform's line ends), replacing the file
 // atomically. False when the directory or the file cannot be written, with
 // the OS's words for why.
-struct SaveResult {
-  bool ok = false;
-  std::string reason;  // empty when ok
-  explicit operator bool() const { return ok; }
-};
 SaveResult save_config(const Settings& config);
 // The written form of a settings object, with the given line end.
 std::string settings_text(const Settings& config, std::string_view line_end);

@@ -108,10 +108,10 @@ void ChannelCatalogue::forget_reported_channel_names() {
   REPORTED_NAMES.clear();
 }
 
-bool ChannelCatalogue::reset_channels_to_defaults() {
-  if (!make_parent_dir(_file)) return false;
+SaveResult ChannelCatalogue::reset_channels_to_defaults() {
   const auto default_file = default_catalogue_file();
-  if (!file_exists(default_file)) return false;
+  if (!file_exists(default_file)) return {false, "the installed default channels.xml is missing"};
+  if (!make_parent_dir(_file)) return {false, "its folder cannot be made"};
   return copy_file_atomically(default_file, _file);
 }
 
@@ -338,10 +338,14 @@ std::string render_channels_xml(std::string_view current_text, const std::vector
   return out;
 }
 
-bool ChannelCatalogue::write_channels_xml(const std::vector<ChannelRow>& rows) const {
+SaveResult ChannelCatalogue::write_channels_xml(const std::vector<ChannelRow>& rows) const {
+  // The file's comments and unknown parts are kept, so it is read first.
   const auto current = read_file(_file);
-  if (!current || !is_valid_utf8(*current)) return false;
-  return platform::write_file_atomically(_file, render_channels_xml(*current, rows));
+  if (!current) return {false, "the file cannot be read"};
+  if (!is_valid_utf8(*current)) return {false, "the file is not UTF-8 text"};
+  std::error_code ec;
+  if (platform::write_file_atomically(_file, render_channels_xml(*current, rows), &ec)) return {true, {}};
+  return {false, ec ? ec.message() : std::string("unknown error")};
 }
 
 }  // namespace kv3

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "kv3_bridge/file_io.hpp"
+
 namespace kv3 {
 
 inline constexpr std::int64_t ALT_CHANNEL_START = 117;
@@ -98,7 +100,8 @@ class ChannelCatalogue {
   // since the last forget_reported_channel_names stay in force over the file's.
   // Returns the channels whose name changed, so their old records can go.
   std::vector<ChannelRename> reload_channels();
-  bool reset_channels_to_defaults();
+  // Replaces channels.xml with the installed default, atomically.
+  SaveResult reset_channels_to_defaults();
 
   std::string get_channel_name(std::string_view channel_id) const;
   // False, and nothing changed, when the name is longer than
@@ -125,9 +128,9 @@ class ChannelCatalogue {
                                         std::string_view fallback) const;
 
   // Rewrites this catalogue's channels.xml from rows, replacing it atomically
-  // (the tables wait for the next reload). False when the current file cannot
-  // be read as UTF-8 or the new one not written.
-  bool write_channels_xml(const std::vector<ChannelRow>& rows) const;
+  // (the tables wait for the next reload). Fails, saying why, when the current
+  // file cannot be read as UTF-8 or the new one not written.
+  SaveResult write_channels_xml(const std::vector<ChannelRow>& rows) const;
 
  private:
   // What channels.xml says.

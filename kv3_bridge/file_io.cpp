@@ -17,9 +17,12 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-bool copy_file_atomically(const std::filesystem::path& src, const std::filesystem::path& dst) {
+SaveResult copy_file_atomically(const std::filesystem::path& src, const std::filesystem::path& dst) {
   const auto bytes = read_file(src);
-  return bytes && platform::write_file_atomically(dst, *bytes);
+  if (!bytes) return {false, "cannot read " + src.filename().string()};
+  std::error_code ec;
+  if (platform::write_file_atomically(dst, *bytes, &ec)) return {true, {}};
+  return {false, ec ? ec.message() : std::string("unknown error")};
 }
 
 }  // namespace kv3

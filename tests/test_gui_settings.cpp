@@ -15,6 +15,7 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -23,9 +24,11 @@
 #include "kv3_bridge/expedition_channels.hpp"
 #include "desktop/application.hpp"
 #include "desktop/channel_editor.hpp"
+#include "desktop/log_sink.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/message_boxes.hpp"
 #include "desktop/settings_window.hpp"
+#include "desktop/widgets.hpp"
 #include "gui_test_support.hpp"
 #include "test_support.hpp"
 
@@ -341,7 +344,8 @@ TEST_F(SettingsWindowTest, ResetToDefaults) {
       {"Yes", true, true, {BoxKind::question, BoxKind::information},
        "Channels have been reset to defaults.\n\nClick Stop then Start to apply the changes."},
       {"Yes, default missing", true, false, {BoxKind::question, BoxKind::error},
-       "Failed to reset channels. The default file may be missing."},
+       "Could not write the channels to\n{PATH}\n\nthe installed default channels.xml is missing\n\n"
+       "The file is left as it was."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -363,7 +367,7 @@ TEST_F(SettingsWindowTest, ResetToDefaults) {
     }
     if (c.last_text) {
       EXPECT_EQ(boxes.back().title, "Reset Channels");
-      EXPECT_EQ(boxes.back().text, c.last_text);
+      EXPECT_EQ(boxes.back().text, QString(c.last_text).replace("{PATH}", pathText(get_channels_path())));
     }
     const bool replaced = c.yes && c.default_installed;
     EXPECT_EQ(user_file(), replaced ? defaults : kUnitsCatalogue);
@@ -590,30 +594,65 @@ TEST_F(ChannelEditorTest, EmptyNamesAreRefused) {
   EXPECT_TRUE(closed(g));
 }
 
-TEST_F(ChannelEditorTest, FailedWriteKeepsTheEditorOpen) {
+TEST_F(ChannelEditorTest, FailedWriteKeepsTheEditorOpenAndSaysWhy) {
   const std::string xml = R"x(<channels><ch id="1" name="BSP"/></channels>)x";
-  const std::function<void()> breakages[] = {
-      [] { test::write_file(get_channels_path(), "<channels>\xff</channels>"); },  // no longer UTF-8
-      [] {
-        std::filesystem::remove(get_channels_path());
-        std::filesystem::create_directory(get_channels_path());
-      },
+  struct Case {
+    const char* what;
+    std::function<void()> breakage;
+    const char* reason;  // nullptr: the system's words, whatever they are
+    bool windows_only;   // root on Linux writes where it likes
   };
-  for (const auto& breakage : breakages) {
+  const Case cases[] = {
+      {"no longer UTF-8", [] { test::write_file(get_channels_path(), "<channels>\xff</channels>"); },
+       "the file is not UTF-8 text", false},
+      {"a folder",
+       [] {
+         std::filesystem::remove(get_channels_path());
+         std::filesystem::create_directory(get_channels_path());
+       },
+       nullptr, false},
+      {"read-only",
+       [] {
+         std::filesystem::permissions(get_channels_path(), std::filesystem::perms::owner_write,
+                                      std::filesystem::perm_options::remove);
+       },
+       nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+#ifndef _WIN32
+    if (c.windows_only) continue;
+#endif
     boxes.clear();
     ExpeditionServerGUI& g = open(xml);
+    g.logSink()->tcp().take();
     name(g, 0)->setText("Renamed");
-    breakage();
+    c.breakage();
     g.saveChannelEditor();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, BoxKind::error);
     EXPECT_EQ(boxes[0].owner, g.channelEditor());
     EXPECT_EQ(boxes[0].title, "Save Error");
-    EXPECT_EQ(boxes[0].text, "Failed to write channels.xml. Check file permissions.");
+    const QString head = "Could not write the channels to\n" + pathText(get_channels_path()) + "\n\n";
+    const QString tail = "\n\nThe file is left as it was.";
+    const QString& text = boxes[0].text;
+    ASSERT_TRUE(text.startsWith(head) && text.endsWith(tail)) << text.toStdString();
+    const QString reason = text.mid(head.size(), text.size() - head.size() - tail.size());
+    if (c.reason) EXPECT_EQ(reason, c.reason);
+    else EXPECT_FALSE(reason.isEmpty());
+    const std::vector<std::string> queued = g.logSink()->tcp().take().lines;
+    const std::string logged =
+        "ERROR: Channels not saved to " + pathText(get_channels_path()).toStdString() + ": " + reason.toStdString();
+    EXPECT_TRUE(std::any_of(queued.begin(), queued.end(),
+                            [&](const std::string& l) { return l.find(logged) != std::string::npos; }))
+        << logged;
     ASSERT_TRUE(g.channelEditor());
     EXPECT_EQ(name(g, 0)->text(), "Renamed");
     EXPECT_EQ(g.catalogue()->get_channel_name("1"), "BSP");  // not reloaded
     g.closeChannelEditor();
+    if (std::filesystem::exists(get_channels_path()) && !std::filesystem::is_directory(get_channels_path()))
+      std::filesystem::permissions(get_channels_path(), std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add);
     std::filesystem::remove_all(get_channels_path());
   }
 }
