@@ -259,7 +259,8 @@ void ExpeditionServerGUI::refreshStatusPanel() {
 void ExpeditionServerGUI::refreshPublicNetworks() {
   const ApiState api = _bridge->api_state();
   std::vector<std::string> lines;
-  if (api.phase == ApiPhase::serving || api.phase == ApiPhase::waiting) {
+  // Loopback and the like need no lookup: no watch gets there anyway.
+  if ((api.phase == ApiPhase::serving || api.phase == ApiPhase::waiting) && api_reaches_networks(api.address)) {
     const double now = _dataStore->now();
     // A clock set back counts as time gone by.
     const bool due = !_profilesCheckedAt || now < *_profilesCheckedAt ||

@@ -29,16 +29,21 @@ bool has_address(const platform::NetworkProfile& profile) {
 
 }  // namespace
 
+bool api_reaches_networks(const std::string& api_ip) {
+  const std::optional<boost::asio::ip::address_v4> api = address_of(api_ip);
+  // A watch never reaches loopback, whatever the firewall says.
+  return api && !api->is_loopback();
+}
+
 std::vector<std::string> public_network_warnings(const std::string& api_ip,
                                                  const std::vector<platform::NetworkProfile>& profiles) {
   std::vector<std::string> lines;
-  const std::optional<boost::asio::ip::address_v4> api = address_of(api_ip);
-  // A watch never reaches loopback, whatever the firewall says.
-  if (!api || api->is_loopback()) return lines;
+  if (!api_reaches_networks(api_ip)) return lines;
+  const boost::asio::ip::address_v4 api = *address_of(api_ip);
   std::size_t more = 0;
   for (const platform::NetworkProfile& p : profiles) {
     if (p.category != platform::NetworkCategory::public_) continue;
-    if (api->is_unspecified() ? !has_address(p) : !holds(p, *api)) continue;
+    if (api.is_unspecified() ? !has_address(p) : !holds(p, api)) continue;
     if (lines.size() == kMaxPublicNetworkLines) {
       ++more;
       continue;

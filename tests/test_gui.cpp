@@ -352,6 +352,15 @@ TEST_F(Gui, SaysWhenTheWatchApiIsOnAPublicNetwork) {
   button(g, "stopButton")->click();
   EXPECT_TRUE(warning->isHidden());
   EXPECT_EQ(lookups, 5);
+
+  // On loopback no watch gets through anyway: nothing looked up, nothing said.
+  entry(g, "apiIpEdit")->setText("127.0.0.1");
+  entry(g, "apiPortEdit")->setText(QString::number(test::unused_port()));  // the first service outlives Stop
+  button(g, "startButton")->click();
+  ASSERT_EQ(g.bridge().api_state().phase, ApiPhase::serving);
+  EXPECT_TRUE(warning->isHidden());
+  EXPECT_EQ(lookups, 5);
+  button(g, "stopButton")->click();
 }
 
 // The status line says what the link does, at every refresh, on the store's clock.

@@ -61,7 +61,16 @@ TEST(PublicNetwork, WarnsOfThePublicNetworksTheWatchApiListensOn) {
         warning("Wi-Fi 4", "Net4"), "+1 more Public network"}},
   };
   static_assert(kMaxPublicNetworkLines == 4);
-  for (const Case& c : cases) EXPECT_EQ(public_network_warnings(c.api_ip, c.profiles), c.lines) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(public_network_warnings(c.api_ip, c.profiles), c.lines) << c.what;
+    // What needs no lookup gets no line whatever the profiles.
+    if (!api_reaches_networks(c.api_ip)) {
+      EXPECT_TRUE(c.lines.empty()) << c.what;
+    }
+  }
+  for (const char* reached : {"0.0.0.0", "192.168.1.20", "10.0.0.5"}) EXPECT_TRUE(api_reaches_networks(reached));
+  for (const char* unreached : {"127.0.0.1", "127.255.0.1", "", "localhost", "::1", "192.168.1.20."})
+    EXPECT_FALSE(api_reaches_networks(unreached)) << unreached;
 }
 
 TEST(PublicNetwork, ProfilesComeFromTheHookWhenOneIsSet) {
