@@ -1,5 +1,6 @@
 #include "desktop/application.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -22,7 +23,9 @@
 #include "desktop/text_window.hpp"
 #include "desktop/widgets.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/platform/network_profile.hpp"
 #include "kv3_bridge/platform/shell.hpp"
+#include "kv3_bridge/public_network.hpp"
 #include "kv3_bridge/text.hpp"
 #include "kv3_bridge/version.hpp"
 #include "kv3_bridge/watch_clients.hpp"
@@ -154,6 +157,7 @@ void ExpeditionServerGUI::startServer() {
   switch (result.outcome) {
     case StartOutcome::started:
       _mainWindow->setRunning(true);
+      _profilesCheckedAt.reset();  // a network joined while stopped is told at once
       refreshStatusPanel();
       // A watch API waiting for its address needs nothing of the user: it serves once the address is up.
       if (!result.api_error.empty())
@@ -245,11 +249,36 @@ void ExpeditionServerGUI::refreshStatusPanel() {
   rows.reserve(clients.rows.size());
   for (const WatchClients::Row& c : clients.rows) rows.push_back(watchRow(c));
   _mainWindow->showWatches(rows, clients.total);
+  refreshPublicNetworks();
   _statusRefresh->start(kStatusRefreshMs);
   // The address came up with its port taken: the same failure as at Start, told once.
   if (failedAfterWaiting)
     showMessage(BoxKind::warning, _mainWindow, "Watch API Not Started",
                 fromUtf8(api_not_started_text(api.address, api.port, api.reason)));
+}
+
+void ExpeditionServerGUI::refreshPublicNetworks() {
+  const ApiState api = _bridge->api_state();
+  std::vector<std::string> lines;
+  // Loopback and the like need no lookup: no watch gets there anyway.
+  if ((api.phase == ApiPhase::serving || api.phase == ApiPhase::waiting) && api_reaches_networks(api.address)) {
+    const double now = _dataStore->now();
+    // A clock set back counts as time gone by.
+    const bool due = !_profilesCheckedAt || now < *_profilesCheckedAt ||
+                     now - *_profilesCheckedAt >= kNetworkProfileCheckSeconds;
+    if (!due) return;
+    _profilesCheckedAt = now;
+    lines = public_network_warnings(api.address, platform::network_profiles());
+  } else {
+    _profilesCheckedAt.reset();
+  }
+  if (lines == _publicWarnings) return;
+  for (const std::string& line : lines)
+    if (std::find(_publicWarnings.begin(), _publicWarnings.end(), line) == _publicWarnings.end()) log(line);
+  QStringList shown;
+  for (const std::string& line : lines) shown << fromUtf8(line);
+  _mainWindow->showPublicNetworkWarnings(shown);
+  _publicWarnings = std::move(lines);
 }
 
 // The counts of the last status refresh: a flood of packets must not make the

@@ -6,7 +6,9 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <QImage>
 #include <QObject>
@@ -36,6 +38,9 @@ class ExpeditionServerGUI : public QObject {
   // Timing of the main window.
   static constexpr int kStatusRefreshMs = 1000;
   static constexpr int kAutoStartDelayMs = 100;
+  // The network profiles come through COM from a system service: looked up at
+  // Start and then this seldom, on the store's clock.
+  static constexpr double kNetworkProfileCheckSeconds = 10;
   // Help.txt's stand-in for the data folder.
   static constexpr const char* kHelpDataDirectory = "{DATA_DIRECTORY}";
 
@@ -109,6 +114,8 @@ class ExpeditionServerGUI : public QObject {
   void saveCurrentConfig();
   // A channels.xml that could not be written: a box and a console line, naming the file and why.
   void reportChannelsNotSaved(QWidget* owner, const QString& title, const std::string& reason);
+  // The Public network line while the watch API serves or waits for its address.
+  void refreshPublicNetworks();
 
   // What the Settings window's boxes and entries change.
   void setUseBoatLengths(bool on);
@@ -132,6 +139,8 @@ class ExpeditionServerGUI : public QObject {
   QTimer* _statusRefresh = nullptr;   // armed: the pending status panel refresh
   ApiPhase _apiPhase = ApiPhase::stopped;  // the watch API's at the last status refresh
   ChannelCounts _counts;              // live and stale records at the last status refresh
+  std::optional<double> _profilesCheckedAt;  // store time of the last profile lookup; none: look at the next refresh
+  std::vector<std::string> _publicWarnings;  // the lines shown, each logged once as it appeared
   QPointer<ConsoleWindow> _tcpConsole;
   QPointer<ConsoleWindow> _apiConsole;
   QPointer<SettingsWindow> _settingsWindow;

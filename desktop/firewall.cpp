@@ -24,7 +24,10 @@ void configureFirewall(QWidget* owner, const QString& port) {
   const QString rule = FIREWALL_RULE_NAME;
   if (!showMessage(BoxKind::question, owner, "Configure Windows Firewall",
                     QString("This will add a Windows Firewall rule to allow incoming connections on port %1.\n\n"
-                            "Rule name: %2\n\nAdministrator privileges are required.\n\nDo you want to continue?")
+                            "Rule name: %2\n\n"
+                            "It also removes any rule that blocks incoming connections to KV3_Bridge.exe or "
+                            "kv3_bridged.exe.\n\n"
+                            "Administrator privileges are required.\n\nDo you want to continue?")
                         .arg(port, rule)))
     return;
 
@@ -36,6 +39,7 @@ void configureFirewall(QWidget* owner, const QString& port) {
   } else if (result.code > 32) {
     showMessage(BoxKind::information, owner, kTitle,
                  QString("Firewall rule '%1' has been configured for port %2.\n\n"
+                         "Any rules that blocked KV3_Bridge.exe or kv3_bridged.exe were removed.\n\n"
                          "If you change the Port, run this again.")
                      .arg(rule, port));
   } else {

@@ -210,6 +210,14 @@ MainWindow::MainWindow(const QString& localAddresses, bool firewallTool) {
   _apiStatus->hide();
   addItem(row, _apiStatus);
   row->addStretch();
+  row = addRow(g, 0, 2);
+  _publicNetwork = valueLabel("publicNetworkLabel");
+  setColour(_publicNetwork, colourOf(Tone::warning));
+  // A sentence per network: lines, not a wider window.
+  _publicNetwork->setWordWrap(true);
+  _publicNetwork->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  _publicNetwork->hide();
+  addItem(row, _publicNetwork);
 
   g = group(outer, "Units");
   row = addRow(g, 0, 5);
@@ -310,6 +318,11 @@ void MainWindow::showStatus(const QString& link, Tone tone, const QString& api, 
     setColour(_apiStatus, colourOf(apiTone));
   }
   _apiStatus->setVisible(!api.isEmpty());
+}
+
+void MainWindow::showPublicNetworkWarnings(const QStringList& lines) {
+  _publicNetwork->setText(lines.join('\n'));
+  _publicNetwork->setVisible(!lines.isEmpty());
 }
 
 void MainWindow::showUnits(bool trueBearings, bool noMagvar, bool feet) {

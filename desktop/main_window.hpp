@@ -8,6 +8,7 @@
 
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include "kv3_bridge/bridge.hpp"
@@ -57,6 +58,8 @@ class MainWindow : public QWidget {
   void setRunning(bool running);
   // The link's phase, and under it what keeps the watch API from serving: no line when empty.
   void showStatus(const QString& link, Tone tone, const QString& api = {}, Tone apiTone = Tone::bad);
+  // The networks where Windows' firewall keeps watches out, one line each, in amber; hidden when none.
+  void showPublicNetworkWarnings(const QStringList& lines);
   void showUnits(bool trueBearings, bool noMagvar, bool feet);
   void showStatistics(const QString& channels, const QString& watchFrequency, const QString& channelsSent);
   // The clients, most recent first; `total` counts those not listed too.
@@ -88,6 +91,7 @@ class MainWindow : public QWidget {
   QPushButton* _stop = nullptr;
   QLabel* _status = nullptr;
   QLabel* _apiStatus = nullptr;
+  QLabel* _publicNetwork = nullptr;
   QLabel* _bearings = nullptr;
   QLabel* _magvarWarning = nullptr;
   QLabel* _depths = nullptr;

@@ -33,6 +33,7 @@
 #include "net_support.hpp"
 #include "support/http_client.hpp"
 #include "gui_test_support.hpp"
+#include "kv3_bridge/platform/network_profile.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "test_support.hpp"
 
@@ -277,6 +278,89 @@ TEST_F(Gui, StartAndStopThroughTheBridge) {
   EXPECT_TRUE(shown.contains(QString::fromStdString("[INFO] Connected to 127.0.0.1:" + port)));
   EXPECT_TRUE(shown.contains("[127.0.0.1] #B,1,6.5"));
   EXPECT_TRUE(boxes.empty());
+}
+
+// Windows' firewall keeps watches out of a Public network: said in amber while
+// the watch API serves, looked up at Start and then every 10 s of the store's clock.
+TEST_F(Gui, SaysWhenTheWatchApiIsOnAPublicNetwork) {
+  using platform::NetworkCategory;
+  std::vector<platform::NetworkProfile> profiles{{"Wi-Fi", "BoatNet", NetworkCategory::public_, {"192.168.1.20"}},
+                                                 {"Ethernet", "Home", NetworkCategory::private_, {"10.0.0.5"}}};
+  int lookups = 0;
+  platform::set_network_profiles_hook([&] {
+    ++lookups;
+    return profiles;
+  });
+  struct Unhook {
+    ~Unhook() { platform::set_network_profiles_hook({}); }
+  } unhook;
+  const QString line =
+      "Wi-Fi 'BoatNet' is a Public network: Windows blocks watches there. Make it Private in Settings \u2192 "
+      "Network & internet";
+
+  test::FakeExpedition expedition;
+  ExpeditionServerGUI& g = make_on_clock();
+  g.openTcpConsole();
+  set_ports(g, expedition.port(), test::unused_port());
+  entry(g, "apiIpEdit")->setText("0.0.0.0");
+  QLabel* warning = label(g, "publicNetworkLabel");
+  g.refreshStatusPanel();
+  EXPECT_TRUE(warning->isHidden());
+  EXPECT_EQ(lookups, 0);  // stopped: nothing to warn of, nothing looked up
+
+  const auto logged = [&] { return messages(tcp_text(g)).count(line); };
+  button(g, "startButton")->click();
+  ASSERT_EQ(g.bridge().api_state().phase, ApiPhase::serving);
+  EXPECT_EQ(lookups, 1);
+  EXPECT_FALSE(warning->isHidden());
+  EXPECT_EQ(warning->text(), line);
+  EXPECT_EQ(warning->styleSheet(), "color: #b36b00;");
+  EXPECT_TRUE(warning->wordWrap());
+  ASSERT_TRUE(wait_until([&] { return logged() == 1; }));
+
+  struct Step {
+    double at;  // seconds after Start
+    NetworkCategory boat;
+    int lookups;
+    bool shown;
+    int logged;  // once per appearance, not at every refresh
+  };
+  const Step steps[] = {
+      {1, NetworkCategory::private_, 1, true, 1},  // not looked up again so soon
+      {9.5, NetworkCategory::private_, 1, true, 1},
+      {10, NetworkCategory::private_, 2, false, 1},
+      {20, NetworkCategory::domain, 3, false, 1},
+      {30, NetworkCategory::public_, 4, true, 2},
+      {40, NetworkCategory::public_, 5, true, 2},
+  };
+  const double start = now.load();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at);
+    now = start + s.at;
+    profiles[0].category = s.boat;
+    g.refreshStatusPanel();
+    EXPECT_EQ(lookups, s.lookups);
+    EXPECT_EQ(!warning->isHidden(), s.shown);
+    if (s.shown) {
+      EXPECT_EQ(warning->text(), line);
+    }
+    EXPECT_TRUE(wait_until([&] { return logged() == s.logged; }));
+  }
+  settle();
+  EXPECT_EQ(logged(), 2);
+
+  button(g, "stopButton")->click();
+  EXPECT_TRUE(warning->isHidden());
+  EXPECT_EQ(lookups, 5);
+
+  // On loopback no watch gets through anyway: nothing looked up, nothing said.
+  entry(g, "apiIpEdit")->setText("127.0.0.1");
+  entry(g, "apiPortEdit")->setText(QString::number(test::unused_port()));  // the first service outlives Stop
+  button(g, "startButton")->click();
+  ASSERT_EQ(g.bridge().api_state().phase, ApiPhase::serving);
+  EXPECT_TRUE(warning->isHidden());
+  EXPECT_EQ(lookups, 5);
+  button(g, "stopButton")->click();
 }
 
 // The status line says what the link does, at every refresh, on the store's clock.

@@ -463,7 +463,9 @@ TEST_F(GuiWindows, FirewallAsksThenStartsElevatedPowerShell) {
   EXPECT_EQ(boxes[0].title, "Configure Windows Firewall");
   EXPECT_EQ(boxes[0].text,
             "This will add a Windows Firewall rule to allow incoming connections on port 5001.\n\n"
-            "Rule name: Kestrova3 Bridge\n\nAdministrator privileges are required.\n\nDo you want to continue?");
+            "Rule name: Kestrova3 Bridge\n\n"
+            "It also removes any rule that blocks incoming connections to KV3_Bridge.exe or kv3_bridged.exe.\n\n"
+            "Administrator privileges are required.\n\nDo you want to continue?");
   ASSERT_EQ(calls.size(), 1u);  // the command line itself is tested with the core
   EXPECT_EQ(calls[0].file, "powershell.exe");
   EXPECT_EQ(calls[0].parameters, firewall_command_parameters("5001"));
@@ -480,6 +482,7 @@ TEST_F(GuiWindows, FirewallAsksThenStartsElevatedPowerShell) {
 
 TEST_F(GuiWindows, FirewallReportsWhatTheShellDid) {
   const QString configured = "Firewall rule 'Kestrova3 Bridge' has been configured for port %1.\n\n"
+                             "Any rules that blocked KV3_Bridge.exe or kv3_bridged.exe were removed.\n\n"
                              "If you change the Port, run this again.";
   const QString failed = "Failed to run administrator command. Please configure the firewall manually.";
   struct Case {

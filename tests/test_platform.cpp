@@ -6,6 +6,7 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -235,10 +236,18 @@ TEST(Firewall, StartsElevatedPowerShellThroughTheShellSeam) {
   EXPECT_EQ(result.code, 42);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, "powershell.exe");
+  // The allow rule replaced, then the inbound Block rules of our two programs
+  // removed, found by file name alone: no other rule, direction or action.
   EXPECT_EQ(calls[0].second,
             "-Command \"Remove-NetFirewallRule -DisplayName 'Kestrova3 Bridge' -ErrorAction SilentlyContinue; "
             "New-NetFirewallRule -DisplayName 'Kestrova3 Bridge' -Direction Inbound -Protocol TCP -LocalPort 5001 "
-            "-Action Allow -Profile Private,Domain\"");
+            "-Action Allow -Profile Private,Domain; "
+            "Get-NetFirewallApplicationFilter | "
+            "Where-Object { (Split-Path $_.Program -Leaf) -in 'KV3_Bridge.exe','kv3_bridged.exe' } | "
+            "Get-NetFirewallRule | Where-Object { $_.Direction -eq 'Inbound' -and $_.Action -eq 'Block' } | "
+            "Remove-NetFirewallRule\"");
+  // One double-quoted argument: a quote inside would end it early.
+  EXPECT_EQ(std::count(calls[0].second.begin(), calls[0].second.end(), '"'), 2);
 #ifdef _WIN32
   EXPECT_TRUE(platform::elevated_shell_available());
 #else
