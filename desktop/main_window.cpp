@@ -93,6 +93,8 @@ QLabel* caption(const QString& text) {
 QLabel* valueLabel(const char* name, const QString& text = {}) {
   auto* label = new QLabel(text);
   label->setObjectName(name);
+  // Values come from the network and the system (a Wi-Fi's name, say): never markup.
+  label->setTextFormat(Qt::PlainText);
   return label;
 }
 

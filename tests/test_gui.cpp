@@ -316,6 +316,7 @@ TEST_F(Gui, SaysWhenTheWatchApiIsOnAPublicNetwork) {
   EXPECT_EQ(warning->text(), line);
   EXPECT_EQ(warning->styleSheet(), "color: #b36b00;");
   EXPECT_TRUE(warning->wordWrap());
+  EXPECT_EQ(warning->textFormat(), Qt::PlainText);  // a network's name is shown as it is, never as markup
   ASSERT_TRUE(wait_until([&] { return logged() == 1; }));
 
   struct Step {
