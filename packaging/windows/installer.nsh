@@ -52,6 +52,15 @@ Section /o "Start KV3 Bridge when I sign in" KV3SecStartup
   CreateShortcut "$SMSTARTUP\${KV3_STARTUP_LINK}" "$INSTDIR\bin\${KV3_STARTUP_PROGRAM}"
 SectionEnd
 
+; What the components page says of them. (CPack's own descriptions would need
+; CPack components, which this installer has none of.)
+!insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${KV3SecFirewall} \
+    "An inbound Windows Firewall rule for TCP port ${KV3_API_PORT} on private and domain networks, so the watches reach the bridge. The uninstaller removes it."
+  !insertmacro MUI_DESCRIPTION_TEXT ${KV3SecStartup} \
+    "A shortcut in the Startup folder of every account: KV3 Bridge starts when anyone signs in."
+!insertmacro MUI_FUNCTION_DESCRIPTION_END
+
 Section "-un.KV3 Bridge"
   ReadRegDWORD $0 HKLM "${KV3_UNINSTALL_KEY}" "FirewallRule"
   ${If} $0 == "1"
