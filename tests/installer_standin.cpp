@@ -1,10 +1,12 @@
 // Stands in, in scripts/test-windows-installer, for a Windows command the
 // installer runs (netsh, icacls: Wine's only pretend) and for a KV3 Bridge that
 // runs. It appends its command line to the file KV3_STANDIN_LOG names, then
-// ends with 0; with --wait it stays running until it is ended.
+// ends with the status KV3_STANDIN_STATUS gives (a command that fails), else 0;
+// with --wait it stays running until it is ended.
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 int main() {
@@ -21,5 +23,7 @@ int main() {
     std::fclose(log);
   }
   if (std::wstring(command_line).find(L" --wait") != std::wstring::npos) Sleep(INFINITE);
-  return 0;
+  wchar_t status[16];
+  const DWORD status_length = GetEnvironmentVariableW(L"KV3_STANDIN_STATUS", status, 16);
+  return status_length > 0 && status_length < 16 ? static_cast<int>(std::wcstol(status, nullptr, 10)) : 0;
 }
