@@ -53,8 +53,19 @@ if(WIN32)
   endif()
 
   set(CPACK_GENERATOR NSIS)
+  # CMake's NSIS template with hooks for packaging/windows/installer.nsh: the
+  # data folder's rights, the firewall rule, start at sign-in, and the refusal
+  # while the program runs, which must come before the old version is uninstalled.
+  list(APPEND CMAKE_MODULE_PATH "${CMAKE_SOURCE_DIR}/packaging/windows")
+  set(CPACK_KV3_NSIS_INCLUDE "${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsh")
+  # The program started at sign-in: the window when there is one.
+  if(KV3_BUILD_GUI)
+    set(kv3_startup_program KV3_Bridge.exe)
+  else()
+    set(kv3_startup_program kv3_bridged.exe)
+  endif()
   # A 64-bit installer, as the programs are: it runs where they do, on Windows and in a 64-bit Wine.
-  set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+  set(CPACK_NSIS_DEFINES "Target amd64-unicode\n!define KV3_STARTUP_PROGRAM ${kv3_startup_program}")
   set(CPACK_PACKAGE_INSTALL_DIRECTORY "KV3 Bridge")
   set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "KV3 Bridge")
   set(CPACK_NSIS_PACKAGE_NAME "KV3 Bridge")
