@@ -86,7 +86,8 @@ if(WIN32)
     list(APPEND CPACK_PACKAGE_EXECUTABLES KV3_Bridge "KV3 Bridge")
     set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\KV3_Bridge.exe")
   endif()
-  list(APPEND CPACK_PACKAGE_EXECUTABLES kv3_bridged "KV3 Bridge without a window")
+  # It opens a console window, which closing stops: the name says so.
+  list(APPEND CPACK_PACKAGE_EXECUTABLES kv3_bridged "KV3 Bridge in a console window")
   set(CPACK_NSIS_MENU_LINKS "bin/Help.txt" "KV3 Bridge Help")
   # The data folder (ProgramData\Orlenby\Kestrova3 Bridge) is the user's: the
   # uninstaller removes what it installed and nothing else.
