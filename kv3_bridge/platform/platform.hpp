@@ -77,7 +77,7 @@ std::vector<std::string> ipv4_interface_addresses();
 void hold_stop_signals();
 void release_stop_signals();
 
-// Whether this program is alone in a console window opened for it (Windows,
+// Whether this program writes to a console window opened for it alone (Windows,
 // started from a shortcut or Explorer, not from a prompt), which closing ends.
 bool owns_console_window();
 // That console window's title (UTF-8); nothing where there is none.

@@ -179,6 +179,9 @@ void hold_stop_signals() {}
 void release_stop_signals() {}
 
 bool owns_console_window() {
+  // Output to a file or a pipe is read elsewhere: no window to speak of.
+  DWORD mode = 0;
+  if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return false;
   DWORD processes[2];
   return GetConsoleProcessList(processes, 2) == 1;
 }
