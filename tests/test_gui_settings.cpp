@@ -600,7 +600,9 @@ TEST_F(ChannelEditorTest, FailedWriteKeepsTheEditorOpenAndSaysWhy) {
     const char* what;
     std::function<void()> breakage;
     const char* reason;  // nullptr: the system's words, whatever they are
-    bool windows_only;   // root on Linux writes where it likes
+    // Windows refuses to replace a read-only file; Linux replaces it (the
+    // folder's rights count), and so does Wine.
+    bool windows_only;
   };
   const Case cases[] = {
       {"no longer UTF-8", [] { test::write_file(get_channels_path(), "<channels>\xff</channels>"); },
@@ -622,6 +624,8 @@ TEST_F(ChannelEditorTest, FailedWriteKeepsTheEditorOpenAndSaysWhy) {
     SCOPED_TRACE(c.what);
 #ifndef _WIN32
     if (c.windows_only) continue;
+#else
+    if (c.windows_only && test::running_under_wine()) continue;
 #endif
     boxes.clear();
     ExpeditionServerGUI& g = open(xml);
