@@ -44,6 +44,7 @@
 #include "desktop/main_window.hpp"
 #include "desktop/message_boxes.hpp"
 #include "desktop/settings_window.hpp"
+#include "kv3_bridge/platform/network_profile.hpp"
 #include "support/http_client.hpp"
 
 namespace {
@@ -260,6 +261,26 @@ int main(int argc, char** argv) {
     save(main, "main-api-port-taken");
     gui->stopServer();
   }
+
+  // The watch API on every network, one of them Public (as Windows would say).
+  kv3::platform::set_network_profiles_hook([] {
+    return std::vector<kv3::platform::NetworkProfile>{
+        {"Wi-Fi", "BoatNet", kv3::platform::NetworkCategory::public_, {"192.168.1.20"}},
+        {"Ethernet", "Navigation", kv3::platform::NetworkCategory::private_, {"10.0.0.5"}}};
+  });
+  {
+    const kv3::Endpoints before = endpoints;
+    endpoints.rest_ip = "0.0.0.0";
+    endpoints.rest_port = std::to_string(free_port());
+    main->setEndpoints(endpoints);
+    gui->startServer();
+    pause_ms(1500);
+    save(main, "main-public-network");
+    gui->stopServer();
+    endpoints = before;
+    main->setEndpoints(endpoints);
+  }
+  kv3::platform::set_network_profiles_hook({});
 
   // Ports that stop a Start: the same for both, letters in one, one out of range.
   const kv3::Endpoints typed = endpoints;
