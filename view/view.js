@@ -8,6 +8,7 @@
   const SILENT_MS = 5000;     // then the bridge counts as not answering
   const TIMEOUT_MS = 4000;    // one poll may take this long before it is given up
   const TICK_MS = 250;        // the age and the banners follow the clock this often
+  const BOAT_ID_MS = 10000;   // /watch/custom has no boat id: /status is asked this often for it
   // A page of more tiles than this is unreadable, and would slow a phone down.
   const MAX_TILES = 1000;
   const COLOURS = new Map([['white', 'c-white'], ['red', 'c-red'], ['green', 'c-green'], ['yellow', 'c-yellow']]);
@@ -22,7 +23,22 @@
   let connected = null;
   let inFlight = false;
   let timer = null;
+  let boatAsked = -Infinity;
   const state = { polls: 0, lastWorkMs: null };
+
+  function showBoat(id) {
+    if (typeof id === 'string' || typeof id === 'number') setText($('boat'), 'Boat ' + String(id));
+  }
+
+  async function askBoat() {
+    boatAsked = performance.now();
+    try {
+      const res = await fetch('/status', { cache: 'no-store' });
+      if (res.ok) showBoat((await res.json()).boat_id);
+    } catch (e) {
+      // The next poll's banner says the bridge is not answering.
+    }
+  }
 
   function setText(el, text) {
     if (el.textContent !== text) el.textContent = text;
@@ -62,7 +78,7 @@
         tiles.set(name, t);
       }
       setText(t.nameEl, typeof rec.display_name === 'string' ? rec.display_name : name);
-      setText(t.valueEl, typeof rec.display_value === 'string' ? rec.display_value : '');
+      setText(t.valueEl, typeof rec.value === 'string' ? rec.value : '');
       const cls = COLOURS.get(rec.color) || 'c-white';
       if (t.cls !== cls) {
         t.el.className = 'tile ' + cls;
@@ -81,9 +97,7 @@
       }
     }
     connected = answer.connected === true;
-    if (typeof answer.boat_id === 'string' || typeof answer.boat_id === 'number') {
-      setText($('boat'), 'Boat ' + String(answer.boat_id));
-    }
+    showBoat(answer.boat_id);
     const link = $('link');
     setText(link, connected ? 'Expedition connected' : 'Expedition not connected');
     link.className = 'state ' + (connected ? 'up' : 'down');
@@ -119,7 +133,7 @@
     const giveUp = setTimeout(() => abort.abort(), TIMEOUT_MS);
     try {
       const res = await fetch(url, { cache: 'no-store', signal: abort.signal });
-      if (res.ok) apply(await res.text());
+      if (res.ok && apply(await res.text()) && wanted && performance.now() - boatAsked >= BOAT_ID_MS) askBoat();
     } catch (e) {
       // No answer: the age grows and the banner comes.
     } finally {
@@ -143,7 +157,7 @@
     $('offline').hidden = silent || connected !== false;
     $('empty').hidden = silent || lastGood === null || tiles.size > 0;
     setText($('age'), lastGood === null ? 'No answer yet'
-                                        : 'Updated ' + Math.floor((now - lastGood) / 1000) + ' s ago');
+                                        : 'Last answer ' + Math.floor((now - lastGood) / 1000) + ' s ago');
   }
 
   function stop() {
