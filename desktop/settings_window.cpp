@@ -154,14 +154,16 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
   QLabel* staleNote = smallNote("A value Expedition stops sending leaves the watch after this time; 0 keeps every value.");
   staleNote->setWordWrap(true);
   g->addWidget(staleNote);
+  g->addSpacing(8);
   row = rowOf(g, 5);
-  row->addWidget(new QLabel("Other pages may read from"));
-  row->addSpacing(5);
+  row->addWidget(new QLabel("Other pages may read from:"));
+  row = rowOf(g, 2);
   _allowOriginInForce = settings.api_allow_origin;
-  _allowOrigin = sizedEntry("allowOriginEdit", 16, _allowOriginInForce);
+  // The whole row: an origin is as long as its host name.
+  _allowOrigin = new QLineEdit(fromUtf8(_allowOriginInForce));
+  _allowOrigin->setObjectName("allowOriginEdit");
   _allowOrigin->setMaxLength(static_cast<int>(kMaxOriginLength));
   row->addWidget(_allowOrigin);
-  row->addStretch();
   QLabel* originNote = smallNote("Empty: only the bridge's own page; * any page; or one origin, http://192.168.1.50:8080.");
   originNote->setWordWrap(true);
   g->addWidget(originNote);

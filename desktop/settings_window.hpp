@@ -32,7 +32,7 @@ class SettingsWindow : public QWidget {
   // The live labels follow the incoming data once a second.
   static constexpr int kLiveRefreshMs = 1000;
   // Room for the Watch group below the three unit groups.
-  static constexpr QSize kSize{350, 680};
+  static constexpr QSize kSize{350, 700};
 
   // A dialog of owner, modal for the whole application, showing settings.
   SettingsWindow(QWidget* owner, const AppSettings& settings, std::shared_ptr<const ExpeditionDataStore> store,
