@@ -303,7 +303,9 @@ TEST_F(Headless, StartsBySayingWhichConfigItReadAndTheSettingsInEffect) {
                        "boatlength_m": "12 m", "channel_precision": {"93": 1}, "stale_after_seconds": "soon"})");
   test::ChildProcess bridge(KV3_BRIDGED_PATH, {});
   EXPECT_EQ(bridge.wait(), 1);  // the bad port ends it right after the start-up
-  const auto messages = console_messages(bridge.all_stdout());
+  auto messages = console_messages(bridge.all_stdout());
+  // Said only where the bridge has a console window of its own, as under Wine.
+  std::erase(messages, "Closing this window stops the bridge: minimise it to keep the bridge running");
   const std::string path = path_text(get_config_path());
   ASSERT_GE(messages.size(), 3u) << bridge.all_stdout();
   EXPECT_EQ(messages[0], "Settings from " + path);
