@@ -378,7 +378,7 @@ def run(args, chromium, out):
             tiles = browser.evaluate(READ_TILES)
             time.sleep(0.2)  # a read of /watch after the DOM's
             return tiles_match(tiles, ring.since(t - 2.0))
-        wait_for("the tiles to show what /watch serves", page_matches, deadline=30)
+        wait_for("the tiles to show what /watch serves", page_matches)
 
         tiles = browser.evaluate(READ_TILES)
         by_class = {}
