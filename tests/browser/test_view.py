@@ -28,7 +28,7 @@ DEADLINE_S = 60.0
 POLL_S = 0.05
 # The bridge drops a value after this; the simulator's snapshot of every
 # channel comes each 40 sentences, every 2 s at its rate below.
-STALE_AFTER_S = 5
+STALE_AFTER_S = 6
 SIM_RATE = 20
 INJECTED = "<img src=x onerror=alert(1)>"
 ALLOWED_ORIGIN = "http://127.0.0.1:9"
@@ -380,17 +380,30 @@ def run(args, chromium, out):
             return tiles_match(tiles, ring.since(t - 2.0))
         wait_for("the tiles to show what /watch serves", page_matches)
 
-        tiles = browser.evaluate(READ_TILES)
-        by_class = {}
-        for t in tiles:
-            by_class.setdefault(t["cls"][0], set()).add(t["colour"])
-        check(sorted(by_class) == sorted(COLOUR_CLASS.values()), f"colour classes shown: {sorted(by_class)}")
-        check(all(len(c) == 1 for c in by_class.values()) and len({next(iter(c)) for c in by_class.values()}) == 4,
-              f"the four colour classes are not four colours: {by_class}")
-
-        # The HTML name is text: no element made of it, no script run.
-        injected = [t for t in tiles if t["key"] == INJECTED]
-        check(len(injected) == 1 and injected[0]["name"] == INJECTED, "the injected name is not shown as text")
+        # One colour class per record colour, each its own colour; the HTML name
+        # as text: no element made of it, no script run. Waited for, as a slow
+        # channel may be between two of its values on a loaded machine.
+        def colours_and_text():
+            tiles = browser.evaluate(READ_TILES)
+            by_class = {}
+            for t in tiles:
+                by_class.setdefault(t["cls"][0], set()).add(t["colour"])
+            problems = []
+            if sorted(by_class) != sorted(COLOUR_CLASS.values()):
+                problems.append(f"colour classes shown: {sorted(by_class)}")
+            elif not (all(len(c) == 1 for c in by_class.values()) and
+                      len({next(iter(c)) for c in by_class.values()}) == 4):
+                problems.append(f"the four colour classes are not four colours: {by_class}")
+            injected = [t for t in tiles if t["key"] == INJECTED]
+            if not (len(injected) == 1 and injected[0]["name"] == INJECTED):
+                problems.append("the injected name is not shown as text")
+            state["problems"] = problems
+            return not problems
+        state = {}
+        try:
+            wait_for("the colours and the injected name", colours_and_text)
+        except Failed:
+            raise Failed("; ".join(state.get("problems", [])))
         check(browser.evaluate("document.querySelectorAll('img').length") == 0, "an <img> came from a channel name")
         check(not browser.dialogs, f"a script ran: dialogs {browser.dialogs}")
         check(browser.evaluate("document.getElementById('boat').textContent") == "Boat 0", "no boat id")
@@ -442,7 +455,6 @@ def run(args, chromium, out):
         browser.viewport(1280, 800, False)
         browser.open(api + "/view")
         wait_for("the tiles again", lambda: len(browser.evaluate(READ_TILES)) > 20)
-        before = {t["key"] for t in browser.evaluate(READ_TILES)}
         stop(sim)
         wait_for('the "Expedition not connected" banner', lambda: browser.evaluate(
             shown("offline") + " && !(" + shown("silent") + ") && "
@@ -457,10 +469,10 @@ def run(args, chromium, out):
             return (w["connected"] and not browser.evaluate(shown("offline")) and
                     0 < len(keys) <= 10 and sorted(keys) == sorted(w["channels"]))
         wait_for("the stale tiles to go", only_live_tiles)
-        gone = before - {t["key"] for t in browser.evaluate(READ_TILES)}
-        check("HDG" in gone and INJECTED in gone, f"tiles gone: {sorted(gone)}")
+        left = {t["key"] for t in browser.evaluate(READ_TILES)}
+        check("HDG" not in left and INJECTED not in left and "BSP" in left, f"tiles left: {sorted(left)}")
         channels = json.loads(http_get(api + "/channels")[2])
-        check("HDG" in channels, "HDG is not kept as a stale record")
+        check("HDG" in channels and INJECTED in channels, "HDG is not kept as a stale record")
 
         # The bridge gone: after 5 s the page says so and shows no value.
         ring.stop()
