@@ -23,7 +23,7 @@ build: deps $(BUILD)/CMakeCache.txt
 
 # Everything: the programs, the tests, the benchmarks and the tools.
 build-all:
-	@scripts/install-deps test
+	@scripts/install-deps test browser
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DKV3_BUILD_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -36,7 +36,7 @@ test: build-all
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
-	@scripts/install-deps test
+	@scripts/install-deps test browser
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKV3_SANITIZE=address,undefined $(CMAKE_ARGS)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)

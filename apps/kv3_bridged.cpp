@@ -144,6 +144,7 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
   // Called once per answered request, the refused ones not included.
   const auto count_request = [counters] { counters->requests.fetch_add(1, std::memory_order_relaxed); };
   auto api = kv3::create_api_app(store, kv3::ApiGui{stats, count_request}, on_request);
+  api->set_allow_origin(settings.api_allow_origin);
   kv3::Bridge bridge(store, api, on_packet, log);
 
   const std::string config = path_text(kv3::get_config_path());

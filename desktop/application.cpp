@@ -113,6 +113,7 @@ ExpeditionServerGUI::ExpeditionServerGUI(ExpeditionDataStore::Clock clock) {
   const std::shared_ptr<LogSink> sink = _sink;
   _apiApp = create_api_app(_dataStore, ApiGui{_stats, [sink] { sink->requestStatsRefresh(); }},
                            [sink](std::string_view text) { sink->log(sink->api(), text); });
+  _apiApp->set_allow_origin(_settings.api_allow_origin);
   // The link's reports go to the TCP console; they may arrive after the window is gone.
   _bridge = std::make_unique<Bridge>(
       _dataStore, _apiApp,
@@ -357,6 +358,10 @@ void ExpeditionServerGUI::openSettings() {
     _settings.stale_after_seconds = seconds;
     _dataStore->set_stale_after(seconds);
   });
+  connect(s, &SettingsWindow::allowOriginChanged, this, [this](const QString& origin) {
+    _settings.api_allow_origin = origin.toStdString();
+    _apiApp->set_allow_origin(_settings.api_allow_origin);
+  });
   connect(s, &SettingsWindow::editChannelsClicked, this, &ExpeditionServerGUI::openChannelEditor);
   connect(s, &SettingsWindow::resetChannelsClicked, this, &ExpeditionServerGUI::resetChannels);
   connect(s, &SettingsWindow::closeRequested, this, &ExpeditionServerGUI::closeSettings);
@@ -366,7 +371,10 @@ void ExpeditionServerGUI::openSettings() {
 void ExpeditionServerGUI::closeSettings() {
   // What was typed reaches the store now, as it stands (a window closed with
   // its close box has not finished the editing).
-  if (_settingsWindow) _settingsWindow->applyStaleAfter();
+  if (_settingsWindow) {
+    _settingsWindow->applyStaleAfter();
+    _settingsWindow->applyAllowOrigin();
+  }
   applyBoatLength();
   applyBearings();
   // The editor belongs to this window: take it down properly rather than with it.

@@ -99,6 +99,7 @@ class ExpeditionServerGUI : public QObject {
   // The settings in force (the endpoints are the main window's).
   const AppSettings& settings() const { return _settings; }
   const std::shared_ptr<ExpeditionDataStore>& dataStore() const { return _dataStore; }
+  const std::shared_ptr<ApiApp>& apiApp() const { return _apiApp; }
   const std::shared_ptr<ChannelCatalogue>& catalogue() const { return _catalogue; }
   // The table of polling clients behind the Watches panel.
   const std::shared_ptr<RequestStats>& requestStats() const { return _stats; }

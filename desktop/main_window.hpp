@@ -86,6 +86,8 @@ class MainWindow : public QWidget {
   QLineEdit* _expeditionPort = nullptr;
   QLineEdit* _apiIp = nullptr;
   QLineEdit* _apiPort = nullptr;
+  QString _localAddresses;  // "This PC:", as plain text
+  QLabel* _local = nullptr;  // the same, with links to the watch view while running
   QCheckBox* _autoStart = nullptr;
   QPushButton* _start = nullptr;
   QPushButton* _stop = nullptr;

@@ -154,6 +154,19 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
   QLabel* staleNote = smallNote("A value Expedition stops sending leaves the watch after this time; 0 keeps every value.");
   staleNote->setWordWrap(true);
   g->addWidget(staleNote);
+  g->addSpacing(8);
+  row = rowOf(g, 5);
+  row->addWidget(new QLabel("Other pages may read from:"));
+  row = rowOf(g, 2);
+  _allowOriginInForce = settings.api_allow_origin;
+  // The whole row: an origin is as long as its host name.
+  _allowOrigin = new QLineEdit(fromUtf8(_allowOriginInForce));
+  _allowOrigin->setObjectName("allowOriginEdit");
+  _allowOrigin->setMaxLength(static_cast<int>(kMaxOriginLength));
+  row->addWidget(_allowOrigin);
+  QLabel* originNote = smallNote("Empty: only the bridge's own page; * any page; or one origin, http://192.168.1.50:8080.");
+  originNote->setWordWrap(true);
+  g->addWidget(originNote);
 
   // Channel Configuration
   g = titledGroup(outer, "Channel Configuration", 10);
@@ -194,6 +207,7 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
   connect(_boatLength, &QLineEdit::textChanged, this, &SettingsWindow::boatLengthEdited);
   connect(_manualMagvarValue, &QLineEdit::textChanged, this, &SettingsWindow::manualMagvarEdited);
   connect(_staleAfter, &QLineEdit::editingFinished, this, &SettingsWindow::applyStaleAfter);
+  connect(_allowOrigin, &QLineEdit::editingFinished, this, &SettingsWindow::applyAllowOrigin);
   connect(_convertBearings, &QCheckBox::toggled, this, &SettingsWindow::convertBearingsToggled);
   connect(_depthFeet, &QCheckBox::toggled, this, &SettingsWindow::depthFeetToggled);
   connect(edit, &QPushButton::clicked, this, &SettingsWindow::editChannelsClicked);
@@ -229,6 +243,24 @@ void SettingsWindow::applyStaleAfter() {
               "Hide values older than: \"" + typed + "\" is not a number of seconds from 0 to " +
                   fromUtf8(seconds_text(ExpeditionDataStore::kMaxStaleAfterSeconds)) + ".\n\nThe setting stays at " +
                   inForce + " s.");
+}
+
+void SettingsWindow::applyAllowOrigin() {
+  const QString typed = _allowOrigin->text();
+  if (const std::optional<std::string> origin = parse_allow_origin(typed.toStdString())) {
+    // Shown as it is used: "HTTP://Boat:80" is "http://boat".
+    if (fromUtf8(*origin) != typed) _allowOrigin->setText(fromUtf8(*origin));
+    if (*origin == _allowOriginInForce) return;
+    _allowOriginInForce = *origin;
+    emit allowOriginChanged(fromUtf8(*origin));
+    return;
+  }
+  const QString inForce = fromUtf8(_allowOriginInForce);
+  _allowOrigin->setText(inForce);
+  showMessage(BoxKind::warning, this, "Invalid",
+              "Other pages may read from: \"" + typed +
+                  "\" is not empty, * or one origin like http://192.168.1.50:8080 (no path).\n\nThe setting stays at \"" +
+                  inForce + "\".");
 }
 
 void SettingsWindow::refreshMagvar() {

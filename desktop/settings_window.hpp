@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QSize>
 #include <QString>
@@ -31,7 +32,7 @@ class SettingsWindow : public QWidget {
   // The live labels follow the incoming data once a second.
   static constexpr int kLiveRefreshMs = 1000;
   // Room for the Watch group below the three unit groups.
-  static constexpr QSize kSize{350, 600};
+  static constexpr QSize kSize{350, 700};
 
   // A dialog of owner, modal for the whole application, showing settings.
   SettingsWindow(QWidget* owner, const AppSettings& settings, std::shared_ptr<const ExpeditionDataStore> store,
@@ -42,6 +43,8 @@ class SettingsWindow : public QWidget {
   // Takes the typed stale bound when it is a number of seconds in range;
   // otherwise puts back the one in force and says so in an "Invalid" box.
   void applyStaleAfter();
+  // The same for the origin allowed to read the API from its own pages.
+  void applyAllowOrigin();
   // Reads the store again for the live labels (the timers do this by themselves).
   void refreshMagvar();
   void refreshDepth();
@@ -54,6 +57,7 @@ class SettingsWindow : public QWidget {
   void manualMagvarEdited(const QString& text);
   void depthFeetToggled(bool on);
   void staleAfterChanged(double seconds);  // only ever a valid bound
+  void allowOriginChanged(const QString& origin);  // "", "*" or one origin, as a browser writes it
   void editChannelsClicked();
   void resetChannelsClicked();
   void closeRequested();  // the close box or Close
@@ -71,6 +75,8 @@ class SettingsWindow : public QWidget {
   QCheckBox* _depthFeet = nullptr;
   QLineEdit* _staleAfter = nullptr;
   double _staleAfterInForce = 0;
+  QLineEdit* _allowOrigin = nullptr;
+  std::string _allowOriginInForce;
   QLabel* _magvar = nullptr;
   QLabel* _depth = nullptr;
   QTimer* _magvarRefresh = nullptr;

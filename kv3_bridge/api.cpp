@@ -1,5 +1,7 @@
 #include "kv3_bridge/api.hpp"
 
+#include "kv3_bridge/config.hpp"
+#include "kv3_bridge/file_io.hpp"
 #include "kv3_bridge/log_line.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/text.hpp"
@@ -149,6 +151,27 @@ std::string percent_decode(std::string_view s, Plus plus = Plus::stays) {
 
 std::string form_decode(std::string_view s) { return percent_decode(s, Plus::is_space); }
 
+// The routes that answer JSON, which other origins may read when allowed.
+bool is_json_route(std::string_view path) {
+  constexpr std::string_view kChannelPrefix = "/channel/";
+  if (path.starts_with(kChannelPrefix))
+    return path.size() > kChannelPrefix.size() && path.find('/', kChannelPrefix.size()) == std::string_view::npos;
+  return path == "/" || path == "/status" || path == "/channels" || path == "/watch" || path == "/watch/custom";
+}
+
+// A preflight's answer is cached by the browser this long (Chromium keeps at most 2 h).
+constexpr int kPreflightMaxAgeSeconds = 600;
+// The request fields a dashboard's fetch may add; none of them can change
+// what the API does, which has nothing to write.
+constexpr std::string_view kAllowedRequestHeaders =
+    "Accept, Accept-Language, Cache-Control, Content-Language, If-Modified-Since, If-None-Match, Pragma";
+// The page and its files may load only from the bridge itself: no inline
+// script, no other site, so a channel name can never become a script.
+constexpr std::string_view kViewHeaders =
+    "Content-Security-Policy: default-src 'self'\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Cache-Control: no-cache\r\n";
+
 // "{"BSP":{...},...}": the whole /channels answer.
 void render_channels_body(std::string& out, const std::vector<ChannelData>& records) {
   out.reserve(2 + records.size() * 160);
@@ -172,6 +195,29 @@ void render_watch_members(std::string& out, const std::vector<ChannelData>& reco
 }
 
 }  // namespace
+
+const ViewFile* ViewFiles::find(std::string_view path) const {
+  std::size_t index = kFiles.size();
+  for (std::size_t i = 0; i < kFiles.size(); ++i)
+    if (kFiles[i].first == path) index = i;
+  if (index == kFiles.size()) return nullptr;
+  std::call_once(_once, [this] {
+    for (std::size_t i = 0; i < kFiles.size(); ++i) {
+      ViewFile& file = _files[i];
+      file.content_type = kFiles[i].second;
+      const std::string_view name = kFiles[i].first == "/view" ? "index.html" : kFiles[i].first.substr(6);
+      const std::filesystem::path at = get_resource_path("view/" + std::string(name));
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(at, ec);
+      if (ec || size > kMaxViewFileBytes) continue;
+      if (auto bytes = read_file(at); bytes && bytes->size() <= kMaxViewFileBytes) {
+        file.bytes = std::move(*bytes);
+        file.found = true;
+      }
+    }
+  });
+  return &_files[index];
+}
 
 std::optional<std::string> query_value(std::string_view target, std::string_view key) {
   const auto q = target.find('?');
@@ -252,6 +298,14 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
                                            {"/watch", "Optimized data for Apple Watch"}}}});
   }
   if (path == "/status") return json_answer(200, status_json(store.get_status()));
+  if (const ViewFile* file = _view.find(path)) {
+    if (!file->found) return json_answer(500, ordered_json{{"error", "The watch view is not installed"}});
+    ApiAnswer answer;
+    answer.content_type = file->content_type;
+    answer.extra_headers = kViewHeaders;
+    answer.body = file->bytes;
+    return answer;
+  }
   if (path == "/channels") {
     std::size_t records = 0;
     ApiAnswer answer;
@@ -323,7 +377,8 @@ void ApiApp::after_request(std::string_view client_ip, std::string_view method, 
                            std::optional<std::size_t> channels_sent, std::size_t wire_bytes, bool compressed) const {
   const bool head = method == "HEAD";
   std::optional<std::string> event;
-  if (_gui && _gui->stats) {
+  // A preflight is no poll: it says nothing of how often a client reads.
+  if (_gui && _gui->stats && method != "OPTIONS") {
     const double now = _data_store->now();
     std::lock_guard lock(_gui->stats->lock);
     event = _gui->stats->clients.record(client_ip, path, now, head ? 0 : wire_bytes, !head && compressed, channels_sent);
@@ -361,11 +416,59 @@ void ApiApp::sweep_clients() const {
     for (const std::string& line : lines) _on_request(line);
 }
 
+void ApiApp::set_allow_origin(std::string origin) {
+  std::lock_guard lock(_origin_lock);
+  _allow_origin = std::move(origin);
+}
+
+std::string ApiApp::allow_origin() const {
+  std::lock_guard lock(_origin_lock);
+  return _allow_origin;
+}
+
+void ApiApp::_cross_origin(std::string_view request_origin, bool preflight, ApiAnswer& answer) const {
+  const std::string allowed = allow_origin();
+  if (allowed.empty()) return;
+  const bool any = allowed == "*";
+  if (!any && request_origin != allowed) return;
+  answer.extra_headers += "Access-Control-Allow-Origin: " + allowed + "\r\n";
+  if (preflight) {
+    answer.extra_headers += "Access-Control-Allow-Methods: GET, HEAD\r\n";
+    answer.extra_headers += "Access-Control-Allow-Headers: " + std::string(kAllowedRequestHeaders) + "\r\n";
+    answer.extra_headers += "Access-Control-Max-Age: " + std::to_string(kPreflightMaxAgeSeconds) + "\r\n";
+  }
+}
+
 void ApiApp::answer(const http::Request& request, std::string_view client_ip, http::Response& response) const {
   const std::string_view target = request.target;
   const std::string path = percent_decode(target.substr(0, target.find('?')));
+  const bool json_route = is_json_route(path);
+  const std::string allowed = allow_origin();
+  // One origin allowed: the answer differs with the request's Origin, so caches must know.
+  response.vary_origin = json_route && !allowed.empty() && allowed != "*";
+  if (request.method == "OPTIONS") {
+    // A preflight: only the JSON routes are for other origins; the page is not.
+    auto answer = std::make_shared<ApiAnswer>();
+    if (json_route || _view.find(path)) {
+      answer->status = 204;
+      answer->extra_headers = "Allow: GET, HEAD, OPTIONS\r\n";
+      if (json_route) _cross_origin(request.origin, true, *answer);
+    } else {
+      *answer = json_answer(404, ordered_json{{"error", "Not found"}});
+    }
+    response.status = answer->status;
+    response.extra_headers = answer->extra_headers;
+    response.body = answer->pieces();
+    after_request(client_ip, request.method, path, answer->status, response.content_type, answer->pieces(),
+                  std::nullopt, response.body_size(), false);
+    response.owner = std::move(answer);
+    return;
+  }
   auto answer = std::make_shared<ApiAnswer>(route(path, query_value(target, "channels")));
+  if (json_route) _cross_origin(request.origin, false, *answer);
   response.status = answer->status;
+  response.content_type = answer->content_type;
+  response.extra_headers = answer->extra_headers;
   response.body = answer->pieces();
   response.vary_accept_encoding = true;
   if (const ContentCoding coding = choose_content_coding(request.accept_encoding, answer->size());

@@ -1,4 +1,5 @@
-// The watch API: six routes answering JSON from the channel store, and an
+// The watch API: six routes answering JSON from the channel store, the watch
+// view (a page for a browser, served from the installed resources), and an
 // after-request hook that keeps the table of polling clients and passes each
 // request line and JSON body to the API console.
 #pragma once
@@ -61,6 +62,8 @@ struct Rendering {
 // poll goes out without a copy: body, then shared->text, then tail.
 struct ApiAnswer {
   int status = 200;
+  std::string_view content_type = "application/json";
+  std::string extra_headers;  // "Name: value\r\n" each
   std::string body;
   std::shared_ptr<const Rendering> shared;
   std::string tail;
@@ -78,6 +81,33 @@ struct ApiAnswer {
 
 class HttpService;
 
+// One file of the watch view, read from the resources.
+struct ViewFile {
+  std::string_view content_type;
+  std::string bytes;
+  bool found = false;
+};
+
+// The watch view's files, read once from <resources>/view/ when first asked
+// for. A file larger than kMaxViewFileBytes counts as missing: the page is a
+// few KiB, and a bound keeps a wrong file from being held in memory.
+class ViewFiles {
+ public:
+  static constexpr std::size_t kMaxViewFileBytes = 64 * 1024;
+  // The path under /view/ and its file name in the resources, with its type.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kFiles{{
+      {"/view", "text/html; charset=utf-8"},
+      {"/view/view.css", "text/css; charset=utf-8"},
+      {"/view/view.js", "text/javascript; charset=utf-8"},
+  }};
+  // The file served at this path, or nullptr when none is.
+  const ViewFile* find(std::string_view path) const;
+
+ private:
+  mutable std::once_flag _once;
+  mutable std::array<ViewFile, kFiles.size()> _files;
+};
+
 // The application object: routes and hook, served by any number of services.
 class ApiApp {
  public:
@@ -85,6 +115,11 @@ class ApiApp {
 
   // One GET request: path and query value already percent-decoded.
   ApiAnswer route(std::string_view path, const std::optional<std::string>& channels_param) const;
+  // Who may read the JSON routes from another origin, as parse_allow_origin
+  // gives it: "" nobody (no CORS header), "*" anyone, or one origin. Takes
+  // effect from the next request.
+  void set_allow_origin(std::string origin);
+  std::string allow_origin() const;
   // One request as the server hands it over: decodes, routes, runs the hook.
   void answer(const http::Request& request, std::string_view client_ip, http::Response& response) const;
   // The after-request hook. The body arrives in pieces, as the answer is
@@ -124,9 +159,15 @@ class ApiApp {
   std::shared_ptr<const Rendering> _rendered(Rendered& cache, Records which, Render render,
                                              std::string_view suffix, std::size_t& records) const;
 
+  // The CORS header fields for an answer of a JSON route to a request from this origin.
+  void _cross_origin(std::string_view request_origin, bool preflight, ApiAnswer& answer) const;
+
   std::shared_ptr<ExpeditionDataStore> _data_store;
   std::optional<ApiGui> _gui;
   OnRequest _on_request;
+  ViewFiles _view;
+  mutable std::mutex _origin_lock;  // guards _allow_origin
+  std::string _allow_origin;
   mutable std::mutex _render_lock;  // guards the two below; held while one poll renders for all
   mutable Rendered _watch_members;
   mutable Rendered _channels_body;

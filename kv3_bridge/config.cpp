@@ -192,6 +192,24 @@ void stale_after_setting(const Settings& config, AppSettings& s) {
                        " is used");
 }
 
+// A string that parse_allow_origin takes; anything else allows no other origin and is reported.
+void allow_origin_setting(const Settings& config, AppSettings& s) {
+  const auto it = config.find("api_allow_origin");
+  if (it == config.end()) return;
+  if (it->is_string()) {
+    if (auto origin = parse_allow_origin(it->get<std::string>())) {
+      s.api_allow_origin = std::move(*origin);
+      return;
+    }
+  }
+  std::string shown = it->dump(-1, ' ', false, Settings::error_handler_t::replace);
+  // The log line stays a line: a megabyte of text is cut.
+  constexpr std::size_t kShown = 2 * kMaxOriginLength;
+  if (shown.size() > kShown) shown = shown.substr(0, kShown) + "...";
+  s.problems.push_back("api_allow_origin is " + shown +
+                       R"(, not "", "*" or one origin like "http://192.168.1.50:8080": no other origin may read the API)");
+}
+
 // Whole seconds as an integer, as a person would write them.
 Settings seconds_json(double seconds) {
   if (std::isfinite(seconds) && seconds == std::floor(seconds) && std::fabs(seconds) < 1e15)
@@ -205,6 +223,48 @@ std::optional<double> parse_stale_after(std::string_view text) {
   const auto v = parse_double(text);
   if (!v || !(*v >= 0 && *v <= kMaxStale)) return std::nullopt;  // NaN fails both
   return *v;
+}
+
+std::optional<std::string> parse_allow_origin(std::string_view text) {
+  const std::string_view t = trim(text);
+  if (t.empty() || t == "*") return std::string(t);
+  if (t.size() > kMaxOriginLength) return std::nullopt;
+  std::string lower;
+  for (const char c : t) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string_view rest = lower;
+  std::string_view scheme;
+  for (const std::string_view s : {std::string_view("http://"), std::string_view("https://")})
+    if (rest.starts_with(s)) scheme = s;
+  if (scheme.empty()) return std::nullopt;
+  rest.remove_prefix(scheme.size());
+  // The host: a bracketed IPv6 address, or a name or IPv4 address.
+  std::string_view host;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    for (const char c : rest.substr(1, close - 1))
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.')) return std::nullopt;
+    host = rest.substr(0, close + 1);
+  } else {
+    const auto end = rest.find(':');
+    host = rest.substr(0, end);
+    if (host.empty() || host.front() == '.' || host.front() == '-') return std::nullopt;
+    for (const char c : host)
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.' || c == '-')) return std::nullopt;
+  }
+  rest.remove_prefix(host.size());
+  std::string out = std::string(scheme) + std::string(host);
+  if (rest.empty()) return out;
+  if (rest.front() != ':') return std::nullopt;  // a path, a query, a user name...
+  rest.remove_prefix(1);
+  if (rest.empty() || rest.size() > 5 || rest.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  const auto port = parse_int(rest);
+  if (!port || *port < 1 || *port > 65535) return std::nullopt;
+  // A browser leaves the scheme's own port out of the Origin it sends.
+  const bool default_port = (scheme == "http://" && *port == 80) || (scheme == "https://" && *port == 443);
+  if (!default_port) out += ":" + std::to_string(*port);
+  return out;
 }
 
 std::string seconds_text(double seconds) {
@@ -269,6 +329,7 @@ Settings default_config() {
       {"convert_depth_feet", false},
       {"channel_precision", Settings::object()},
       {"stale_after_seconds", seconds_json(ExpeditionDataStore::kDefaultStaleAfterSeconds)},
+      {"api_allow_origin", ""},
   };
 }
 
@@ -364,6 +425,7 @@ AppSettings settings_from_config(const Settings& config) {
   s.convert_depth_feet = flag_setting(config, "convert_depth_feet");
   s.channel_precision = precision_setting(config);
   stale_after_setting(config, s);
+  allow_origin_setting(config, s);
   return s;
 }
 
@@ -384,6 +446,7 @@ Settings config_from_settings(const AppSettings& settings) {
       {"convert_depth_feet", settings.convert_depth_feet},
       {"channel_precision", std::move(precision)},
       {"stale_after_seconds", seconds_json(settings.stale_after_seconds)},
+      {"api_allow_origin", settings.api_allow_origin},
   };
 }
 

@@ -91,12 +91,22 @@ struct AppSettings {
   ChannelPrecisions channel_precision;  // in file order; values as read (the store keeps 0..2)
   // Seconds after which a value leaves the watch's answers; 0 never.
   double stale_after_seconds = ExpeditionDataStore::kDefaultStaleAfterSeconds;
+  // Who may read the API from a page of another origin: empty nobody, "*"
+  // anyone, else one origin in the form a browser sends it.
+  std::string api_allow_origin;
   // What config.json held that could not be used, one sentence each, for the log.
   std::vector<std::string> problems;
 };
 // A number of seconds for stale_after_seconds, read from typed or stored text:
 // absent unless it is a number from 0 to ExpeditionDataStore::kMaxStaleAfterSeconds.
 std::optional<double> parse_stale_after(std::string_view text);
+// An api_allow_origin as typed or stored: "" (no one), "*", or one origin
+// "scheme://host[:port]" with scheme http or https and no path, given back
+// as a browser writes it (lower case, no default port); absent otherwise.
+// An origin is never longer than kMaxOriginLength: a host name has at most
+// 253 characters, and a longer text can only be a mistake.
+inline constexpr std::size_t kMaxOriginLength = 300;
+std::optional<std::string> parse_allow_origin(std::string_view text);
 // Its text for the Settings entry and the log: "10", "2.5".
 std::string seconds_text(double seconds);
 AppSettings settings_from_config(const Settings& config);

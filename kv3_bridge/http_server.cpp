@@ -85,7 +85,7 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
     request->target.assign(target.data(), target.size());
     request->http10 = version < 11;
     // Refused at the request line: nothing of a POST beyond it is read.
-    if (method != bhttp::verb::get && method != bhttp::verb::head) {
+    if (method != bhttp::verb::get && method != bhttp::verb::head && method != bhttp::verb::options) {
       bad_method = true;
       ec = bhttp::error::bad_method;
     }
@@ -100,6 +100,8 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
     if (name == bhttp::field::accept_encoding) {
       if (!request->accept_encoding.empty()) request->accept_encoding += ", ";
       request->accept_encoding.append(value.data(), value.size());
+    } else if (name == bhttp::field::origin && request->origin.empty()) {
+      request->origin.assign(value.data(), value.size());
     }
   }
   void on_header_impl(error_code&) override {}
@@ -174,18 +176,29 @@ std::string response_head(const Response& r, bool keep_alive, bool http10, std::
   head += ' ';
   const beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
   head.append(reason.data(), reason.size());
-  head += "\r\nContent-Type: ";
-  head += r.content_type;
-  head += "\r\nContent-Length: ";
-  head += std::to_string(r.body_size());
   head += "\r\n";
+  // A 204 has no content, so neither its type nor its length.
+  if (r.status != 204) {
+    head += "Content-Type: ";
+    head += r.content_type;
+    head += "\r\nContent-Length: ";
+    head += std::to_string(r.body_size());
+    head += "\r\n";
+  }
   if (!r.content_encoding.empty()) {
     head += "Content-Encoding: ";
     head += r.content_encoding;
     head += "\r\n";
   }
-  if (r.vary_accept_encoding) head += "Vary: Accept-Encoding\r\n";
-  if (r.status == 405) head += "Allow: GET, HEAD\r\n";
+  if (r.vary_accept_encoding || r.vary_origin) {
+    head += "Vary: ";
+    if (r.vary_accept_encoding) head += "Accept-Encoding";
+    if (r.vary_accept_encoding && r.vary_origin) head += ", ";
+    if (r.vary_origin) head += "Origin";
+    head += "\r\n";
+  }
+  head += r.extra_headers;
+  if (r.status == 405) head += "Allow: GET, HEAD, OPTIONS\r\n";
   if (r.status == 503) {
     head += "Retry-After: ";
     head += std::to_string(kRetryAfterSeconds);

@@ -1,5 +1,5 @@
-// A small HTTP/1.1 server for the watch API: GET and HEAD only, no request
-// bodies, event-driven on a few I/O threads, with a bound on everything a
+// A small HTTP/1.1 server for the watch API: GET and HEAD (and OPTIONS, for
+// a browser's cross-origin preflight) only, no request bodies, event-driven on a few I/O threads, with a bound on everything a
 // client on the boat's network could make it hold.
 #pragma once
 
@@ -17,9 +17,10 @@ namespace kv3::http {
 
 // A request head as the server hands it to the application.
 struct Request {
-  std::string method;  // "GET" or "HEAD"
+  std::string method;  // "GET", "HEAD" or "OPTIONS"
   std::string target;  // as sent: path and query, not decoded
   std::string accept_encoding;  // every Accept-Encoding field, joined with ", "
+  std::string origin;           // the first Origin field, as sent
   bool keep_alive = true;
   bool http10 = false;
 };
@@ -32,7 +33,10 @@ struct Response {
   std::string_view content_type = "application/json";
   std::string_view content_encoding;  // empty: the body as it is
   bool vary_accept_encoding = false;
-  std::array<std::string_view, 3> body;
+  bool vary_origin = false;
+  // Further header fields, each "Name: value\r\n", written by the application.
+  std::string extra_headers;
+  std::array<std::string_view, 3> body;  // none for a 204
   std::shared_ptr<const void> owner;
   std::size_t body_size() const { return body[0].size() + body[1].size() + body[2].size(); }
 };
@@ -47,7 +51,7 @@ class RequestParser {
 
   enum class Outcome {
     need_more,  // no complete request head yet
-    request,    // request() holds a GET or HEAD without a body
+    request,    // request() holds a GET, HEAD or OPTIONS without a body
     refuse,     // answer refusal_status() and close before reading more
   };
 
@@ -118,7 +122,7 @@ struct Limits {
   static unsigned default_io_threads();  // the core count, at most 4
 };
 
-// Called for each GET or HEAD on an I/O thread; fills the answer.
+// Called for each GET, HEAD or OPTIONS on an I/O thread; fills the answer.
 using Handler = std::function<void(const Request& request, std::string_view client_ip, Response& response)>;
 // Told of every refused request and every connection limit reached, on an
 // I/O thread: (client address, method or empty, target or empty, status or 0, reason).

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "kv3_bridge/api.hpp"
 #include "kv3_bridge/expedition_protocol.hpp"
 #include "kv3_bridge/platform/platform.hpp"
@@ -31,6 +33,8 @@ class Api : public ::testing::Test {
       <ch id="1" name="BSP"/><ch id="4" name="TWA" colour="G"/><ch id="17" name="Depth (m)" colour="R"/>
     </channels>)x");
     catalogue->reload_channels();
+    // The watch view, installed in this test's resources as with the program.
+    std::filesystem::copy(std::filesystem::path(KV3_SOURCE_DIR) / "view", files.resources() / "view");
     std::string error;
     service = app->serve("127.0.0.1", 0, error);
     ASSERT_TRUE(service) << error;
@@ -338,6 +342,119 @@ TEST_F(Api, KeepsServingThroughBadAndParallelRequests) {
   for (auto& c : clients) c.join();
   EXPECT_EQ(ok.load(), 32 * 25);
   EXPECT_EQ(get("/status").status, 200);
+}
+
+// Who may read the JSON routes from a page of another origin: the key's three
+// forms against requests with and without a matching Origin, and preflights.
+TEST_F(Api, CrossOriginReadsOnlyWhereTheKeyAllows) {
+  feed("#BOAT1,1,6.5,4,40");
+  constexpr const char* kOne = "http://192.168.1.50:8080";
+  struct Case {
+    const char* allow;
+    const char* method;
+    const char* target;
+    const char* origin;  // nullptr: no Origin field
+    int status;
+    const char* allow_origin;  // "" none
+    bool vary_origin;
+  };
+  const Case cases[] = {
+      {"", "GET", "/watch", kOne, 200, "", false},
+      {"", "OPTIONS", "/watch", kOne, 204, "", false},
+      {"*", "GET", "/watch", nullptr, 200, "*", false},
+      {"*", "HEAD", "/watch", kOne, 200, "*", false},
+      {"*", "GET", "/channel/BSP", "http://elsewhere", 200, "*", false},
+      {"*", "GET", "/watch/custom", kOne, 400, "*", false},
+      {"*", "GET", "/", kOne, 200, "*", false},
+      {"*", "OPTIONS", "/status", kOne, 204, "*", false},
+      {"*", "GET", "/view", kOne, 200, "", false},
+      {"*", "OPTIONS", "/view", kOne, 204, "", false},
+      {"*", "GET", "/nowhere", kOne, 404, "", false},
+      {"*", "OPTIONS", "/nowhere", kOne, 404, "", false},
+      {kOne, "GET", "/watch", kOne, 200, kOne, true},
+      {kOne, "GET", "/channels", "http://192.168.1.50:8081", 200, "", true},
+      {kOne, "GET", "/watch", nullptr, 200, "", true},
+      {kOne, "OPTIONS", "/watch/custom?channels=BSP", kOne, 204, kOne, true},
+      {kOne, "OPTIONS", "/watch", "http://192.168.1.50", 204, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.allow) + " " + c.method + " " + c.target + " from " + (c.origin ? c.origin : "-"));
+    app->set_allow_origin(c.allow);
+    support::HttpHeaders headers;
+    if (c.origin) headers.emplace_back("Origin", c.origin);
+    if (std::string_view(c.method) == "OPTIONS") headers.emplace_back("Access-Control-Request-Method", "GET");
+    const auto res = client->request(c.method, c.target, headers);
+    ASSERT_TRUE(res) << res.error_text();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->header("Access-Control-Allow-Origin"), c.allow_origin);
+    EXPECT_EQ(res->header_count("Access-Control-Allow-Origin"), *c.allow_origin ? 1u : 0u);
+    EXPECT_EQ(res->header("Vary").find("Origin") != std::string::npos, c.vary_origin) << res->header("Vary");
+    const bool preflight_allowed = std::string_view(c.method) == "OPTIONS" && *c.allow_origin;
+    EXPECT_EQ(res->header("Access-Control-Allow-Methods"), preflight_allowed ? "GET, HEAD" : "");
+    EXPECT_EQ(res->header("Access-Control-Max-Age"), preflight_allowed ? "600" : "");
+    EXPECT_EQ(res->header("Access-Control-Allow-Headers").find("Cache-Control") != std::string::npos,
+              preflight_allowed);
+    if (c.status == 204) {
+      EXPECT_EQ(res->header("Allow"), "GET, HEAD, OPTIONS");
+      EXPECT_EQ(res->header_count("Content-Length"), 0u);
+      EXPECT_EQ(res->body, "");
+    }
+  }
+  // Still nothing can be written, whatever the key says.
+  for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
+    const auto res = client->request(method, "/watch", {{"Origin", kOne}}, "{}");
+    ASSERT_TRUE(res) << method << ": " << res.error_text();
+    EXPECT_EQ(res->status, 405) << method;
+    EXPECT_EQ(res->header("Allow"), "GET, HEAD, OPTIONS") << method;
+    EXPECT_EQ(res->header_count("Access-Control-Allow-Origin"), 0u) << method;
+  }
+  // A preflight is no poll: /status had nothing else.
+  {
+    std::lock_guard lock(stats->lock);
+    for (const auto& row : stats->clients.snapshot(now.load()).rows) EXPECT_NE(row.route, RouteClass::status);
+  }
+}
+
+// The page and its two files, as the browser must get them to run the script
+// under the page's policy.
+TEST_F(Api, ServesTheWatchViewWithItsPolicy) {
+  const std::filesystem::path dir = std::filesystem::path(KV3_SOURCE_DIR) / "view";
+  const struct {
+    const char* target;
+    const char* file;
+    const char* type;
+  } files_served[] = {
+      {"/view", "index.html", "text/html; charset=utf-8"},
+      {"/view?channels=BSP,TWS", "index.html", "text/html; charset=utf-8"},
+      {"/view/view.css", "view.css", "text/css; charset=utf-8"},
+      {"/view/view.js", "view.js", "text/javascript; charset=utf-8"},
+  };
+  std::size_t page_bytes = 0;
+  for (const auto& f : files_served) {
+    SCOPED_TRACE(f.target);
+    const std::string bytes = test::read_file_text(dir / f.file);
+    for (const char* method : {"GET", "HEAD"}) {
+      const auto res = client->request(method, f.target);
+      ASSERT_TRUE(res) << res.error_text();
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->header("Content-Type"), f.type);
+      EXPECT_EQ(res->header("Content-Security-Policy"), "default-src 'self'");
+      EXPECT_EQ(res->header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(res->header("Content-Length"), std::to_string(bytes.size()));
+      EXPECT_EQ(res->body, std::string_view(method) == "GET" ? bytes : "");
+    }
+    if (f.target != std::string_view("/view?channels=BSP,TWS")) page_bytes += bytes.size();
+  }
+  // Small enough for a phone on a weak boat Wi-Fi.
+  EXPECT_LT(page_bytes, 20u * 1024);
+  const std::string html = test::read_file_text(dir / "index.html");
+  EXPECT_NE(html.find(R"(src="/view/view.js")"), std::string::npos);
+  EXPECT_NE(html.find(R"(href="/view/view.css")"), std::string::npos);
+  for (const char* target : {"/view/", "/view/index.html", "/view/../Help.txt", "/view/view.js/x"}) {
+    EXPECT_EQ(get(target).status, 404) << target;
+  }
+  // "/" still describes the JSON routes only.
+  EXPECT_EQ(get("/").body["endpoints"].size(), 5u);
 }
 
 TEST(QueryValue, FirstValueFormDecoded) {

@@ -391,9 +391,64 @@ TEST(SettingsFromConfig, RoundTripsThroughEveryMember) {
     "expedition_ip": "10.0.0.2", "expedition_port": "x", "api_ip": "", "api_port": "80",
     "auto_start": true, "use_boatlengths": true, "boatlength_m": "9.5", "convert_bearings": true,
     "use_manual_magvar": true, "manual_magvar": "-2.5", "convert_depth_feet": true,
-    "channel_precision": {"-4": 2, "93": 0}, "stale_after_seconds": 2.5
+    "channel_precision": {"-4": 2, "93": 0}, "stale_after_seconds": 2.5,
+    "api_allow_origin": "http://192.168.1.50:8080"
   })");
   EXPECT_EQ(config_from_settings(settings_from_config(custom)), custom);
+}
+
+// "", "*" or one origin as a browser sends it; anything else allows no other origin and says why.
+TEST(SettingsFromConfig, ReadsTheAllowedOriginOrReportsWhyItAllowsNone) {
+  const struct {
+    std::string json;
+    const char* expected;  // nullptr: reported, and "" in force
+  } cases[] = {
+      {R"("")", ""},
+      {R"("*")", "*"},
+      {R"(" * ")", "*"},
+      {R"("http://192.168.1.50:8080")", "http://192.168.1.50:8080"},
+      {R"("HTTPS://Boat.Local")", "https://boat.local"},
+      {R"("http://boat:80")", "http://boat"},
+      {R"("https://boat:443")", "https://boat"},
+      {R"("https://boat:80")", "https://boat:80"},
+      {R"("http://[fe80::1]:8080")", "http://[fe80::1]:8080"},
+      {R"("http://192.168.1.50:8080/")", nullptr},
+      {R"("http://192.168.1.50/view")", nullptr},
+      {R"("http://a?b")", nullptr},
+      {R"("http://user@boat")", nullptr},
+      {R"("192.168.1.50:8080")", nullptr},
+      {R"("ftp://boat")", nullptr},
+      {R"("http://")", nullptr},
+      {R"("http://boat:")", nullptr},
+      {R"("http://boat:0")", nullptr},
+      {R"("http://boat:65536")", nullptr},
+      {R"("http://bo at")", nullptr},
+      {R"("http://[zz]")", nullptr},
+      {R"("http://*")", nullptr},
+      {"\"http://" + std::string(kMaxOriginLength, 'a') + "\"", nullptr},
+      {"true", nullptr},
+      {"null", nullptr},
+      {R"(["*"])", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Settings config = default_config();
+    config["api_allow_origin"] = parse(c.json);
+    const AppSettings s = settings_from_config(config);
+    if (c.expected) {
+      EXPECT_EQ(s.api_allow_origin, c.expected);
+      EXPECT_TRUE(s.problems.empty());
+      EXPECT_EQ(config_from_settings(s)["api_allow_origin"], c.expected);
+    } else {
+      EXPECT_EQ(s.api_allow_origin, "");
+      ASSERT_EQ(s.problems.size(), 1u);
+      EXPECT_TRUE(s.problems[0].starts_with("api_allow_origin is ")) << s.problems[0];
+      EXPECT_TRUE(s.problems[0].ends_with(
+          R"(, not "", "*" or one origin like "http://192.168.1.50:8080": no other origin may read the API)"))
+          << s.problems[0];
+      EXPECT_LE(s.problems[0].size(), 3 * kMaxOriginLength);
+    }
+  }
 }
 
 // A number of seconds from 0 to 3600, or its text; anything else keeps 10 and says why.

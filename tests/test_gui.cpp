@@ -890,6 +890,41 @@ TEST_F(Gui, LateLinesAfterTheWindowIsGoneAreDropped) {
   settle();
 }
 
+// "This PC:" links each address to the watch view while the bridge runs, on
+// the port it serves, only where it listens; plain text otherwise.
+TEST(MainWindowLinks, TheAddressesLinkToTheWatchViewWhereTheRunningBridgeServesIt) {
+  const QString two = "10.0.0.5, 192.168.1.20";
+  const QString links =
+      R"(<a href="http://10.0.0.5:5001/view">http://10.0.0.5:5001/view</a>, )"
+      R"(<a href="http://192.168.1.20:5001/view">http://192.168.1.20:5001/view</a>)";
+  const struct {
+    const char* name;
+    QString addresses;
+    bool running;
+    const char* ip;
+    const char* port;
+    QString shown;
+  } cases[] = {
+      {"stopped", two, false, "0.0.0.0", "5001", two},
+      {"running on every address", two, true, "0.0.0.0", "5001", links},
+      {"running on one of them", two, true, "192.168.1.20", " 6001 ",
+       R"(10.0.0.5, <a href="http://192.168.1.20:6001/view">http://192.168.1.20:6001/view</a>)"},
+      {"running on loopback only", two, true, "127.0.0.1", "5001", two},
+      {"a port that is no port", two, true, "0.0.0.0", "99999", two},
+      {"no adapters", "No network adapters found", true, "0.0.0.0", "5001", "No network adapters found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MainWindow w(c.addresses, false);
+    w.setEndpoints({"127.0.0.1", "5010", c.ip, c.port});
+    w.setRunning(c.running);
+    auto* label = w.findChild<QLabel*>("localAddressesLabel");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->text(), c.shown);
+    EXPECT_TRUE(label->openExternalLinks());
+  }
+}
+
 }  // namespace
 }  // namespace kv3::gui
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <thread>
 
+#include "kv3_bridge/api.hpp"
 #include "kv3_bridge/config.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
 #include "desktop/application.hpp"
@@ -276,6 +277,54 @@ TEST_F(SettingsWindowTest, TheStaleBoundTakesSecondsFrom0To3600AndRefusesTheRest
   EXPECT_EQ(g.dataStore()->stale_after(), 7.0);
   g.closeApplication();
   EXPECT_NE(test::read_file_text(files.data_dir() / "config.json").find("\"stale_after_seconds\": 7"),
+            std::string::npos);
+  EXPECT_TRUE(boxes.empty());
+}
+
+// The origin allowed to read the API is checked as the stale bound is: taken
+// (as a browser writes it) when the editing finishes, refused with a box
+// otherwise, in force at once and saved at close.
+TEST_F(SettingsWindowTest, TheAllowedOriginTakesEmptyStarOrOneOriginAndRefusesTheRest) {
+  write_config(R"j({"api_allow_origin": "*"})j");
+  ExpeditionServerGUI& g = open();
+  QLineEdit* e = entry(g, "allowOriginEdit");
+  EXPECT_EQ(e->text(), "*");
+  EXPECT_EQ(g.apiApp()->allow_origin(), "*");
+  const struct {
+    const char* typed;
+    const char* in_force;
+    bool refused;
+  } cases[] = {{"HTTP://Boat.local:80", "http://boat.local", false},
+               {"http://192.168.1.50:8080/", "http://boat.local", true},
+               {"192.168.1.50", "http://boat.local", true},
+               {"", "", false},
+               {"https://x:99999", "", true},
+               {" http://192.168.1.50:8080 ", "http://192.168.1.50:8080", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    boxes.clear();
+    e->setText(c.typed);
+    emit e->editingFinished();
+    EXPECT_EQ(g.apiApp()->allow_origin(), c.in_force);
+    EXPECT_EQ(g.settings().api_allow_origin, c.in_force);
+    EXPECT_EQ(e->text(), c.in_force);
+    if (!c.refused) {
+      EXPECT_TRUE(boxes.empty());
+      continue;
+    }
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, BoxKind::warning);
+    EXPECT_EQ(boxes[0].title, "Invalid");
+    EXPECT_EQ(boxes[0].text, "Other pages may read from: \"" + QString(c.typed) +
+                                 "\" is not empty, * or one origin like http://192.168.1.50:8080 (no path).\n\n"
+                                 "The setting stays at \"" + QString(c.in_force) + "\".");
+  }
+  boxes.clear();
+  e->setText("*");
+  g.settingsWindow()->close();
+  EXPECT_EQ(g.apiApp()->allow_origin(), "*");
+  g.closeApplication();
+  EXPECT_NE(test::read_file_text(files.data_dir() / "config.json").find("\"api_allow_origin\": \"*\""),
             std::string::npos);
   EXPECT_TRUE(boxes.empty());
 }

@@ -242,6 +242,7 @@ TEST_F(Headless, PrintsTheSettingsInEffectAsACompleteConfigFile) {
   full.convert_depth_feet = true;
   full.channel_precision = {{93, 0}, {1, 1}};
   full.stale_after_seconds = 2.5;
+  full.api_allow_origin = "http://192.168.1.50:8080";
   AppSettings partial;
   partial.api_port = "6002";
   partial.convert_depth_feet = true;
@@ -257,7 +258,8 @@ TEST_F(Headless, PrintsTheSettingsInEffectAsACompleteConfigFile) {
       {"every key", R"({"expedition_ip": "10.0.0.2", "expedition_port": "6010", "api_ip": "127.0.0.1",
           "api_port": "6001", "auto_start": true, "use_boatlengths": true, "boatlength_m": "12.5",
           "convert_bearings": true, "use_manual_magvar": true, "manual_magvar": "-3.5",
-          "convert_depth_feet": true, "channel_precision": {"93": 0, "1": 1}, "stale_after_seconds": 2.5})",
+          "convert_depth_feet": true, "channel_precision": {"93": 0, "1": 1}, "stale_after_seconds": 2.5,
+          "api_allow_origin": "HTTP://192.168.1.50:8080"})",
        full, "Settings from " + path},
       {"some keys, in another order", R"({"convert_depth_feet": true, "api_port": "6002"})", partial,
        "Settings from " + path},
@@ -308,7 +310,7 @@ TEST_F(Headless, StartsBySayingWhichConfigItReadAndTheSettingsInEffect) {
   EXPECT_EQ(messages[1],
             "Settings: expedition_ip=127.0.0.1 expedition_port=1 api_ip=127.0.0.1 api_port=70000 auto_start=false "
             "use_boatlengths=false boatlength_m=\"12 m\" convert_bearings=false use_manual_magvar=false "
-            "manual_magvar=\"\" convert_depth_feet=false channel_precision={\"93\":1} stale_after_seconds=10");
+            "manual_magvar=\"\" convert_depth_feet=false channel_precision={\"93\":1} stale_after_seconds=10 api_allow_origin=\"\"");
   EXPECT_EQ(messages[2], "ERROR: " + path + R"(: stale_after_seconds is "soon", not a number of seconds from 0 )"
                                             "to 3600: 10 is used");
 }

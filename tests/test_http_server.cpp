@@ -57,6 +57,8 @@ TEST(RequestParser, ClassifiesRequestHeads) {
   const ParseCase cases[] = {
       {"plain GET", "GET /watch HTTP/1.1\r\nHost: x\r\n\r\n", Outcome::request},
       {"HEAD", "HEAD /watch HTTP/1.1\r\n\r\n", Outcome::request},
+      {"OPTIONS, a browser's preflight", "OPTIONS /watch HTTP/1.1\r\nOrigin: http://a\r\n\r\n", Outcome::request},
+      {"OPTIONS with a body", "OPTIONS / HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", Outcome::refuse, 405},
       {"GET with an empty body", "GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", Outcome::request},
       {"Range is no reason to refuse", "GET / HTTP/1.1\r\nRange: bytes=0-,0-,0-\r\n\r\n", Outcome::request},
       {"head not complete", "GET /watch HTTP/1.1\r\nHost: x\r\n", Outcome::need_more},
@@ -93,6 +95,7 @@ TEST(RequestParser, ReadsWhatTheRoutesNeed) {
     std::string bytes;
     std::string method, target, accept_encoding;
     bool keep_alive;
+    std::string origin = "";
   };
   const Case cases[] = {
       {"GET /watch/custom?channels=BSP HTTP/1.1\r\nAccept-Encoding: gzip\r\naccept-encoding: br\r\n\r\n", "GET",
@@ -100,6 +103,8 @@ TEST(RequestParser, ReadsWhatTheRoutesNeed) {
       {"HEAD / HTTP/1.1\r\nConnection: close\r\n\r\n", "HEAD", "/", "", false},
       {"GET / HTTP/1.0\r\n\r\n", "GET", "/", "", false},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "GET", "/", "", true},
+      {"OPTIONS /watch HTTP/1.1\r\nOrigin: http://a:1\r\norigin: http://b\r\n\r\n", "OPTIONS", "/watch", "", true,
+       "http://a:1"},
   };
   for (const Case& c : cases) {
     RequestParser parser;
@@ -109,6 +114,7 @@ TEST(RequestParser, ReadsWhatTheRoutesNeed) {
     EXPECT_EQ(parser.request().target, c.target);
     EXPECT_EQ(parser.request().accept_encoding, c.accept_encoding);
     EXPECT_EQ(parser.request().keep_alive, c.keep_alive) << c.bytes;
+    EXPECT_EQ(parser.request().origin, c.origin) << c.bytes;
   }
 }
 
@@ -388,6 +394,7 @@ TEST_F(Server, RefusesWhatItDoesNotServeAndCloses) {
            std::string(64 * 1024, '\x1f'),
        405},
       {"a DELETE", "DELETE /channels HTTP/1.1\r\n\r\n", 405},
+      {"a PUT", "PUT /watch HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 405},
       {"a GET with a body", "GET /watch HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", 405},
       {"101 header fields", many_fields(RequestParser::kMaxHeaderFields + 1), 431},
       {"a header line longer than the limit", "GET /watch HTTP/1.1\r\nX-Long: " + std::string(100 * 1024, 'x'), 431},
@@ -401,7 +408,7 @@ TEST_F(Server, RefusesWhatItDoesNotServeAndCloses) {
     EXPECT_EQ(a->status, c.status) << c.name;
     EXPECT_EQ(a->headers.at("connection"), "close") << c.name;
     if (c.status == 405) {
-      EXPECT_EQ(a->headers.at("allow"), "GET, HEAD") << c.name;
+      EXPECT_EQ(a->headers.at("allow"), "GET, HEAD, OPTIONS") << c.name;
     }
     EXPECT_TRUE(nlohmann::json::parse(a->body).contains("error")) << c.name;
     EXPECT_TRUE(client.closed_by_server()) << c.name;

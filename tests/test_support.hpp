@@ -67,7 +67,8 @@ inline constexpr std::string_view kDefaultFile =
     "  \"manual_magvar\": \"0.0\",\n"
     "  \"convert_depth_feet\": false,\n"
     "  \"channel_precision\": {},\n"
-    "  \"stale_after_seconds\": 10\n"
+    "  \"stale_after_seconds\": 10,\n"
+    "  \"api_allow_origin\": \"\"\n"
     "}";
 
 // The repository's own default catalogue.
