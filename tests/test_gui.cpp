@@ -309,7 +309,14 @@ TEST_F(Gui, SaysWhenTheWatchApiIsOnAPublicNetwork) {
   EXPECT_EQ(lookups, 0);  // stopped: nothing to warn of, nothing looked up
 
   const auto logged = [&] { return messages(tcp_text(g)).count(line); };
-  button(g, "startButton")->click();
+  // A free port on every address may be taken by another test's connection
+  // before the Start binds it: then another one.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    button(g, "startButton")->click();
+    if (g.bridge().api_state().phase != ApiPhase::failed) break;
+    button(g, "stopButton")->click();
+    entry(g, "apiPortEdit")->setText(QString::number(test::unused_port()));
+  }
   ASSERT_EQ(g.bridge().api_state().phase, ApiPhase::serving);
   EXPECT_EQ(lookups, 1);
   EXPECT_FALSE(warning->isHidden());
