@@ -457,6 +457,26 @@ TEST_F(Api, ServesTheWatchViewWithItsPolicy) {
   EXPECT_EQ(get("/").body["endpoints"].size(), 5u);
 }
 
+// A bridge installed without the page says so, on the page's routes only.
+TEST_F(Api, AWatchViewNotInstalledIsAnErrorNotAnEmptyPage) {
+  std::filesystem::remove_all(files.resources() / "view");
+  const auto bare = create_api_app(store, std::nullopt, {});
+  std::string error;
+  const auto served = bare->serve("127.0.0.1", 0, error);
+  ASSERT_TRUE(served) << error;
+  HttpClient other("127.0.0.1", served->port());
+  for (const char* target : {"/view", "/view/view.js"}) {
+    const auto res = other.get(target);
+    ASSERT_TRUE(res) << res.error_text();
+    EXPECT_EQ(res->status, 500) << target;
+    EXPECT_EQ(res->body, R"({"error":"The watch view is not installed"})") << target;
+  }
+  const auto watch = other.get("/watch");
+  ASSERT_TRUE(watch) << watch.error_text();
+  EXPECT_EQ(watch->status, 200);
+  served->stop();
+}
+
 TEST(QueryValue, FirstValueFormDecoded) {
   struct Case {
     const char* target;
