@@ -230,6 +230,9 @@ void ExpeditionServerGUI::refreshStatusPanel() {
   const ApiState api = _bridge->api_state();
   const bool failedAfterWaiting = api.phase == ApiPhase::failed && _apiPhase == ApiPhase::waiting;
   _apiPhase = api.phase;
+  _mainWindow->showWatchViewLinks(fromUtf8(api.address), api.phase == ApiPhase::serving
+                                                             ? std::optional<int>(static_cast<int>(api.port))
+                                                             : std::nullopt);
   if (api.phase == ApiPhase::waiting)
     _mainWindow->showStatus(fromUtf8(status.text), tone, fromUtf8(api_waiting_text(api.address)),
                             MainWindow::Tone::warning);

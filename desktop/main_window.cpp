@@ -123,19 +123,17 @@ QVBoxLayout* group(QVBoxLayout* outer, const QString& title) {
 std::string text(const QLineEdit* e) { return e->text().toStdString(); }
 
 // The machine's addresses ("a, b" or a sentence saying there are none), each
-// a link to the watch view where the running bridge serves it: on every
-// address for 0.0.0.0, else only on the one it listens on. Stopped, or with a
-// port that is no port, they are plain text: no link that leads nowhere.
-QString addressLinks(const QString& addresses, bool running, const QString& apiIp, const QString& apiPort) {
-  bool portOk = false;
-  const int port = apiPort.trimmed().toInt(&portOk);
+// a link to the watch view where the watch API serves on `port`: on every
+// address for 0.0.0.0, else only on the one it listens on. Without a port
+// (stopped, failed, waiting) they are plain text: no link that leads nowhere.
+QString addressLinks(const QString& addresses, const QString& apiIp, std::optional<int> port) {
   const QString ip = apiIp.trimmed();
   const bool anyAddress = ip.isEmpty() || ip == "0.0.0.0";
   QStringList parts;
   for (const QString& a : addresses.split(", ")) {
     const bool address = QHostAddress(a).protocol() == QAbstractSocket::IPv4Protocol;
-    if (running && portOk && port >= 1 && port <= 65535 && address && (anyAddress || ip == a)) {
-      const QString url = QString("http://%1:%2/view").arg(a).arg(port);
+    if (port && address && (anyAddress || ip == a)) {
+      const QString url = QString("http://%1:%2/view").arg(a).arg(*port);
       parts << QString("<a href=\"%1\">%1</a>").arg(url.toHtmlEscaped());
     } else {
       parts << a.toHtmlEscaped();
@@ -176,11 +174,11 @@ MainWindow::MainWindow(const QString& localAddresses, bool firewallTool) {
   QHBoxLayout* row = addRow(g);
   row->addWidget(caption("This PC:"));
   _localAddresses = localAddresses;
-  QLabel* local = valueLabel("localAddressesLabel", localAddresses);
+  QLabel* local = valueLabel("localAddressesLabel");
   _local = local;
   local->setTextFormat(Qt::RichText);
   local->setOpenExternalLinks(true);
-  local->setText(addressLinks(localAddresses, false, {}, {}));
+  local->setText(addressLinks(localAddresses, {}, std::nullopt));
   setColour(local, "blue");
   // A machine with many adapters gets more lines, not a wider window.
   local->setWordWrap(true);
@@ -338,7 +336,6 @@ void MainWindow::setRunning(bool running) {
   _start->setEnabled(!running);
   _stop->setEnabled(running);
   for (QLineEdit* e : {_expeditionIp, _expeditionPort, _apiIp, _apiPort}) e->setEnabled(!running);
-  _local->setText(addressLinks(_localAddresses, running, _apiIp->text(), _apiPort->text()));
 }
 
 void MainWindow::showStatus(const QString& link, Tone tone, const QString& api, Tone apiTone) {
@@ -349,6 +346,10 @@ void MainWindow::showStatus(const QString& link, Tone tone, const QString& api, 
     setColour(_apiStatus, colourOf(apiTone));
   }
   _apiStatus->setVisible(!api.isEmpty());
+}
+
+void MainWindow::showWatchViewLinks(const QString& apiIp, std::optional<int> port) {
+  _local->setText(addressLinks(_localAddresses, apiIp, port));  // unchanged text costs nothing
 }
 
 void MainWindow::showPublicNetworkWarnings(const QStringList& lines) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include <QSize>
@@ -59,6 +60,8 @@ class MainWindow : public QWidget {
   // The link's phase, and under it what keeps the watch API from serving: no line when empty.
   void showStatus(const QString& link, Tone tone, const QString& api = {}, Tone apiTone = Tone::bad);
   // The networks where Windows' firewall keeps watches out, one line each, in amber; hidden when none.
+  // "This PC:" links to the watch view where the watch API serves on apiIp:port; none without a port.
+  void showWatchViewLinks(const QString& apiIp, std::optional<int> port);
   void showPublicNetworkWarnings(const QStringList& lines);
   void showUnits(bool trueBearings, bool noMagvar, bool feet);
   void showStatistics(const QString& channels, const QString& watchFrequency, const QString& channelsSent);
@@ -87,7 +90,7 @@ class MainWindow : public QWidget {
   QLineEdit* _apiIp = nullptr;
   QLineEdit* _apiPort = nullptr;
   QString _localAddresses;  // "This PC:", as plain text
-  QLabel* _local = nullptr;  // the same, with links to the watch view while running
+  QLabel* _local = nullptr;  // the same, with links to the watch view while it serves
   QCheckBox* _autoStart = nullptr;
   QPushButton* _start = nullptr;
   QPushButton* _stop = nullptr;

@@ -605,6 +605,22 @@ TEST_F(Gui, AWatchApiThatCannotListenIsShownAsAFailureOncePerStart) {
   }
 }
 
+// A watch API that could not listen offers no link to its page: the port is another program's.
+TEST_F(Gui, ThisPcLinksToTheWatchViewOnlyWhileTheWatchApiServes) {
+  test::FakeExpedition expedition;
+  ExpeditionServerGUI& g = make();
+  auto other = create_api_app(std::make_shared<ExpeditionDataStore>(g.catalogue()), std::nullopt, {});
+  std::string error;
+  const auto taken = other->serve("0.0.0.0", 0, error);
+  ASSERT_TRUE(taken) << error;
+  set_ports(g, expedition.port(), taken->port());
+  entry(g, "apiIpEdit")->setText("0.0.0.0");
+  g.startServer();
+  ASSERT_EQ(g.bridge().api_state().phase, ApiPhase::failed);
+  EXPECT_FALSE(label(g, "localAddressesLabel")->text().contains("href")) << label(g, "localAddressesLabel")->text().toStdString();
+  g.stopServer();
+}
+
 // The address comes with a network joined later: the line says so in amber,
 // with no box, and goes by itself once the API serves.
 TEST_F(Gui, AWatchApiWaitingForItsAddressIsAmberUntilItServesWithoutABox) {
@@ -897,9 +913,9 @@ TEST_F(Gui, LateLinesAfterTheWindowIsGoneAreDropped) {
   settle();
 }
 
-// "This PC:" links each address to the watch view while the bridge runs, on
-// the port it serves, only where it listens; plain text otherwise.
-TEST(MainWindowLinks, TheAddressesLinkToTheWatchViewWhereTheRunningBridgeServesIt) {
+// "This PC:" links each address to the watch view where the watch API
+// serves, on its port, only where it listens; plain text otherwise.
+TEST(MainWindowLinks, TheAddressesLinkToTheWatchViewWhereTheWatchApiServes) {
   const QString two = "10.0.0.5, 192.168.1.20";
   const QString links =
       R"(<a href="http://10.0.0.5:5001/view">http://10.0.0.5:5001/view</a>, )"
@@ -907,24 +923,21 @@ TEST(MainWindowLinks, TheAddressesLinkToTheWatchViewWhereTheRunningBridgeServesI
   const struct {
     const char* name;
     QString addresses;
-    bool running;
     const char* ip;
-    const char* port;
+    std::optional<int> port;  // none: not serving
     QString shown;
   } cases[] = {
-      {"stopped", two, false, "0.0.0.0", "5001", two},
-      {"running on every address", two, true, "0.0.0.0", "5001", links},
-      {"running on one of them", two, true, "192.168.1.20", " 6001 ",
+      {"not serving", two, "0.0.0.0", std::nullopt, two},
+      {"serving on every address", two, "0.0.0.0", 5001, links},
+      {"serving on one of them", two, "192.168.1.20", 6001,
        R"(10.0.0.5, <a href="http://192.168.1.20:6001/view">http://192.168.1.20:6001/view</a>)"},
-      {"running on loopback only", two, true, "127.0.0.1", "5001", two},
-      {"a port that is no port", two, true, "0.0.0.0", "99999", two},
-      {"no adapters", "No network adapters found", true, "0.0.0.0", "5001", "No network adapters found"},
+      {"serving on loopback only", two, "127.0.0.1", 5001, two},
+      {"no adapters", "No network adapters found", "0.0.0.0", 5001, "No network adapters found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MainWindow w(c.addresses, false);
-    w.setEndpoints({"127.0.0.1", "5010", c.ip, c.port});
-    w.setRunning(c.running);
+    w.showWatchViewLinks(c.ip, c.port);
     auto* label = w.findChild<QLabel*>("localAddressesLabel");
     ASSERT_TRUE(label);
     EXPECT_EQ(label->text(), c.shown);
