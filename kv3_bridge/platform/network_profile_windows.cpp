@@ -1,15 +1,14 @@
 #include "kv3_bridge/platform/network_profile.hpp"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-#include <iphlpapi.h>
+#include "kv3_bridge/platform/windows_support.hpp"
+
 #include <objbase.h>
 #include <oleauto.h>
 #include <netlistmgr.h>
 
 #include <cstddef>
 #include <map>
+#include <optional>
 
 namespace kv3::platform {
 namespace {
@@ -60,16 +59,6 @@ class ComScope {
   HRESULT _hr;
 };
 
-std::string narrow(const wchar_t* text) {
-  if (text == nullptr || *text == L'\0') return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  if (WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr) != n) return {};
-  out.resize(static_cast<std::size_t>(n - 1));  // the terminator
-  return out;
-}
-
 std::string upper(std::string text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -80,7 +69,7 @@ std::string upper(std::string text) {
 std::string guid_text(const GUID& id) {
   wchar_t text[64] = {};
   if (StringFromGUID2(id, text, 64) == 0) return {};
-  return upper(narrow(text));
+  return upper(windows::narrow(text));
 }
 
 struct Adapter {
@@ -91,30 +80,16 @@ struct Adapter {
 // The adapters by their GUID text in capitals.
 std::map<std::string, Adapter> adapters() {
   std::map<std::string, Adapter> out;
-  constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
-  // The list's size is known only after a first try; it can grow between calls.
-  ULONG size = 16 * 1024;
-  std::vector<unsigned char> buffer;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-    buffer.resize(size);
-    rc = GetAdaptersAddresses(AF_INET, kFlags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
-                              &size);
-  }
-  if (rc != NO_ERROR) return out;
-  for (const auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
-    if (a->AdapterName == nullptr) continue;
+  windows::for_each_adapter([&](const IP_ADAPTER_ADDRESSES& a) {
+    if (a.AdapterName == nullptr) return;
     Adapter adapter;
-    adapter.name = narrow(a->FriendlyName);
-    for (const IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+    adapter.name = windows::narrow(a.FriendlyName);
+    for (const IP_ADAPTER_UNICAST_ADDRESS* u = a.FirstUnicastAddress; u != nullptr; u = u->Next) {
       if (adapter.ipv4.size() >= kMaxAddressesPerAdapter) break;
-      if (u->Address.lpSockaddr == nullptr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
-      char text[INET_ADDRSTRLEN] = {};
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr);
-      if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) adapter.ipv4.emplace_back(text);
+      if (std::optional<std::string> text = windows::ipv4_text(*u)) adapter.ipv4.push_back(std::move(*text));
     }
-    out.emplace(upper(a->AdapterName), std::move(adapter));
-  }
+    out.emplace(upper(a.AdapterName), std::move(adapter));
+  });
   return out;
 }
 
@@ -152,7 +127,7 @@ std::vector<NetworkProfile> lookup() {
     if (FAILED(connection->GetNetwork(network.out())) || !network) continue;
     BSTR name = nullptr;
     if (FAILED(network->GetName(&name))) continue;
-    std::string networkName = narrow(name);
+    std::string networkName = windows::narrow(name);
     SysFreeString(name);
     NLM_NETWORK_CATEGORY category = NLM_NETWORK_CATEGORY_PUBLIC;
     if (FAILED(network->GetCategory(&category))) continue;

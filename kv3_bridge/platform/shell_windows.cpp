@@ -1,8 +1,8 @@
 #include "kv3_bridge/platform/shell.hpp"
 
-#include <windows.h>
-
 #include <optional>
+
+#include "kv3_bridge/platform/windows_support.hpp"
 
 namespace kv3::platform {
 namespace {
@@ -10,16 +10,6 @@ namespace {
 // shell32 is loaded when it is needed, so a system without it (or without
 // ShellExecuteW) gets an error to show instead of a program that cannot start.
 using ShellExecuteWFn = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
-
-std::optional<std::wstring> widen(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0);
-  if (n <= 0) return std::nullopt;
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
 
 std::string system_error(const char* what, DWORD code) {
   return std::string(what) + " (Windows error " + std::to_string(code) + ")";
@@ -30,8 +20,8 @@ std::string system_error(const char* what, DWORD code) {
 bool elevated_shell_available() { return true; }
 
 ShellResult native_shell_execute_runas(const std::string& file, const std::string& parameters) {
-  const std::optional<std::wstring> wfile = widen(file);
-  const std::optional<std::wstring> wparameters = widen(parameters);
+  const std::optional<std::wstring> wfile = windows::widen(file);
+  const std::optional<std::wstring> wparameters = windows::widen(parameters);
   if (!wfile || !wparameters) return {false, 0, "the command text is not valid UTF-8"};
 
   HMODULE shell32 = LoadLibraryW(L"shell32.dll");
