@@ -439,6 +439,16 @@ void ApiApp::_cross_origin(std::string_view request_origin, bool preflight, ApiA
   }
 }
 
+ApiAnswer ApiApp::_preflight(const std::string& path, std::string_view request_origin, bool json_route) const {
+  // Only the JSON routes are for other origins; the page is not.
+  if (!json_route && !_view.find(path)) return json_answer(404, ordered_json{{"error", "Not found"}});
+  ApiAnswer answer;
+  answer.status = 204;
+  answer.extra_headers = "Allow: GET, HEAD, OPTIONS\r\n";
+  if (json_route) _cross_origin(request_origin, true, answer);
+  return answer;
+}
+
 void ApiApp::answer(const http::Request& request, std::string_view client_ip, http::Response& response) const {
   const std::string_view target = request.target;
   const std::string path = percent_decode(target.substr(0, target.find('?')));
@@ -446,32 +456,18 @@ void ApiApp::answer(const http::Request& request, std::string_view client_ip, ht
   const std::string allowed = allow_origin();
   // One origin allowed: the answer differs with the request's Origin, so caches must know.
   response.vary_origin = json_route && !allowed.empty() && allowed != "*";
-  if (request.method == "OPTIONS") {
-    // A preflight: only the JSON routes are for other origins; the page is not.
-    auto answer = std::make_shared<ApiAnswer>();
-    if (json_route || _view.find(path)) {
-      answer->status = 204;
-      answer->extra_headers = "Allow: GET, HEAD, OPTIONS\r\n";
-      if (json_route) _cross_origin(request.origin, true, *answer);
-    } else {
-      *answer = json_answer(404, ordered_json{{"error", "Not found"}});
-    }
-    response.status = answer->status;
-    response.extra_headers = answer->extra_headers;
-    response.body = answer->pieces();
-    after_request(client_ip, request.method, path, answer->status, response.content_type, answer->pieces(),
-                  std::nullopt, response.body_size(), false);
-    response.owner = std::move(answer);
-    return;
-  }
-  auto answer = std::make_shared<ApiAnswer>(route(path, query_value(target, "channels")));
-  if (json_route) _cross_origin(request.origin, false, *answer);
+  const bool preflight = request.method == "OPTIONS";
+  auto answer = std::make_shared<ApiAnswer>(preflight ? _preflight(path, request.origin, json_route)
+                                                      : route(path, query_value(target, "channels")));
+  if (!preflight && json_route) _cross_origin(request.origin, false, *answer);
   response.status = answer->status;
   response.content_type = answer->content_type;
   response.extra_headers = answer->extra_headers;
   response.body = answer->pieces();
-  response.vary_accept_encoding = true;
-  if (const ContentCoding coding = choose_content_coding(request.accept_encoding, answer->size());
+  // A preflight's answer has no content to compress.
+  response.vary_accept_encoding = !preflight;
+  if (const ContentCoding coding =
+          preflight ? ContentCoding::identity : choose_content_coding(request.accept_encoding, answer->size());
       coding != ContentCoding::identity) {
     if (answer->shared && answer->tail == answer->shared->suffix) {
       // Only the per-request head is framed here; the records go out as compressed once.

@@ -161,6 +161,8 @@ class ApiApp {
 
   // The CORS header fields for an answer of a JSON route to a request from this origin.
   void _cross_origin(std::string_view request_origin, bool preflight, ApiAnswer& answer) const;
+  // The answer to an OPTIONS request: 204 for a route there is, with the CORS fields of a JSON route.
+  ApiAnswer _preflight(const std::string& path, std::string_view request_origin, bool json_route) const;
 
   std::shared_ptr<ExpeditionDataStore> _data_store;
   std::optional<ApiGui> _gui;
