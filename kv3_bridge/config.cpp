@@ -171,6 +171,17 @@ ChannelPrecisions precision_setting(const Settings& config) {
 
 constexpr double kMaxStale = ExpeditionDataStore::kMaxStaleAfterSeconds;
 
+// A value as config.json holds it, for a problem's sentence. The log line stays
+// a line: past this many bytes the text is cut (at a character's start).
+constexpr std::size_t kMaxShownValueBytes = 600;
+std::string shown_value(const Settings& value) {
+  std::string shown = value.dump(-1, ' ', false, Settings::error_handler_t::replace);
+  if (shown.size() <= kMaxShownValueBytes) return shown;
+  std::size_t cut = kMaxShownValueBytes;
+  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+  return shown.substr(0, cut) + "...";
+}
+
 // A number or a number's text in range; anything else keeps the default and is reported.
 void stale_after_setting(const Settings& config, AppSettings& s) {
   const auto it = config.find("stale_after_seconds");
@@ -186,7 +197,7 @@ void stale_after_setting(const Settings& config, AppSettings& s) {
     s.stale_after_seconds = *seconds;
     return;
   }
-  s.problems.push_back("stale_after_seconds is " + it->dump(-1, ' ', false, Settings::error_handler_t::replace) +
+  s.problems.push_back("stale_after_seconds is " + shown_value(*it) +
                        ", not a number of seconds from 0 to " +
                        seconds_text(kMaxStale) + ": " + seconds_text(s.stale_after_seconds) +
                        " is used");
@@ -202,11 +213,7 @@ void allow_origin_setting(const Settings& config, AppSettings& s) {
       return;
     }
   }
-  std::string shown = it->dump(-1, ' ', false, Settings::error_handler_t::replace);
-  // The log line stays a line: a megabyte of text is cut.
-  constexpr std::size_t kShown = 2 * kMaxOriginLength;
-  if (shown.size() > kShown) shown = shown.substr(0, kShown) + "...";
-  s.problems.push_back("api_allow_origin is " + shown +
+  s.problems.push_back("api_allow_origin is " + shown_value(*it) +
                        R"(, not "", "*" or one origin like "http://192.168.1.50:8080": no other origin may read the API)");
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kv3_bridge/config.hpp"
+#include "kv3_bridge/text.hpp"
 #include "kv3_bridge/data_store.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "test_support.hpp"
@@ -476,6 +477,16 @@ TEST(SettingsFromConfig, ReadsTheStaleBoundOrReportsWhyItKeepsTheDefault) {
       EXPECT_TRUE(s.problems.empty());
     }
   }
+  // A megabyte of text is told as its start: the log line stays a line, and valid UTF-8.
+  Settings config = default_config();
+  // The cut falls inside the second "\u00e9", whose two bytes are the 600th and 601st.
+  config["stale_after_seconds"] = "\u00e9" + std::string(596, 'x') + "\u00e9" + std::string(1 << 20, 'x');
+  const AppSettings s = settings_from_config(config);
+  ASSERT_EQ(s.problems.size(), 1u);
+  EXPECT_LT(s.problems[0].size(), 1000u);
+  EXPECT_TRUE(is_valid_utf8(s.problems[0]));
+  EXPECT_TRUE(s.problems[0].starts_with("stale_after_seconds is \"\u00e9xxx")) << s.problems[0].substr(0, 60);
+  EXPECT_NE(s.problems[0].find("xxx..., not a number of seconds"), std::string::npos) << s.problems[0].substr(580);
 }
 
 // Every parser conformance case: an object the parser accepts is laid over the
