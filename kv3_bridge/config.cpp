@@ -408,9 +408,8 @@ SaveResult save_config(const Settings& config) {
   try {
     std::error_code ec;
     std::filesystem::create_directories(get_config_dir(), ec);
-    if (!ec && platform::write_file_atomically(get_config_path(), settings_text(config, platform::native_line_end()), &ec))
-      return {true, {}};
-    return {false, ec ? ec.message() : std::string("unknown error")};
+    if (ec) return {false, ec.message()};
+    return save_file_atomically(get_config_path(), settings_text(config, platform::native_line_end()));
   } catch (const std::exception& e) {
     return {false, e.what()};
   }

@@ -7,7 +7,6 @@
 
 #include "kv3_bridge/config.hpp"
 #include "kv3_bridge/file_io.hpp"
-#include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/text.hpp"
 #include "kv3_bridge/xml_file.hpp"
 
@@ -343,9 +342,7 @@ SaveResult ChannelCatalogue::write_channels_xml(const std::vector<ChannelRow>& r
   const auto current = read_file(_file);
   if (!current) return {false, "the file cannot be read"};
   if (!is_valid_utf8(*current)) return {false, "the file is not UTF-8 text"};
-  std::error_code ec;
-  if (platform::write_file_atomically(_file, render_channels_xml(*current, rows), &ec)) return {true, {}};
-  return {false, ec ? ec.message() : std::string("unknown error")};
+  return save_file_atomically(_file, render_channels_xml(*current, rows));
 }
 
 }  // namespace kv3

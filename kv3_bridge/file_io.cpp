@@ -17,12 +17,16 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
+SaveResult save_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (platform::write_file_atomically(path, bytes, &ec)) return {true, {}};
+  return {false, ec ? ec.message() : std::string("unknown error")};
+}
+
 SaveResult copy_file_atomically(const std::filesystem::path& src, const std::filesystem::path& dst) {
   const auto bytes = read_file(src);
   if (!bytes) return {false, "cannot read " + src.filename().string()};
-  std::error_code ec;
-  if (platform::write_file_atomically(dst, *bytes, &ec)) return {true, {}};
-  return {false, ec ? ec.message() : std::string("unknown error")};
+  return save_file_atomically(dst, *bytes);
 }
 
 }  // namespace kv3

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kv3 {
 
@@ -17,6 +18,10 @@ struct SaveResult {
 
 // The file's bytes, absent when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces the file (or what a link names) with bytes through a temporary
+// file, so a failed write leaves it as it was; the OS's words for a failure.
+SaveResult save_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Copies src over dst through a temporary file, so a failed copy leaves dst as it was.
 SaveResult copy_file_atomically(const std::filesystem::path& src, const std::filesystem::path& dst);
