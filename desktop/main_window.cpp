@@ -236,8 +236,8 @@ MainWindow::MainWindow(const QString& localAddresses, bool firewallTool) {
   _apiStatus->setWordWrap(true);
   _apiStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   _apiStatus->hide();
+  // No stretch beside it: a label that yields its width would get none.
   addItem(row, _apiStatus);
-  row->addStretch();
   row = addRow(g, 0, 2);
   _publicNetwork = valueLabel("publicNetworkLabel");
   setColour(_publicNetwork, colourOf(Tone::warning));

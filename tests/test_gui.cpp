@@ -578,6 +578,8 @@ TEST_F(Gui, AWatchApiThatCannotListenIsShownAsAFailureOncePerStart) {
   const auto taken = other->serve("127.0.0.1", 0, error);
   ASSERT_TRUE(taken) << error;
   set_ports(g, expedition.port(), taken->port());
+  g.mainWindow()->show();
+  ASSERT_TRUE(wait_until([&] { return g.mainWindow()->windowHandle() && g.mainWindow()->windowHandle()->isExposed(); }));
   for (int start = 0; start < 2; ++start) {
     boxes.clear();
     g.startServer();
@@ -585,6 +587,9 @@ TEST_F(Gui, AWatchApiThatCannotListenIsShownAsAFailureOncePerStart) {
     EXPECT_FALSE(api->isHidden());
     EXPECT_EQ(api->text(), "Watch API not started");
     EXPECT_TRUE(api->styleSheet().contains("red"));
+    // Laid out with room for its words, not squeezed to nothing beside the row's end.
+    settle();
+    EXPECT_GE(api->width(), QFontMetrics(api->font()).horizontalAdvance("Watch API not started")) << api->width();
     EXPECT_TRUE(button(g, "stopButton")->isEnabled());  // the link runs: Stop is how to change the port
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, BoxKind::warning);
