@@ -227,6 +227,7 @@ void ExpeditionServerGUI::refreshStatusPanel() {
   const MainWindow::Tone tone = status.colour == StatusColour::green   ? MainWindow::Tone::good
                                 : status.colour == StatusColour::amber ? MainWindow::Tone::warning
                                                                        : MainWindow::Tone::bad;
+  _bridge->collect_retired();  // a replaced watch API gone quiet releases its threads
   const ApiState api = _bridge->api_state();
   const bool failedAfterWaiting = api.phase == ApiPhase::failed && _apiPhase == ApiPhase::waiting;
   _apiPhase = api.phase;

@@ -124,21 +124,35 @@ std::string text(const QLineEdit* e) { return e->text().toStdString(); }
 
 // The machine's addresses ("a, b" or a sentence saying there are none), each
 // a link to the watch view where the watch API serves on `port`: on every
-// address for 0.0.0.0, else only on the one it listens on. Without a port
-// (stopped, failed, waiting) they are plain text: no link that leads nowhere.
-QString addressLinks(const QString& addresses, const QString& apiIp, std::optional<int> port) {
+// address for 0.0.0.0, else only on the one it listens on, which is added
+// when it is none of them (loopback: "this computer only"). While it serves
+// elsewhere the others are in `unserved`, the window's text colour, so they
+// look like no link. Without a port (stopped, failed, waiting) they are plain
+// text: no link that leads nowhere.
+QString addressLinks(const QString& addresses, const QString& apiIp, std::optional<int> port,
+                     const QColor& unserved) {
   const QString ip = apiIp.trimmed();
   const bool anyAddress = ip.isEmpty() || ip == "0.0.0.0";
+  const auto link = [&port](const QString& host) {
+    const QString url = QString("http://%1:%2/view").arg(host).arg(*port).toHtmlEscaped();
+    return QString("<a href=\"%1\">%1</a>").arg(url);
+  };
+  // Served elsewhere, the others are drawn in the text's colour.
+  const bool elsewhere = port && !anyAddress;
   QStringList parts;
+  bool listed = false;
   for (const QString& a : addresses.split(", ")) {
     const bool address = QHostAddress(a).protocol() == QAbstractSocket::IPv4Protocol;
     if (port && address && (anyAddress || ip == a)) {
-      const QString url = QString("http://%1:%2/view").arg(a).arg(*port);
-      parts << QString("<a href=\"%1\">%1</a>").arg(url.toHtmlEscaped());
+      parts << link(a);
+      listed = true;
+    } else if (elsewhere) {
+      parts << QString("<span style=\"color: %1;\">%2</span>").arg(unserved.name(), a.toHtmlEscaped());
     } else {
       parts << a.toHtmlEscaped();
     }
   }
+  if (elsewhere && !listed) parts.prepend(link(ip) + (QHostAddress(ip).isLoopback() ? " (this computer only)" : ""));
   return parts.join(", ");
 }
 
@@ -178,7 +192,7 @@ MainWindow::MainWindow(const QString& localAddresses, bool firewallTool) {
   _local = local;
   local->setTextFormat(Qt::RichText);
   local->setOpenExternalLinks(true);
-  local->setText(addressLinks(localAddresses, {}, std::nullopt));
+  local->setText(addressLinks(localAddresses, {}, std::nullopt, {}));
   setColour(local, "blue");
   // A machine with many adapters gets more lines, not a wider window.
   local->setWordWrap(true);
@@ -349,7 +363,8 @@ void MainWindow::showStatus(const QString& link, Tone tone, const QString& api, 
 }
 
 void MainWindow::showWatchViewLinks(const QString& apiIp, std::optional<int> port) {
-  _local->setText(addressLinks(_localAddresses, apiIp, port));  // unchanged text costs nothing
+  const QColor text = palette().color(QPalette::Active, QPalette::WindowText);
+  _local->setText(addressLinks(_localAddresses, apiIp, port, text));  // unchanged text costs nothing
 }
 
 void MainWindow::showPublicNetworkWarnings(const QStringList& lines) {

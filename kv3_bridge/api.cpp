@@ -377,11 +377,10 @@ void ApiApp::after_request(std::string_view client_ip, std::string_view method, 
                            std::optional<std::size_t> channels_sent, std::size_t wire_bytes, bool compressed) const {
   const bool head = method == "HEAD";
   std::optional<std::string> event;
-  // A preflight is no poll: it says nothing of how often a client reads.
-  if (_gui && _gui->stats && method != "OPTIONS") {
+  if (_gui && _gui->stats) {
     const double now = _data_store->now();
     std::lock_guard lock(_gui->stats->lock);
-    event = _gui->stats->clients.record(client_ip, path, now, head ? 0 : wire_bytes, !head && compressed, channels_sent);
+    event = _gui->stats->clients.record(client_ip, method, path, now, wire_bytes, compressed, channels_sent);
   }
   if (_on_request) {
     std::string line;
@@ -510,6 +509,8 @@ HttpService::~HttpService() { stop(); }
 const std::string& HttpService::host() const { return _impl->host; }
 int HttpService::port() const { return _impl->server->port(); }
 void HttpService::stop() { _impl->server->stop(); }
+void HttpService::retire() { _impl->server->retire(); }
+bool HttpService::retired() const { return _impl->server->retired(); }
 std::size_t HttpService::open_connections() const { return _impl->server->open_connections(); }
 std::size_t HttpService::idle_connections() const { return _impl->server->idle_connections(); }
 std::size_t HttpService::closing_connections() const { return _impl->server->closing_connections(); }

@@ -187,6 +187,10 @@ class HttpService {
   const std::string& host() const;
   int port() const;  // the bound port
   void stop();       // closes the listening socket and every connection, and waits for the I/O threads
+  // Frees the port at once and ends each connection after its answer in
+  // flight; retired() once the last has closed.
+  void retire();
+  bool retired() const;
   std::size_t open_connections() const;
   std::size_t idle_connections() const;
   std::size_t closing_connections() const;

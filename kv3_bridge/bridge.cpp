@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "kv3_bridge/expedition_channels.hpp"
 #include "kv3_bridge/text.hpp"
@@ -166,9 +167,28 @@ ApiState Bridge::api_state() const {
   return _api;
 }
 
-std::vector<std::shared_ptr<HttpService>> Bridge::services() const {
+std::shared_ptr<HttpService> Bridge::service() const {
   std::lock_guard lock(_api_lock);
-  return _services;
+  return _service;
+}
+
+void Bridge::collect_retired() {
+  std::erase_if(_retired, [](const std::shared_ptr<HttpService>& s) { return s->retired(); });
+}
+
+static std::string service_url(const HttpService& service) {
+  return "http://" + service.host() + ":" + std::to_string(service.port());
+}
+
+void Bridge::retire(std::shared_ptr<HttpService> service) {
+  {
+    std::lock_guard lock(_api_lock);
+    if (_service == service) _service.reset();
+  }
+  collect_retired();
+  service->retire();
+  _retired.push_back(std::move(service));
+  if (_retired.size() > kMaxRetiredServices) _retired.erase(_retired.begin());  // its destructor closes it now
 }
 
 static std::string api_url(const ApiState& api) {
@@ -179,7 +199,7 @@ void Bridge::served(std::shared_ptr<HttpService> service) {
   std::string url;
   {
     std::lock_guard lock(_api_lock);
-    if (service) _services.push_back(std::move(service));
+    if (service) _service = std::move(service);
     _api.phase = ApiPhase::serving;
     url = api_url(_api);
   }
@@ -237,14 +257,23 @@ StartResult Bridge::start(const Endpoints& e) {
   _listener = std::make_unique<TCPListener>(_data_store, _on_packet);
   _listener->start(e.exp_ip, static_cast<std::uint16_t>(*exp_port));
 
-  // A Start after Stop on the same address and port keeps the service that still holds it.
-  bool reused = false;
-  for (const auto& service : services())
-    if (service->host() == e.rest_ip && service->port() == *rest_port) reused = true;
+  // A Start after Stop on the same address and port keeps the service
+  // without a gap; on another, the new one serves and the old one closes.
+  std::shared_ptr<HttpService> previous = service();
+  std::string replaced;  // where the service this Start lets go served
+  const bool reused = previous && previous->host() == e.rest_ip && previous->port() == *rest_port;
   http::ListenError failure;
   std::shared_ptr<HttpService> service;
   if (!reused) {
-    service = _api_listen(e.rest_ip, static_cast<int>(*rest_port), failure);
+    const int port = static_cast<int>(*rest_port);
+    service = _api_listen(e.rest_ip, port, failure);
+    // The old service may hold the port itself (0.0.0.0 covers 127.0.0.1): it goes first then.
+    if (!service && previous && previous->port() == *rest_port && !failure.address_not_available) {
+      replaced = service_url(*previous);
+      retire(std::exchange(previous, nullptr));
+      failure = {};
+      service = _api_listen(e.rest_ip, port, failure);
+    }
     if (!service && failure.reason.empty()) failure.reason = "unknown error";  // a failure is never reported as serving
   }
   _running = true;
@@ -266,6 +295,12 @@ StartResult Bridge::start(const Endpoints& e) {
     result.api_error = failure.reason;
     failed(failure.reason);
   }
+  // The address the user left is no longer served, whether the new one serves or not.
+  if (!reused && previous) {
+    replaced = service_url(*previous);
+    retire(std::move(previous));
+  }
+  if (!replaced.empty()) _log("KV3 API no longer serves " + replaced);
   return result;
 }
 
@@ -280,6 +315,7 @@ std::optional<LinkState> Bridge::link_state() const {
 
 void Bridge::stop() {
   _waiter.reset();
+  collect_retired();
   {
     std::lock_guard lock(_api_lock);
     _api = {};

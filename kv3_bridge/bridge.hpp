@@ -1,8 +1,10 @@
 // Start and Stop of the bridge, shared by the desktop window and the headless
 // program: a new TCP link per Start (with a fresh protocol session), the
-// catalogue read again at every Start, and HTTP services that, once started,
-// serve until the program ends. A watch API address that is not this
-// machine's yet (a Wi-Fi joined after boot) is waited for until Stop.
+// catalogue read again at every Start, and one watch API service, which
+// outlives Stop and serves where the last Start asked: a Start on another
+// address or port replaces it, so an address the user took away is no longer
+// served. A watch API address that is not this machine's yet (a Wi-Fi joined
+// after boot) is waited for until Stop.
 #pragma once
 
 #include <chrono>
@@ -117,6 +119,10 @@ class Bridge {
   // How often an address not yet of this machine is tried again. A bind that
   // fails costs nothing, and a watch that finds no bridge retries about as often.
   static constexpr std::chrono::milliseconds kApiRetryInterval{5000};
+  // Replaced services finishing their last answers: each holds its threads
+  // for a few seconds at most (an answer's write deadline), and a user does
+  // not change the address faster. Past the bound the oldest closes at once.
+  static constexpr std::size_t kMaxRetiredServices = 8;
 
   // Start reloads the store's catalogue.
   Bridge(std::shared_ptr<ExpeditionDataStore> data_store, std::shared_ptr<ApiApp> api_app,
@@ -141,14 +147,19 @@ class Bridge {
   // The watch API of the running Start; any thread may ask.
   ApiState api_state() const;
 
-  // The services started so far (they outlive Stop).
-  std::vector<std::shared_ptr<HttpService>> services() const;
+  // The watch API's service: the running Start's, or the last one's after
+  // Stop; absent before the first that served.
+  std::shared_ptr<HttpService> service() const;
+  // Releases replaced services whose last connection has closed; the window
+  // calls it now and then, Start and Stop do too.
+  void collect_retired();
   TCPListener* listener() const { return _listener.get(); }
 
  private:
   class ApiWaiter;
   void served(std::shared_ptr<HttpService> service);
   void failed(const std::string& reason);
+  void retire(std::shared_ptr<HttpService> service);
 
   std::shared_ptr<ExpeditionDataStore> _data_store;
   std::shared_ptr<ApiApp> _api_app;
@@ -158,8 +169,9 @@ class Bridge {
   std::chrono::milliseconds _api_retry_interval = kApiRetryInterval;
   std::unique_ptr<TCPListener> _listener;
   mutable std::mutex _api_lock;  // guards the two below: the waiter's thread serves
-  std::vector<std::shared_ptr<HttpService>> _services;
+  std::shared_ptr<HttpService> _service;
   ApiState _api;
+  std::vector<std::shared_ptr<HttpService>> _retired;  // oldest first
   std::string _endpoint;
   bool _running = false;
   std::unique_ptr<ApiWaiter> _waiter;  // last: its thread calls into the members above

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <list>
 #include <mutex>
 #include <span>
@@ -363,6 +364,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // Only while no thread runs the context.
   void close_now() { close(); }
+  // The server retires: a connection waiting for a request with none on its
+  // way closes now; one reading or answering a request closes once its
+  // answer is written (the server's stopping flag makes that answer its last).
+  void retire_soon() {
+    asio::post(_socket.get_executor(), [self = shared_from_this()] {
+      if (self->_phase != Phase::idle) return;
+      error_code ec;
+      if (self->_socket.available(ec) == 0 || ec) self->close();
+    });
+  }
 
  private:
   enum class Phase { idle, reading, writing, lingering, closed };
@@ -529,7 +540,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       close();
       return;
     }
-    if (!_keep_alive) {
+    if (!_keep_alive || _server.stopping) {
       linger();
       return;
     }
@@ -739,6 +750,35 @@ void Server::stop() {
       if (auto c = weak.lock()) open.push_back(std::move(c));
   }
   for (const auto& c : open) c->close_now();
+}
+
+void Server::retire() {
+  Impl& s = *_impl;
+  if (s.threads.empty() || s.stopping.exchange(true)) return;
+  // The acceptor belongs to the first context's thread; the port is free
+  // once this returns, so a new service may bind it at once.
+  std::promise<void> closed;
+  asio::post(*s.contexts.front(), [&s, &closed] {
+    error_code ignored;
+    s.acceptor->close(ignored);
+    s.accept_retry->cancel();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(s.registry_lock);
+    for (const auto& weak : s.all)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  for (const auto& c : open) c->retire_soon();
+  // Without the guards each I/O thread ends once its connections have.
+  s.work.clear();
+}
+
+bool Server::retired() const {
+  std::lock_guard lock(_impl->registry_lock);
+  return _impl->stopping && _impl->all.empty();
 }
 
 std::unique_ptr<Server> Server::start(const std::string& host, int port, Handler handler, OnRefused on_refused,

@@ -151,6 +151,12 @@ class Server {
   // Closes the listening socket and every connection, and waits for the
   // I/O threads.
   void stop();
+  // Stops listening at once (the port is free when it returns) and ends each
+  // connection after the answer it is reading or writing; the I/O threads
+  // end with the last connection. Does not wait for them.
+  void retire();
+  // retire() was called and every connection has closed.
+  bool retired() const;
   // Connections holding a place now, how many of them wait idle between
   // requests, and the answered ones that are only closing (for tests and
   // statistics).

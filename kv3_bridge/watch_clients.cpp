@@ -61,9 +61,11 @@ std::optional<double> WatchClients::Client::interval() const {
   return n % 2 ? gaps[n / 2] : (gaps[n / 2 - 1] + gaps[n / 2]) / 2;
 }
 
-std::optional<std::string> WatchClients::record(std::string_view address, std::string_view path, double now,
-                                                std::size_t wire_bytes, bool compressed,
-                                                std::optional<std::size_t> channels_sent) {
+std::optional<std::string> WatchClients::record(std::string_view address, std::string_view method,
+                                                std::string_view path, double now, std::size_t wire_bytes,
+                                                bool compressed, std::optional<std::size_t> channels_sent) {
+  // A HEAD (a link checker, a browser's probe) or a preflight reads nothing: no poll.
+  if (method != "GET") return std::nullopt;
   const RouteClass route = route_class(path);
   std::optional<std::string> event;
   Key key{std::string(address), route};

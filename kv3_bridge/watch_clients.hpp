@@ -55,10 +55,11 @@ class WatchClients {
     std::size_t total = 0;  // every client in the table
   };
 
-  // One answered request. Returns the console line it gives, if any: a watch's
-  // poll interval newly known, or the one report that the table is full.
-  std::optional<std::string> record(std::string_view address, std::string_view path, double now,
-                                    std::size_t wire_bytes, bool compressed,
+  // One answered request; only a GET counts as a poll, anything else is left
+  // out. Returns the console line it gives, if any: a watch's poll interval
+  // newly known, or the one report that the table is full.
+  std::optional<std::string> record(std::string_view address, std::string_view method, std::string_view path,
+                                    double now, std::size_t wire_bytes, bool compressed,
                                     std::optional<std::size_t> channels_sent);
 
   // Forgets clients silent for kForgetSeconds; returns one line per watch

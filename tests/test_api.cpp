@@ -270,8 +270,7 @@ TEST_F(Api, HeadLogsTheRequestLineButNoBody) {
   const auto snap = stats->clients.snapshot(now);
   const auto watch =
       std::find_if(snap.rows.begin(), snap.rows.end(), [](const auto& r) { return r.route == RouteClass::watch; });
-  ASSERT_NE(watch, snap.rows.end());
-  EXPECT_EQ(watch->wire_bytes, 0u);  // a HEAD sends no body
+  EXPECT_EQ(watch, snap.rows.end());  // a HEAD reads nothing: no poll of a watch
 }
 
 TEST_F(Api, TheTableKeepsTheSizeAndCodingOfEachAnswerOnTheWire) {

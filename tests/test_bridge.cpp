@@ -8,6 +8,9 @@
 #include <ostream>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "kv3_bridge/bridge.hpp"
@@ -124,7 +127,7 @@ TEST_F(BridgeTest, RefusesBadPortsAfterReloadingTheCatalogue) {
   EXPECT_EQ(port_conflict_text(5010),
             "The Expedition TCP port and Broadcast port are both set to 5010.\n\nThese must be different. "
             "Please change one of them.");
-  EXPECT_TRUE(bridge.services().empty());
+  EXPECT_FALSE(bridge.service());
 }
 
 TEST_F(BridgeTest, SentencesReachTheWatchEndToEnd) {
@@ -158,14 +161,107 @@ TEST_F(BridgeTest, SentencesReachTheWatchEndToEnd) {
   EXPECT_EQ(bridge.link_endpoint(), "");
   EXPECT_TRUE(get(http_port, "/channel/BSP"));
 
-  // Start again: the same port reuses its service; another port adds a second one.
+  // Start again on the same port: the same service, no gap.
+  const auto first = bridge.service();
   ASSERT_EQ(bridge.start(endpoints(expedition.port(), http_port)).outcome, StartOutcome::started);
-  EXPECT_EQ(bridge.services().size(), 1u);
+  EXPECT_EQ(bridge.service(), first);
   bridge.stop();
-  const std::uint16_t second_port = test::unused_port();
-  ASSERT_EQ(bridge.start(endpoints(expedition.port(), second_port)).outcome, StartOutcome::started);
-  EXPECT_EQ(bridge.services().size(), 2u);
-  EXPECT_EQ(get(http_port, "/channel/BSP"), get(second_port, "/channel/BSP"));
+  bridge.stop();
+}
+
+// Whether anything accepts a connection at host:port.
+bool listening(const std::string& host, std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address(host), port}, ec);
+  return !ec;
+}
+
+// What the sailor sets is what is served: a Start on another address or port
+// replaces the service, an unchanged one keeps it. 0.0.0.0 holds the port on
+// 127.0.0.x as well, so a Start there and back again must let the old one go first.
+TEST_F(BridgeTest, AStartOnAnotherAddressOrPortReplacesTheWatchApi) {
+  const std::uint16_t a = test::unused_port();
+  const std::uint16_t b = test::unused_port();
+  struct Step {
+    const char* ip;
+    std::uint16_t port;
+    std::vector<std::pair<const char*, std::uint16_t>> serving, refusing;
+  } steps[] = {
+      {"127.0.0.1", a, {{"127.0.0.1", a}}, {}},
+      {"127.0.0.1", b, {{"127.0.0.1", b}}, {{"127.0.0.1", a}}},
+      {"127.0.0.2", b, {{"127.0.0.2", b}}, {{"127.0.0.1", b}}},
+      {"0.0.0.0", b, {{"127.0.0.1", b}, {"127.0.0.2", b}}, {}},
+      {"127.0.0.1", b, {{"127.0.0.1", b}}, {{"127.0.0.2", b}}},
+  };
+  std::string previous;
+  for (const Step& step : steps) {
+    const std::string url = "http://" + std::string(step.ip) + ":" + std::to_string(step.port);
+    SCOPED_TRACE(url);
+    lines.clear();
+    const StartResult result = bridge.start({"127.0.0.1", std::to_string(expedition.port()), step.ip,
+                                             std::to_string(step.port)});
+    ASSERT_EQ(result.outcome, StartOutcome::started);
+    EXPECT_EQ(result.api_error, "");
+    std::vector<std::string> expected = {"Connecting to Expedition at 127.0.0.1:" + std::to_string(expedition.port()),
+                                         "KV3 API started on " + url};
+    if (!previous.empty()) expected.push_back("KV3 API no longer serves " + previous);
+    EXPECT_EQ(log(), expected);
+    for (const auto& [host, port] : step.serving) {
+      support::HttpClient client(host, port);
+      const auto watch = client.get("/watch");
+      EXPECT_TRUE(watch && watch->status == 200) << host << ":" << port;
+    }
+    for (const auto& [host, port] : step.refusing) EXPECT_FALSE(listening(host, port)) << host << ":" << port;
+    bridge.stop();
+    previous = url;
+  }
+
+  // Unchanged entries: the very same service, with no gap for a poll between.
+  const auto kept = bridge.service();
+  lines.clear();
+  ASSERT_EQ(bridge.start(endpoints(expedition.port(), b)).outcome, StartOutcome::started);
+  EXPECT_EQ(bridge.service(), kept);
+  EXPECT_EQ(log().back(), "KV3 API started on http://127.0.0.1:" + std::to_string(b));
+  bridge.stop();
+}
+
+// The replaced service lets its clients down gently: a request under way is
+// answered, as the connection's last; a kept-alive connection between polls
+// is closed, so the watch reconnects to the address now set.
+TEST_F(BridgeTest, AReplacedWatchApiAnswersTheRequestUnderWayThenCloses) {
+  const std::uint16_t old_port = test::unused_port();
+  ASSERT_EQ(bridge.start(endpoints(expedition.port(), old_port)).outcome, StartOutcome::started);
+  support::HttpClient idle("127.0.0.1", old_port);
+  idle.set_keep_alive(true);
+  ASSERT_TRUE(idle.get("/status"));
+  ASSERT_TRUE(idle.connected());
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket under_way(io);
+  under_way.connect({boost::asio::ip::make_address("127.0.0.1"), old_port});
+  boost::asio::write(under_way, boost::asio::buffer(std::string("GET /status HTTP/1.1\r\nHost: boat\r\n")));
+  // Accepted, with the head's first half on its way: a request under way, not an idle connection.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (bridge.service()->open_connections() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(bridge.service()->open_connections(), 2u);
+  bridge.stop();
+  ASSERT_EQ(bridge.start(endpoints(expedition.port(), test::unused_port())).outcome, StartOutcome::started);
+  EXPECT_FALSE(listening("127.0.0.1", old_port));
+
+  boost::asio::write(under_way, boost::asio::buffer(std::string("\r\n")));
+  std::string answer;
+  boost::system::error_code ec;
+  char chunk[4096];
+  while (!ec) answer.append(chunk, under_way.read_some(boost::asio::buffer(chunk), ec));
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+
+  // The kept connection was closed: the next poll cannot reuse it, and finds nothing on the old port.
+  EXPECT_FALSE(idle.get("/status"));
   bridge.stop();
 }
 
@@ -203,6 +299,7 @@ TEST_F(BridgeTest, AnApiAddressNotYetOfThisMachineIsWaitedFor) {
       {State::up, ApiPhase::serving, "KV3 API started on ", ""},
       {State::taken, ApiPhase::failed, "ERROR: KV3 API could not start on ", in_use},
   };
+  std::string previous;  // the service of the case before
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     test::ComingAddress address;
@@ -217,9 +314,10 @@ TEST_F(BridgeTest, AnApiAddressNotYetOfThisMachineIsWaitedFor) {
     EXPECT_EQ(bridge.api_state(), (ApiState{ApiPhase::waiting, "127.0.0.1", http_port, ""}));
     ASSERT_TRUE(address.wait_for_attempts(5));
     EXPECT_TRUE(expedition.accept());  // the link runs meanwhile
-    const std::vector<std::string> waiting = {
+    std::vector<std::string> waiting = {
         "Connecting to Expedition at 127.0.0.1:" + std::to_string(expedition.port()),
         "Watch API waiting for 127.0.0.1 to appear on this machine"};
+    if (!previous.empty()) waiting.push_back("KV3 API no longer serves " + previous);
     EXPECT_EQ(log(), waiting);  // once, however often it tries
 
     address.set(c.then);
@@ -227,13 +325,14 @@ TEST_F(BridgeTest, AnApiAddressNotYetOfThisMachineIsWaitedFor) {
     EXPECT_EQ(bridge.api_state(), (ApiState{c.phase, "127.0.0.1", http_port, c.reason}));
     const std::string line = c.line + url + (c.reason.empty() ? "" : ": " + c.reason);
     ASSERT_TRUE(wait_for_line(line));
-    EXPECT_EQ(log().size(), 3u);
+    EXPECT_EQ(log().size(), waiting.size() + 1);
     EXPECT_EQ(get(http_port, "/watch").has_value(), c.phase == ApiPhase::serving);
     EXPECT_TRUE(bridge.running());
     bridge.stop();
     EXPECT_EQ(bridge.api_state(), ApiState{});
+    previous = url;
   }
-  EXPECT_EQ(bridge.services().size(), 1u);
+  EXPECT_FALSE(bridge.service());  // the one that served went with the next Start
 }
 
 TEST_F(BridgeTest, StopEndsTheWaitForTheApiAddress) {
@@ -251,7 +350,7 @@ TEST_F(BridgeTest, StopEndsTheWaitForTheApiAddress) {
     bridge.set_api_listen(real);
     EXPECT_FALSE(address.held()) << "still waiting after Stop";
   }
-  EXPECT_TRUE(bridge.services().empty());
+  EXPECT_FALSE(bridge.service());
 }
 
 // The system's own answer for an address this machine does not have.

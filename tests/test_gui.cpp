@@ -468,7 +468,7 @@ TEST_F(Gui, StatisticsAndTheWatchesPanelGoStale) {
   {
     std::lock_guard lock(g.requestStats()->lock);
     for (int i = 0; i < 20; ++i)
-      g.requestStats()->clients.record("192.168.1." + std::to_string(i), "/watch", now + i * 0.01, 1000, true, 3);
+      g.requestStats()->clients.record("192.168.1." + std::to_string(i), "GET", "/watch", now + i * 0.01, 1000, true, 3);
   }
   now = now + 1;
   stats();
@@ -608,6 +608,69 @@ TEST_F(Gui, AWatchApiThatCannotListenIsShownAsAFailureOncePerStart) {
     EXPECT_EQ(label(g, "statusLabel")->text(), "Stopped");
     EXPECT_TRUE(label(g, "apiStatusLabel")->isHidden());
   }
+}
+
+// What the sailor types is what is served: Start on another port or address
+// and the old one is gone; Stop and Start with the same entries and a watch
+// polling all along never misses an answer.
+TEST_F(Gui, AStartServesWhereTheEntriesSayAndNowhereElse) {
+  test::FakeExpedition expedition;
+  ExpeditionServerGUI& g = make();
+  const std::uint16_t first = test::unused_port();
+  set_ports(g, expedition.port(), first);
+  button(g, "startButton")->click();
+  ASSERT_EQ(g.bridge().api_state().phase, ApiPhase::serving);
+
+  std::atomic<bool> polling{true};
+  std::atomic<int> answered{0}, failed{0};
+  std::thread watch([&] {
+    support::HttpClient client("127.0.0.1", first);
+    client.set_keep_alive(true);
+    while (polling) {
+      const auto res = client.get("/watch");
+      (res && res->status == 200 ? answered : failed)++;
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    const int before = answered;
+    ASSERT_TRUE(wait_until([&] { return answered > before + 3; }));  // polls on either side of each
+    button(g, "stopButton")->click();
+    settle();
+    button(g, "startButton")->click();
+  }
+  polling = false;
+  watch.join();
+  EXPECT_EQ(failed, 0);
+
+  const std::uint16_t second = test::unused_port();
+  const struct {
+    const char* ip;
+    std::uint16_t port;
+    const char* gone_ip;
+    std::uint16_t gone_port;
+  } steps[] = {
+      {"127.0.0.1", second, "127.0.0.1", first},   // another port
+      {"127.0.0.2", second, "127.0.0.1", second},  // another address
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.ip) + ":" + std::to_string(step.port));
+    button(g, "stopButton")->click();
+    entry(g, "apiIpEdit")->setText(step.ip);
+    entry(g, "apiPortEdit")->setText(QString::number(step.port));
+    button(g, "startButton")->click();
+    support::HttpClient served(step.ip, step.port);
+    const auto res = served.get("/watch");
+    EXPECT_TRUE(res && res->status == 200);
+    support::HttpClient gone(step.gone_ip, step.gone_port);
+    gone.set_connect_timeout(2000ms);
+    EXPECT_FALSE(gone.get("/watch")) << "the old address still answers";
+    g.refreshStatusPanel();
+    EXPECT_TRUE(label(g, "localAddressesLabel")
+                    ->text()
+                    .startsWith(QString(R"(<a href="http://%1:%2/view">)").arg(step.ip).arg(step.port)))
+        << label(g, "localAddressesLabel")->text().toStdString();
+  }
+  g.stopServer();
 }
 
 // A watch API that could not listen offers no link to its page: the port is another program's.
@@ -919,12 +982,16 @@ TEST_F(Gui, LateLinesAfterTheWindowIsGoneAreDropped) {
 }
 
 // "This PC:" links each address to the watch view where the watch API
-// serves, on its port, only where it listens; plain text otherwise.
+// serves, on its port, only where it listens; the others are plain text, and
+// in the text's colour while it serves elsewhere, so none looks like a link.
 TEST(MainWindowLinks, TheAddressesLinkToTheWatchViewWhereTheWatchApiServes) {
   const QString two = "10.0.0.5, 192.168.1.20";
-  const QString links =
-      R"(<a href="http://10.0.0.5:5001/view">http://10.0.0.5:5001/view</a>, )"
-      R"(<a href="http://192.168.1.20:5001/view">http://192.168.1.20:5001/view</a>)";
+  const auto link = [](const QString& url) { return QString(R"(<a href="%1">%1</a>)").arg(url); };
+  const auto plain = [](const QString& colour, const QString& a) {
+    return QString(R"(<span style="color: %1;">%2</span>)").arg(colour, a);
+  };
+  MainWindow probe(two, false);
+  const QString text = probe.palette().color(QPalette::Active, QPalette::WindowText).name();
   const struct {
     const char* name;
     QString addresses;
@@ -933,10 +1000,16 @@ TEST(MainWindowLinks, TheAddressesLinkToTheWatchViewWhereTheWatchApiServes) {
     QString shown;
   } cases[] = {
       {"not serving", two, "0.0.0.0", std::nullopt, two},
-      {"serving on every address", two, "0.0.0.0", 5001, links},
+      {"not serving, a single address set", two, "192.168.1.20", std::nullopt, two},
+      {"serving on every address", two, "0.0.0.0", 5001,
+       link("http://10.0.0.5:5001/view") + ", " + link("http://192.168.1.20:5001/view")},
       {"serving on one of them", two, "192.168.1.20", 6001,
-       R"(10.0.0.5, <a href="http://192.168.1.20:6001/view">http://192.168.1.20:6001/view</a>)"},
-      {"serving on loopback only", two, "127.0.0.1", 5001, two},
+       plain(text, "10.0.0.5") + ", " + link("http://192.168.1.20:6001/view")},
+      {"serving on loopback only", two, "127.0.0.1", 5001,
+       link("http://127.0.0.1:5001/view") + " (this computer only), " + plain(text, "10.0.0.5") + ", " +
+           plain(text, "192.168.1.20")},
+      {"serving on another loopback address", "10.0.0.5", "127.0.0.2", 5003,
+       link("http://127.0.0.2:5003/view") + " (this computer only), " + plain(text, "10.0.0.5")},
       {"no adapters", "No network adapters found", "0.0.0.0", 5001, "No network adapters found"},
   };
   for (const auto& c : cases) {

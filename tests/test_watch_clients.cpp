@@ -14,6 +14,7 @@ struct Request {
   std::string address;
   std::string path;
   double at;
+  std::string method = "GET";
 };
 
 // Polls every `every` seconds from `from`, `count` of them.
@@ -21,6 +22,11 @@ std::vector<Request> polls(const std::string& address, const std::string& path, 
   std::vector<Request> out;
   for (int i = 0; i < count; ++i) out.push_back({address, path, from + every * i});
   return out;
+}
+
+std::vector<Request> with_method(const std::string& method, std::vector<Request> requests) {
+  for (Request& r : requests) r.method = method;
+  return requests;
 }
 
 std::vector<Request> joined(std::vector<std::vector<Request>> parts) {
@@ -34,7 +40,7 @@ std::vector<Request> joined(std::vector<std::vector<Request>> parts) {
 std::vector<std::string> record_all(WatchClients& table, const std::vector<Request>& requests) {
   std::vector<std::string> lines;
   for (const Request& r : requests)
-    if (auto line = table.record(r.address, r.path, r.at, 100, false, 7)) lines.push_back(*line);
+    if (auto line = table.record(r.address, r.method, r.path, r.at, 100, false, 7)) lines.push_back(*line);
   return lines;
 }
 
@@ -51,6 +57,7 @@ TEST(WatchClients, PollIntervalAndFrequencyFromRequestTimings) {
     double now;
     std::optional<double> frequency;
     std::vector<std::string> lines;
+    std::optional<std::size_t> channels_sent = 7;  // what a watch answer last carried
   };
   const Case cases[] = {
       {"one watch at 2 Hz", polls("192.168.1.23", "/watch", 100, 0.5, 9), 104.2, 0.5,
@@ -67,6 +74,15 @@ TEST(WatchClients, PollIntervalAndFrequencyFromRequestTimings) {
                polls("10.0.0.2", "/watch", 100, 1, 4)}),
        103.9, 1, {"Watch 10.0.0.2 polling every 1 s"}},
       {"one request gives no interval", {{"10.0.0.2", "/watch", 50}}, 51, std::nullopt, {}},
+      {"a HEAD between polls is no poll",
+       joined({polls("10.0.0.2", "/watch", 100, 1, 4), with_method("HEAD", polls("10.0.0.2", "/watch", 100.03, 1, 4))}),
+       103.5, 1, {"Watch 10.0.0.2 polling every 1 s"}},
+      {"HEADs of /watch/custom alone make no watch",
+       with_method("HEAD", polls("10.0.0.4", "/watch/custom", 100, 0.1, 20)), 102, std::nullopt, {}, std::nullopt},
+      {"preflights beside the polls of a page",
+       joined({polls("10.0.0.6", "/watch/custom", 100, 0.5, 6),
+               with_method("OPTIONS", polls("10.0.0.6", "/watch/custom", 100.01, 0.5, 6))}),
+       103, 0.5, {"Watch 10.0.0.6 polling every 0.5 s"}},
       {"the ring holds only the last gaps", joined({polls("10.0.0.2", "/watch", 0, 2, 10), polls("10.0.0.2", "/watch", 20, 1, 9)}),
        28.5, 1, {"Watch 10.0.0.2 polling every 2 s"}},
   };
@@ -74,17 +90,17 @@ TEST(WatchClients, PollIntervalAndFrequencyFromRequestTimings) {
     WatchClients table;
     EXPECT_EQ(record_all(table, c.requests), c.lines) << c.what;
     EXPECT_EQ(table.watch_frequency(c.now), c.frequency) << c.what;
-    EXPECT_EQ(table.channels_sent(c.now), 7u) << c.what;
+    EXPECT_EQ(table.channels_sent(c.now), c.channels_sent) << c.what;
   }
 }
 
 TEST(WatchClients, ASilentWatchIsReportedOnceMeasuredAfreshOnItsReturnAndForgottenLater) {
   WatchClients table;
   const std::string ip = "192.168.1.23";
-  EXPECT_EQ(table.record(ip, "/watch", 0, 900, true, 5), std::nullopt);
-  EXPECT_EQ(table.record(ip, "/watch", 1, 900, true, 5), "Watch 192.168.1.23 polling every 1 s");
-  EXPECT_EQ(table.record(ip, "/watch", 2, 900, true, 5), std::nullopt);  // never a line per request
-  EXPECT_EQ(table.record("10.0.0.9", "/status", 2, 80, false, std::nullopt), std::nullopt);
+  EXPECT_EQ(table.record(ip, "GET", "/watch", 0, 900, true, 5), std::nullopt);
+  EXPECT_EQ(table.record(ip, "GET", "/watch", 1, 900, true, 5), "Watch 192.168.1.23 polling every 1 s");
+  EXPECT_EQ(table.record(ip, "GET", "/watch", 2, 900, true, 5), std::nullopt);  // never a line per request
+  EXPECT_EQ(table.record("10.0.0.9", "GET", "/status", 2, 80, false, std::nullopt), std::nullopt);
 
   EXPECT_EQ(table.sweep(11.9), std::vector<std::string>{});
   EXPECT_EQ(table.watch_frequency(11.9), 1.0);
@@ -100,10 +116,10 @@ TEST(WatchClients, ASilentWatchIsReportedOnceMeasuredAfreshOnItsReturnAndForgott
   EXPECT_EQ(table.channels_sent(12), std::nullopt);
 
   // Back after the silence: the gap is no poll interval.
-  EXPECT_EQ(table.record(ip, "/watch", 40, 900, true, 5), std::nullopt);
+  EXPECT_EQ(table.record(ip, "GET", "/watch", 40, 900, true, 5), std::nullopt);
   EXPECT_EQ(table.watch_frequency(40), std::nullopt);
   EXPECT_EQ(find_row(table.snapshot(40), ip, RouteClass::watch)->poll_interval, std::nullopt);
-  EXPECT_EQ(table.record(ip, "/watch", 40.5, 900, true, 5), "Watch 192.168.1.23 polling every 0.5 s");
+  EXPECT_EQ(table.record(ip, "GET", "/watch", 40.5, 900, true, 5), "Watch 192.168.1.23 polling every 0.5 s");
   EXPECT_EQ(table.watch_frequency(40.5), 0.5);
   EXPECT_EQ(table.sweep(50.5), std::vector<std::string>{"Watch 192.168.1.23 silent for 10 s"});  // a new silence
 
@@ -121,9 +137,9 @@ TEST(WatchClients, PastTheBoundTheClientSilentLongestIsForgottenWithOneReport) {
   for (int i = 0; i < 300; ++i) {
     // The first client, heard again just before the table fills: kept, though the first to come.
     if (i == 256) {
-      EXPECT_EQ(table.record(address(0), "/watch", 255.5, 1, false, 1), std::nullopt);
+      EXPECT_EQ(table.record(address(0), "GET", "/watch", 255.5, 1, false, 1), std::nullopt);
     }
-    if (auto line = table.record(address(i), "/watch", i, 1, false, 1)) lines.push_back(*line);
+    if (auto line = table.record(address(i), "GET", "/watch", i, 1, false, 1)) lines.push_back(*line);
   }
   EXPECT_EQ(lines, std::vector<std::string>{"Watch table full (256 clients): the client silent the longest is "
                                             "forgotten for each new one (reported once)"});
@@ -136,11 +152,11 @@ TEST(WatchClients, PastTheBoundTheClientSilentLongestIsForgottenWithOneReport) {
   EXPECT_EQ(find_row(snap, address(44), RouteClass::watch), nullptr);
   EXPECT_NE(find_row(snap, address(0), RouteClass::watch), nullptr);
   // A known client at the bound forgets nobody.
-  table.record(address(100), "/watch", 301, 1, false, 1);
+  table.record(address(100), "GET", "/watch", 301, 1, false, 1);
   EXPECT_EQ(table.size(), 256u);
   EXPECT_NE(find_row(table.snapshot(301), address(45), RouteClass::watch), nullptr);
   // The long gone (45..99, ten minutes on) make room; nobody heard lately is forgotten for the new one.
-  table.record("10.9.9.9", "/watch", 700, 1, false, 1);
+  table.record("10.9.9.9", "GET", "/watch", 700, 1, false, 1);
   EXPECT_EQ(table.size(), 256u - 55u + 1u);
 }
 
@@ -166,15 +182,15 @@ TEST(WatchClients, RoutesAreClassedAndOnlyWatchRoutesMakeTheFrequency) {
   for (const Case& c : cases) {
     EXPECT_EQ(route_name(route_class(c.path)), c.name) << c.path;
     EXPECT_EQ(is_watch_route(route_class(c.path)), c.watch) << c.path;
-    table.record("10.0.0.5", c.path, 0, 10, false, 3);
-    table.record("10.0.0.5", c.path, 0.25, 10, false, 3);
+    table.record("10.0.0.5", "GET", c.path, 0, 10, false, 3);
+    table.record("10.0.0.5", "GET", c.path, 0.25, 10, false, 3);
   }
   EXPECT_EQ(table.watch_frequency(1), 0.25);
   // One entry per route class of the client: every /channel/<name> is one, and so is everything else.
   EXPECT_EQ(table.size(), 7u);
 
   WatchClients browser;
-  for (const Request& r : polls("10.0.0.9", "/", 0, 0.5, 4)) browser.record(r.address, r.path, r.at, 350, false, {});
+  for (const Request& r : polls("10.0.0.9", "/", 0, 0.5, 4)) browser.record(r.address, r.method, r.path, r.at, 350, false, {});
   const WatchClients::Snapshot snap = browser.snapshot(2);
   ASSERT_EQ(snap.rows.size(), 1u);
   EXPECT_EQ(snap.rows[0].route, RouteClass::root);
@@ -187,8 +203,8 @@ TEST(WatchClients, SnapshotListsTheMostRecentFirstWithTheirLastAnswers) {
   WatchClients table;
   for (int i = 0; i < 20; ++i) {
     const std::string ip = "10.0.0." + std::to_string(i);
-    table.record(ip, "/watch", 100 + i, 5000, false, 1);
-    table.record(ip, "/watch", 100.5 + i, 1200 + i, i % 2 == 0, 1);  // the last answer is what shows
+    table.record(ip, "GET", "/watch", 100 + i, 5000, false, 1);
+    table.record(ip, "GET", "/watch", 100.5 + i, 1200 + i, i % 2 == 0, 1);  // the last answer is what shows
   }
   const WatchClients::Snapshot snap = table.snapshot(120, 16);
   EXPECT_EQ(snap.total, 20u);
