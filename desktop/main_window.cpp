@@ -239,9 +239,13 @@ MainWindow::MainWindow(const QString& localAddresses, bool firewallTool) {
   row = addRow(g, 0, 2);
   _status = valueLabel("statusLabel", "Stopped");
   setColour(_status, "red");
-  // Long phases ("Expedition not reachable: ...") take a second line, not a wider window.
+  // Long phases ("Expedition not reachable: ...") take a second line, not a
+  // wider window; two lines are kept for it always, so the window below does
+  // not jump each second as the ages in it grow and shrink by a digit.
   _status->setWordWrap(true);
   _status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  _status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  _status->setMinimumHeight(2 * _status->fontMetrics().lineSpacing());
   addItem(row, _status);
   row = addRow(g, 0, 2);
   _apiStatus = valueLabel("apiStatusLabel", "Watch API not started");

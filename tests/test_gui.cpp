@@ -569,6 +569,31 @@ TEST_F(Gui, PortConflictAndInvalidPorts) {
   EXPECT_EQ(messages(tcp_text(g)), expected_lines);
 }
 
+// The status line changes every second; what is below it must not move with it.
+TEST_F(Gui, TheStatusLineKeepsItsHeightAsItsTextChanges) {
+  ExpeditionServerGUI& g = make();
+  MainWindow* w = g.mainWindow();
+  w->show();
+  ASSERT_TRUE(wait_until([&] { return w->windowHandle() && w->windowHandle()->isExposed(); }));
+  QPushButton* start = button(g, "startButton");
+  std::optional<int> below;  // where the Units group begins, in the window
+  for (const char* text : {"Stopped", "Connecting to Expedition at 127.0.0.1:5010...",
+                           "Expedition not reachable: Connection refused. Retrying every 3 s",
+                           "Receiving from Expedition: 126 channels, last value 0.9 s ago",
+                           "Receiving from Expedition: 126 channels, last value 10.0 s ago",
+                           "Connected to Expedition, no data for 7 s"}) {
+    SCOPED_TRACE(text);
+    w->showStatus(text, MainWindow::Tone::bad);
+    settle();
+    QLabel* status = label(g, "statusLabel");
+    EXPECT_GE(status->height(), status->heightForWidth(status->width()));  // every line of it shows
+    const int y = status->mapTo(w, QPoint(0, status->height())).y();
+    if (!below) below = y;
+    EXPECT_EQ(y, *below);
+    EXPECT_LT(start->mapTo(w, QPoint(0, 0)).y(), y);
+  }
+}
+
 TEST_F(Gui, AWatchApiThatCannotListenIsShownAsAFailureOncePerStart) {
   test::FakeExpedition expedition;
   ExpeditionServerGUI& g = make();
