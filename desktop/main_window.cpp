@@ -15,7 +15,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMetaMethod>
+#include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QHeaderView>
@@ -85,6 +87,49 @@ class Entry : public QLineEdit {
   const char* _longest;
 };
 
+// The status line: it wraps between phrases, never inside one, so "Retrying
+// every 3 s" or "last value 0.1 s ago" is not cut before its unit. Its text
+// stays as set; only what is drawn and measured joins each phrase with
+// no-break spaces.
+class StatusLabel : public QLabel {
+ public:
+  explicit StatusLabel(const char* name) {
+    setObjectName(name);
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  }
+  int heightForWidth(int width) const override {
+    const QMargins m = contentsMargins();
+    const QRect room(0, 0, std::max(1, width - m.left() - m.right()), 1 << 20);
+    const int text = fontMetrics().boundingRect(room, Qt::TextWordWrap | alignment(), shown()).height();
+    return std::max(minimumHeight(), text + m.top() + m.bottom());
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect(), Qt::TextWordWrap | alignment(), palette(), isEnabled(), shown(),
+                          foregroundRole());
+  }
+
+ private:
+  QString shown() const {
+    static const QRegularExpression phrase(R"((every|value|for) ([0-9.]+) s( ago)?)");
+    QString t = text();
+    QRegularExpressionMatchIterator it = phrase.globalMatch(t);
+    std::vector<std::pair<qsizetype, qsizetype>> spans;
+    while (it.hasNext()) {
+      const QRegularExpressionMatch m = it.next();
+      spans.emplace_back(m.capturedStart(), m.capturedLength());
+    }
+    for (const auto& [start, length] : spans)
+      for (qsizetype i = start; i < start + length; ++i)
+        if (t[i] == ' ') t[i] = QChar(0x00a0);
+    return t;
+  }
+};
+
 QLabel* caption(const QString& text) {
   auto* label = new QLabel(text);
   label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
@@ -152,7 +197,7 @@ QString addressLinks(const QString& addresses, const QString& apiIp, std::option
       parts << a.toHtmlEscaped();
     }
   }
-  if (elsewhere && !listed) parts.prepend(link(ip) + (QHostAddress(ip).isLoopback() ? " (this computer only)" : ""));
+  if (elsewhere && !listed) parts.prepend(link(ip) + (QHostAddress(ip).isLoopback() ? " (this&nbsp;computer&nbsp;only)" : ""));
   return parts.join(", ");
 }
 
@@ -237,14 +282,13 @@ MainWindow::MainWindow(const QString& localAddresses, bool firewallTool) {
   row->addStretch();
 
   row = addRow(g, 0, 2);
-  _status = valueLabel("statusLabel", "Stopped");
+  _status = new StatusLabel("statusLabel");
+  _status->setText("Stopped");
   setColour(_status, "red");
   // Long phases ("Expedition not reachable: ...") take a second line, not a
   // wider window; two lines are kept for it always, so the window below does
   // not jump each second as the ages in it grow and shrink by a digit.
-  _status->setWordWrap(true);
   _status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  _status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   _status->setMinimumHeight(2 * _status->fontMetrics().lineSpacing());
   addItem(row, _status);
   row = addRow(g, 0, 2);

@@ -1031,10 +1031,10 @@ TEST(MainWindowLinks, TheAddressesLinkToTheWatchViewWhereTheWatchApiServes) {
       {"serving on one of them", two, "192.168.1.20", 6001,
        plain(text, "10.0.0.5") + ", " + link("http://192.168.1.20:6001/view")},
       {"serving on loopback only", two, "127.0.0.1", 5001,
-       link("http://127.0.0.1:5001/view") + " (this computer only), " + plain(text, "10.0.0.5") + ", " +
+       link("http://127.0.0.1:5001/view") + " (this&nbsp;computer&nbsp;only), " + plain(text, "10.0.0.5") + ", " +
            plain(text, "192.168.1.20")},
       {"serving on another loopback address", "10.0.0.5", "127.0.0.2", 5003,
-       link("http://127.0.0.2:5003/view") + " (this computer only), " + plain(text, "10.0.0.5")},
+       link("http://127.0.0.2:5003/view") + " (this&nbsp;computer&nbsp;only), " + plain(text, "10.0.0.5")},
       {"no adapters", "No network adapters found", "0.0.0.0", 5001, "No network adapters found"},
   };
   for (const auto& c : cases) {
