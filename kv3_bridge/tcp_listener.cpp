@@ -2,6 +2,8 @@
 // Asio operation run on the listener's own io_context, so stop() can end it
 // at once by posting a close to that context from any thread. The thread
 // holds the shared state, so the owner may be destroyed right after stop().
+// A peer gone without a close (power or Wi-Fi lost) is found by TCP
+// keep-alive, whose failure ends the receive as any other error does.
 #include "kv3_bridge/tcp_listener.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -23,6 +25,7 @@
 #include "kv3_bridge/expedition_protocol.hpp"
 #include "kv3_bridge/line_framer.hpp"
 #include "kv3_bridge/net_error.hpp"
+#include "kv3_bridge/platform/platform.hpp"
 
 namespace kv3 {
 
@@ -201,6 +204,9 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
       bool timed_out = false;
       error_code ec = connect(timed_out);
       if (!ec && !timed_out && running) {
+        // Where the system will not probe, the link works as it did without; only a vanished peer goes unseen.
+        platform::set_tcp_keepalive(static_cast<std::intptr_t>(socket->native_handle()), kKeepAliveIdleSeconds,
+                                    kKeepAliveIntervalSeconds, kKeepAliveProbes);
         set_state({LinkPhase::connected, {}, data_store->now()});
         report("INFO", "Connected to " + endpoint_text);
         ec = receive(framer);
