@@ -208,7 +208,7 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
         platform::set_tcp_keepalive(static_cast<std::intptr_t>(socket->native_handle()), kKeepAliveIdleSeconds,
                                     kKeepAliveIntervalSeconds, kKeepAliveProbes);
         set_state({LinkPhase::connected, {}, data_store->now()});
-        report("INFO", "Connected to " + endpoint_text);
+        report("INFO", std::string(kConnectedPrefix) + endpoint_text);
         ec = receive(framer);
         // The link is down from here, not only once the last value has aged.
         data_store->set_link_down();
@@ -219,9 +219,9 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
                              " of an unfinished sentence from the lost connection");
       }
       if (timed_out) {
-        report("ERROR", "Connection timeout to " + endpoint_text);
+        report("ERROR", std::string(kTimeoutPrefix) + endpoint_text);
       } else if (ec == net::error::connection_refused) {
-        report("ERROR", "Connection refused to " + endpoint_text);
+        report("ERROR", std::string(kRefusedPrefix) + endpoint_text);
       } else if (ec && ec != net::error::eof && running) {
         report("ERROR", net_error_text(ec));
       }
@@ -230,7 +230,7 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
       if (socket) socket->close(ignored);
       socket.reset();
       if (!running) break;
-      report("INFO", "Reconnecting in 3 seconds...");
+      report("INFO", kReconnecting);
       pause();
     }
   }

@@ -47,6 +47,13 @@ class TCPListener {
   static constexpr int kKeepAliveIntervalSeconds = 2;
   static constexpr int kKeepAliveProbes = 3;
 
+  // The link's own words for its connection events, which the headless
+  // bridge's summary of repeated failures reads back.
+  static constexpr std::string_view kConnectedPrefix = "Connected to ";
+  static constexpr std::string_view kRefusedPrefix = "Connection refused to ";
+  static constexpr std::string_view kTimeoutPrefix = "Connection timeout to ";
+  static constexpr std::string_view kReconnecting = "Reconnecting in 3 seconds...";
+
   // The parser names channels through the store's catalogue.
   TCPListener(std::shared_ptr<ExpeditionDataStore> data_store, OnPacket on_packet);
   // Stops the link; the thread winds down on its own.

@@ -358,6 +358,52 @@ TEST_F(Headless, LeavesTheFeedOutAndSumsItUpWithNoFeedLines) {
   EXPECT_EQ(out.find("[127.0.0.1] #0,1,"), std::string::npos) << out;
 }
 
+// With Expedition absent the journal gets the failure once, then a summary a
+// period, and the connection when it comes; with a short period here. The
+// port is held, bound without listening (refused), until the test listens on it.
+TEST_F(Headless, SaysAFailingLinkOnceThenSumsItUpUntilItConnects) {
+  net::io_context io;
+  net::ip::tcp::acceptor expedition(io);
+  expedition.open(net::ip::tcp::v4());
+  expedition.bind({net::ip::address_v4::loopback(), 0});
+  const std::string port = std::to_string(expedition.local_endpoint().port());
+  std::string api_port;
+  {
+    TakenPort probe;  // a free port, given back at once
+    api_port = probe.text();
+  }
+  write_config(api_port, port);
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {"--no-api-bodies", "--summary-seconds", "5"});
+  static const std::regex summary(R"(\[ERROR\] Expedition at 127\.0\.0\.1:(\d+) still not reachable: )"
+                                  R"(connection refused, (\d+) attempts? in (\d+) s\r?\n)");
+  std::string seen;
+  std::smatch found;  // in seen
+  const auto summed_up = [&](std::string_view out) {
+    seen = out;
+    return std::regex_search(seen, found, summary);
+  };
+  ASSERT_TRUE(bridge.read_stdout_until(summed_up, std::chrono::seconds(20))) << bridge.all_stdout();
+  EXPECT_EQ(found[1], port);
+  EXPECT_GE(std::stoi(found[2]), 1);
+  EXPECT_GE(std::stoi(found[3]), 5);
+
+  expedition.listen();  // connections complete in the backlog, unaccepted
+  const std::string connected = "[INFO] Connected to 127.0.0.1:" + port;
+  EXPECT_TRUE(bridge.read_stdout_until(connected, std::chrono::seconds(10)));
+  bridge.terminate();
+  std::vector<std::string> link_lines;
+  for (const std::string& message : console_messages(bridge.all_stdout()))
+    if (message.starts_with("[")) link_lines.push_back(message.substr(0, message.find(" still not reachable")));
+  ASSERT_GE(link_lines.size(), 4u) << bridge.all_stdout();
+  EXPECT_EQ(std::vector<std::string>(link_lines.begin(), link_lines.begin() + 3),
+            (std::vector<std::string>{"[ERROR] Connection refused to 127.0.0.1:" + port,
+                                      "[INFO] Reconnecting in 3 seconds...",
+                                      "[ERROR] Expedition at 127.0.0.1:" + port}));
+  EXPECT_EQ(link_lines.back(), connected);
+  for (std::size_t i = 3; i + 1 < link_lines.size(); ++i)
+    EXPECT_EQ(link_lines[i], "[ERROR] Expedition at 127.0.0.1:" + port) << "one summary a period, nothing else";
+}
+
 // Tests that wait out the link's keep-alive; CMakeLists.txt labels them slow.
 class SlowHeadless : public Headless {};
 

@@ -406,7 +406,7 @@ TEST_F(SlowLink, KeepsAPeerThatIsSilentForAMinute) {
   ASSERT_TRUE(listener.start("127.0.0.1", server.port()));
   ASSERT_TRUE(server.accept());
   ASSERT_TRUE(reports.wait_for("INFO", "Connected to " + endpoint()));
-  EXPECT_FALSE(reports.wait_for("INFO", "Reconnecting in 3 seconds...", kSilence));
+  EXPECT_FALSE(reports.wait_for("INFO", std::string(TCPListener::kReconnecting), kSilence));
   EXPECT_EQ(reports.all(), (std::vector<Report>{{"INFO", "Connected to " + endpoint()}}));
   EXPECT_EQ(listener.link_state().phase, LinkPhase::connected);
   server.send("#0,1,2\n");
