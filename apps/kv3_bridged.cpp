@@ -23,6 +23,7 @@
 #include "kv3_bridge/config.hpp"
 #include "kv3_bridge/console_queue.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/link_report_filter.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/text.hpp"
 #include "kv3_bridge/version.hpp"
@@ -64,7 +65,7 @@ constexpr const char* kUsage =
 struct Options {
   bool api_bodies = true;
   bool feed_lines = true;
-  std::chrono::seconds summary_period = kSummaryPeriod;
+  std::chrono::seconds summary_period = kSummaryPeriod;  // of the feed's summary and the failing link's
 };
 
 // What the summary counts between two of its lines, shared with the link's and the HTTP threads.
@@ -129,12 +130,17 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
   // The callbacks hold the console: the link's and the HTTP service's threads may outlive these locals briefly.
   const auto counters = std::make_shared<Counters>();
   const auto log = [console](std::string_view message) { console->push(message); };
-  const auto on_packet = [console, counters, feed_lines = options.feed_lines](std::string_view source,
-                                                                               std::string_view text) {
+  // A link that keeps failing is written once, then once a summary period, not twice every 3 s.
+  const auto exp_port = kv3::parse_int(settings.expedition_port);
+  const auto link_lines = std::make_shared<kv3::LinkReportFilter>(
+      settings.expedition_ip + ":" + (exp_port ? std::to_string(*exp_port) : settings.expedition_port),
+      std::chrono::steady_clock::now, options.summary_period);
+  const auto on_packet = [console, counters, link_lines, feed_lines = options.feed_lines](std::string_view source,
+                                                                                           std::string_view text) {
     const bool sentence = source != "INFO" && source != "ERROR";
     if (sentence) counters->sentences.fetch_add(1, std::memory_order_relaxed);
     if (sentence && !feed_lines) return;
-    console->push("[" + std::string(source) + "] " + std::string(text));
+    if (const std::optional<std::string> line = link_lines->line(source, text)) console->push(*line);
   };
   const kv3::OnRequest on_request = [console, api_bodies = options.api_bodies](std::string_view text) {
     if (!api_bodies && text.starts_with("  ")) return;

@@ -2,6 +2,8 @@
 // Asio operation run on the listener's own io_context, so stop() can end it
 // at once by posting a close to that context from any thread. The thread
 // holds the shared state, so the owner may be destroyed right after stop().
+// A peer gone without a close (power or Wi-Fi lost) is found by TCP
+// keep-alive, whose failure ends the receive as any other error does.
 #include "kv3_bridge/tcp_listener.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -23,6 +25,7 @@
 #include "kv3_bridge/expedition_protocol.hpp"
 #include "kv3_bridge/line_framer.hpp"
 #include "kv3_bridge/net_error.hpp"
+#include "kv3_bridge/platform/platform.hpp"
 
 namespace kv3 {
 
@@ -201,8 +204,11 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
       bool timed_out = false;
       error_code ec = connect(timed_out);
       if (!ec && !timed_out && running) {
+        // Where the system will not probe, the link works as it did without; only a vanished peer goes unseen.
+        platform::set_tcp_keepalive(static_cast<std::intptr_t>(socket->native_handle()), kKeepAliveIdleSeconds,
+                                    kKeepAliveIntervalSeconds, kKeepAliveProbes);
         set_state({LinkPhase::connected, {}, data_store->now()});
-        report("INFO", "Connected to " + endpoint_text);
+        report("INFO", std::string(kConnectedPrefix) + endpoint_text);
         ec = receive(framer);
         // The link is down from here, not only once the last value has aged.
         data_store->set_link_down();
@@ -213,9 +219,9 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
                              " of an unfinished sentence from the lost connection");
       }
       if (timed_out) {
-        report("ERROR", "Connection timeout to " + endpoint_text);
+        report("ERROR", std::string(kTimeoutPrefix) + endpoint_text);
       } else if (ec == net::error::connection_refused) {
-        report("ERROR", "Connection refused to " + endpoint_text);
+        report("ERROR", std::string(kRefusedPrefix) + endpoint_text);
       } else if (ec && ec != net::error::eof && running) {
         report("ERROR", net_error_text(ec));
       }
@@ -224,7 +230,7 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
       if (socket) socket->close(ignored);
       socket.reset();
       if (!running) break;
-      report("INFO", "Reconnecting in 3 seconds...");
+      report("INFO", kReconnecting);
       pause();
     }
   }

@@ -38,6 +38,21 @@ class TCPListener {
   static constexpr double kConnectTimeoutSeconds = 5.0;  // connection attempt and each receive
   static constexpr double kReconnectDelaySeconds = 3.0;  // pause after every failure or loss
   static constexpr std::size_t kReceiveBytes = 4096;
+  // TCP keep-alive on the connection. Expedition's machine losing power or its
+  // Wi-Fi sends no close, and without probes such a connection is held for
+  // ever. After 10 s without traffic, 3 unanswered probes 2 s apart end it
+  // (about 16 s in all); a live Expedition's kernel answers every probe, so a
+  // silent one is never dropped.
+  static constexpr int kKeepAliveIdleSeconds = 10;
+  static constexpr int kKeepAliveIntervalSeconds = 2;
+  static constexpr int kKeepAliveProbes = 3;
+
+  // The link's own words for its connection events, which the headless
+  // bridge's summary of repeated failures reads back.
+  static constexpr std::string_view kConnectedPrefix = "Connected to ";
+  static constexpr std::string_view kRefusedPrefix = "Connection refused to ";
+  static constexpr std::string_view kTimeoutPrefix = "Connection timeout to ";
+  static constexpr std::string_view kReconnecting = "Reconnecting in 3 seconds...";
 
   // The parser names channels through the store's catalogue.
   TCPListener(std::shared_ptr<ExpeditionDataStore> data_store, OnPacket on_packet);

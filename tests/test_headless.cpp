@@ -358,6 +358,164 @@ TEST_F(Headless, LeavesTheFeedOutAndSumsItUpWithNoFeedLines) {
   EXPECT_EQ(out.find("[127.0.0.1] #0,1,"), std::string::npos) << out;
 }
 
+// With Expedition absent the journal gets the failure once, then a summary a
+// period, and the connection when it comes; with a short period here. The
+// port is held, bound without listening (refused), until the test listens on it.
+TEST_F(Headless, SaysAFailingLinkOnceThenSumsItUpUntilItConnects) {
+  net::io_context io;
+  net::ip::tcp::acceptor expedition(io);
+  expedition.open(net::ip::tcp::v4());
+  expedition.bind({net::ip::address_v4::loopback(), 0});
+  const std::string port = std::to_string(expedition.local_endpoint().port());
+  std::string api_port;
+  {
+    TakenPort probe;  // a free port, given back at once
+    api_port = probe.text();
+  }
+  write_config(api_port, port);
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {"--no-api-bodies", "--summary-seconds", "5"});
+  static const std::regex summary(R"(\[ERROR\] Expedition at 127\.0\.0\.1:(\d+) still not reachable: )"
+                                  R"(connection refused, (\d+) attempts? in (\d+) s\r?\n)");
+  std::string seen;
+  std::smatch found;  // in seen
+  const auto summed_up = [&](std::string_view out) {
+    seen = out;
+    return std::regex_search(seen, found, summary);
+  };
+  ASSERT_TRUE(bridge.read_stdout_until(summed_up, std::chrono::seconds(20))) << bridge.all_stdout();
+  EXPECT_EQ(found[1], port);
+  EXPECT_GE(std::stoi(found[2]), 1);
+  EXPECT_GE(std::stoi(found[3]), 5);
+
+  expedition.listen();  // connections complete in the backlog, unaccepted
+  const std::string connected = "[INFO] Connected to 127.0.0.1:" + port;
+  EXPECT_TRUE(bridge.read_stdout_until(connected, std::chrono::seconds(10)));
+  bridge.terminate();
+  std::vector<std::string> link_lines;
+  for (const std::string& message : console_messages(bridge.all_stdout()))
+    if (message.starts_with("[")) link_lines.push_back(message.substr(0, message.find(" still not reachable")));
+  ASSERT_GE(link_lines.size(), 4u) << bridge.all_stdout();
+  EXPECT_EQ(std::vector<std::string>(link_lines.begin(), link_lines.begin() + 3),
+            (std::vector<std::string>{"[ERROR] Connection refused to 127.0.0.1:" + port,
+                                      "[INFO] Reconnecting in 3 seconds...",
+                                      "[ERROR] Expedition at 127.0.0.1:" + port}));
+  EXPECT_EQ(link_lines.back(), connected);
+  for (std::size_t i = 3; i + 1 < link_lines.size(); ++i)
+    EXPECT_EQ(link_lines[i], "[ERROR] Expedition at 127.0.0.1:" + port) << "one summary a period, nothing else";
+}
+
+// Tests that wait out the link's keep-alive; CMakeLists.txt labels them slow.
+class SlowHeadless : public Headless {};
+
+#ifdef __linux__
+// How this machine cuts a connection without a close: a network namespace of
+// the test's own (a user namespace with it where allowed, else as root), and
+// the firewall commands that drop every packet of port 5010 in it and let
+// them through again. Absent, with the reason, when there is no way.
+struct Cutter {
+  std::vector<std::string> unshare;  // the program and its options
+  std::string cut, heal;
+};
+std::optional<Cutter> cutter(std::string& why) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (!std::filesystem::exists(unshare)) return why = "no " + unshare, std::nullopt;
+  Cutter c;
+  for (const char* option : {"-rn", "-n"}) {
+    test::ChildProcess probe(unshare, {option, "true"});
+    if (probe.wait() == 0) {
+      c.unshare = {unshare, option};
+      break;
+    }
+    why += std::string("unshare ") + option + ": " + probe.all_stderr();
+  }
+  if (c.unshare.empty()) return std::nullopt;
+  const auto found = [](const char* name) {
+    return std::filesystem::exists(std::string("/usr/sbin/") + name) ||
+           std::filesystem::exists(std::string("/sbin/") + name);
+  };
+  if (found("nft")) {
+    c.cut = "nft add table inet kv3cut && nft add chain inet kv3cut input '{ type filter hook input priority 0; }' && "
+            "nft add rule inet kv3cut input tcp dport 5010 drop && nft add rule inet kv3cut input tcp sport 5010 drop";
+    c.heal = "nft delete table inet kv3cut";
+  } else if (found("iptables")) {
+    c.cut = "iptables -A INPUT -p tcp --dport 5010 -j DROP && iptables -A INPUT -p tcp --sport 5010 -j DROP";
+    c.heal = "iptables -D INPUT -p tcp --dport 5010 -j DROP && iptables -D INPUT -p tcp --sport 5010 -j DROP";
+  } else {
+    return why = "neither nft nor iptables (scripts/install-deps test installs nftables)", std::nullopt;
+  }
+  return c;
+}
+#endif
+
+// Expedition's machine loses power or Wi-Fi: no close arrives. In a network
+// namespace of its own the simulator feeds the bridge until every packet of
+// port 5010 is dropped; keep-alive must find the loss within about 16 s, and
+// once the packets pass again the bridge is back by itself at its next attempt.
+TEST_F(SlowHeadless, FindsAVanishedExpeditionAndConnectsAgain) {
+#ifndef __linux__
+  GTEST_SKIP() << "network namespaces and nftables are Linux's";
+#else
+  // CI runs as root with scripts/install-deps test: there the test must run.
+  const char* ci = std::getenv("CI");
+  const bool must_run = ci != nullptr && std::string_view(ci) == "true";
+  std::string why;
+  const std::optional<Cutter> way = cutter(why);
+  if (!way && must_run) FAIL() << why;
+  if (!way) GTEST_SKIP() << "cannot cut a connection here: " << why;
+
+  write_config("5001", "5010", "127.0.0.1");  // the namespace's own ports: free whatever else runs
+  const test::TempDir dir;
+  const std::string cut_file = (dir.path() / "cut").string(), heal_file = (dir.path() / "heal").string();
+  const std::string script =
+      "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up || exit 1; "
+      "\"$1\" --port 5010 --bind 127.0.0.1 --rate 5 --quiet & sim=$!; "
+      "\"$2\" --no-feed-lines --no-api-bodies & bridge=$!; "
+      "trap 'kill -TERM $bridge; wait $bridge; s=$?; kill $sim; exit $s' TERM; "
+      "while [ ! -e \"$3\" ]; do sleep 0.01; done; "
+      "if out=$(sh -c \"$5\" 2>&1); then echo 'packets dropped'; else echo \"no rule: $out\"; fi; "
+      "while [ ! -e \"$4\" ]; do sleep 0.01; done; sh -c \"$6\"; wait $bridge";
+  std::vector<std::string> args(way->unshare.begin() + 1, way->unshare.end());
+  for (const std::string& arg : {std::string("sh"), std::string("-c"), script, std::string("sh"),
+                                 std::string(KV3_SIM_PATH), std::string(KV3_BRIDGED_PATH), cut_file, heal_file,
+                                 way->cut, way->heal})
+    args.push_back(arg);
+  test::ChildProcess bridge(way->unshare.front(), args);
+  const std::string connected = "[INFO] Connected to 127.0.0.1:5010";
+  ASSERT_TRUE(bridge.read_stdout_until(connected, std::chrono::seconds(10))) << bridge.all_stderr();
+
+  test::write_file(cut_file, "");
+  std::string rule;
+  ASSERT_TRUE(bridge.read_stdout_until(
+      [&rule](std::string_view out) {
+        const std::size_t at = std::min(out.find("packets dropped\n"), out.find("no rule: "));
+        if (at == out.npos || out.find('\n', at) == out.npos) return false;
+        rule = out.substr(at, out.find('\n', at) - at);
+        return true;
+      },
+      test::ChildProcess::kTimeout));
+  if (rule != "packets dropped" && must_run) FAIL() << rule;
+  if (rule != "packets dropped") GTEST_SKIP() << "cannot cut a connection here: " << rule;
+
+  const std::string lost = "[ERROR] " + platform::net_error_text(ETIMEDOUT);
+  EXPECT_TRUE(bridge.read_stdout_until(lost, std::chrono::seconds(20))) << "no loss found within 20 s";
+  test::write_file(heal_file, "");
+  const auto twice = [&connected](std::string_view out) {
+    const std::size_t first = out.find(connected);
+    return first != out.npos && out.find(connected, first + 1) != out.npos;
+  };
+  EXPECT_TRUE(bridge.read_stdout_until(twice, std::chrono::seconds(10))) << "not connected again";
+  bridge.terminate();
+
+  // The link's lines after the cut: the loss in the usual words, the pause, the connection.
+  const std::vector<std::string> messages = console_messages(bridge.all_stdout());
+  std::vector<std::string> after_cut;
+  for (auto it = std::find(messages.begin(), messages.end(), rule); it != messages.end(); ++it)
+    if (it->starts_with("[") && !it->starts_with("[INFO] Dropped ") && after_cut.size() < 3) after_cut.push_back(*it);
+  EXPECT_EQ(after_cut, (std::vector<std::string>{lost, "[INFO] Reconnecting in 3 seconds...", connected}))
+      << bridge.all_stdout();
+#endif
+}
+
 TEST_F(Headless, ExitsWithAReasonForBadPorts) {
   for (const char* port : {"50o1", "70000"}) {
     write_config(port);

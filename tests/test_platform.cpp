@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "kv3_bridge/firewall.hpp"
 #include "kv3_bridge/net_error.hpp"
@@ -188,6 +190,23 @@ TEST(PlatformNetwork, SocketErrorsHaveTheSystemsWords) {
   EXPECT_FALSE(text.empty());
   EXPECT_EQ(text.find("nknown"), std::string::npos) << text;
   EXPECT_NE(text.back(), '\n');
+}
+
+// The system takes the link's keep-alive settings on a connected socket; the
+// probes themselves are tried on Linux, in SlowHeadless.*.
+TEST(PlatformNetwork, KeepAliveIsTurnedOnForAConnection) {
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
+  net::ip::tcp::socket socket(io);
+  socket.connect(acceptor.local_endpoint());
+  net::socket_base::keep_alive before;
+  socket.get_option(before);
+  EXPECT_FALSE(before.value());
+  EXPECT_TRUE(platform::set_tcp_keepalive(static_cast<std::intptr_t>(socket.native_handle()), 10, 2, 3));
+  net::socket_base::keep_alive after;
+  socket.get_option(after);
+  EXPECT_TRUE(after.value());
 }
 
 // The link's and the simulator's error lines keep the words of standalone

@@ -393,6 +393,26 @@ TEST_F(Link, ReportsAFeedPastItsBoundAsOneError) {
   EXPECT_EQ(store->get_status().channel_count, ExpeditionDataStore::kMaxRecords);
 }
 
+// Tests that wait a minute by their nature; CMakeLists.txt labels them slow.
+class SlowLink : public Link {};
+
+// Silent, but its kernel answers every keep-alive probe: long past the time a
+// vanished peer takes to be found, the connection stays and still carries data.
+TEST_F(SlowLink, KeepsAPeerThatIsSilentForAMinute) {
+  constexpr auto kSilence = 60s;
+  constexpr std::chrono::seconds kLossFoundAfter{
+      TCPListener::kKeepAliveIdleSeconds + TCPListener::kKeepAliveProbes * TCPListener::kKeepAliveIntervalSeconds};
+  static_assert(kSilence > 3 * kLossFoundAfter, "rounds of probes enough to end a connection three times over");
+  ASSERT_TRUE(listener.start("127.0.0.1", server.port()));
+  ASSERT_TRUE(server.accept());
+  ASSERT_TRUE(reports.wait_for("INFO", "Connected to " + endpoint()));
+  EXPECT_FALSE(reports.wait_for("INFO", std::string(TCPListener::kReconnecting), kSilence));
+  EXPECT_EQ(reports.all(), (std::vector<Report>{{"INFO", "Connected to " + endpoint()}}));
+  EXPECT_EQ(listener.link_state().phase, LinkPhase::connected);
+  server.send("#0,1,2\n");
+  EXPECT_TRUE(reports.wait_for("127.0.0.1", "#0,1,2"));
+}
+
 TEST(LinkLifetime, OwnerMayGoAwayRightAfterStop) {
   test::FakeExpedition server;
   const auto catalogue = std::make_shared<ChannelCatalogue>();  // never read: empty

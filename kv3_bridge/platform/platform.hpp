@@ -41,6 +41,12 @@ bool local_time(std::time_t t, std::tm& out);
 // address in use stays refused, a port left in TIME_WAIT can be taken again.
 void set_listen_socket_options(std::intptr_t native_socket);
 
+// Turns on TCP keep-alive on a connected socket: the first probe after
+// `idle_seconds` without traffic, the next ones `interval_seconds` apart, and
+// after `probes` unanswered ones the connection fails with a time-out. False
+// when the system refuses. Windows before 10 (1703) keeps its own 10 probes.
+bool set_tcp_keepalive(std::intptr_t native_socket, int idle_seconds, int interval_seconds, int probes);
+
 // The error number of the last failed socket call of this thread (errno, or
 // WSAGetLastError on Windows), its clearing, and its text in the system's words.
 int last_socket_error();

@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -117,6 +118,15 @@ void set_listen_socket_options(std::intptr_t native_socket) {
   // SO_REUSEADDR only: SO_REUSEPORT would let a second server share the port silently.
   int yes = 1;
   ::setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+bool set_tcp_keepalive(std::intptr_t native_socket, int idle_seconds, int interval_seconds, int probes) {
+  const int fd = static_cast<int>(native_socket);
+  const int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_seconds, sizeof interval_seconds) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
 }
 
 std::vector<std::string> ipv4_interface_addresses() {

@@ -8,6 +8,8 @@
 
 #include "kv3_bridge/platform/windows_support.hpp"
 
+#include <mstcpip.h>
+
 namespace kv3::platform {
 
 std::optional<std::filesystem::path> env_path(const char* name) {
@@ -108,6 +110,28 @@ void set_listen_socket_options(std::intptr_t native_socket) {
   BOOL yes = TRUE;
   ::setsockopt(static_cast<SOCKET>(native_socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+namespace {
+
+// TCP_KEEPCNT of the Windows SDK's ws2ipdef.h (Windows 10 1703 on), which MinGW's headers lack.
+constexpr int kTcpKeepCount = 16;
+
+}  // namespace
+
+bool set_tcp_keepalive(std::intptr_t native_socket, int idle_seconds, int interval_seconds, int probes) {
+  const auto s = static_cast<SOCKET>(native_socket);
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<u_long>(idle_seconds) * 1000;
+  values.keepaliveinterval = static_cast<u_long>(interval_seconds) * 1000;
+  DWORD returned = 0;
+  if (WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) != 0)
+    return false;
+  // Older systems refuse the count and probe 10 times: found later, still found.
+  const DWORD count = static_cast<DWORD>(probes);
+  ::setsockopt(s, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<const char*>(&count), sizeof count);
+  return true;
 }
 
 std::vector<std::string> ipv4_interface_addresses() {
