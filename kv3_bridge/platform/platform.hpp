@@ -34,6 +34,12 @@ std::optional<std::filesystem::path> executable_dir();
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                            std::error_code* error = nullptr);
 
+// Renames `from` to `to` unless something is called `to` already: then false
+// with the OS's "file exists" error, and nothing is replaced. A link is
+// renamed itself, not the file it names.
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::error_code* error = nullptr);
+
 // Local calendar time of a time_t, safely from any thread.
 bool local_time(std::time_t t, std::tm& out);
 

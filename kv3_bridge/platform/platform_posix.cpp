@@ -111,6 +111,23 @@ bool write_file_atomically(const std::filesystem::path& link_or_file, std::strin
   return true;
 }
 
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code* error) {
+  const auto fail = [error](int code) {
+    if (error) *error = std::error_code(code, std::generic_category());
+    return false;
+  };
+#ifdef __linux__
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  // Only a file system that cannot refuse a replace by itself gets the check below.
+  if (errno != EINVAL && errno != ENOSYS) return fail(errno);
+#endif
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return fail(EEXIST);
+  if (errno != ENOENT) return fail(errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno);
+  return true;
+}
+
 bool local_time(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
 
 void set_listen_socket_options(std::intptr_t native_socket) {
