@@ -83,6 +83,14 @@ std::vector<std::string> ipv4_interface_addresses();
 void hold_stop_signals();
 void release_stop_signals();
 
+// For a program with an event loop: a descriptor that becomes readable once
+// SIGTERM, SIGINT or SIGHUP asked the process to end (a pipe the signal
+// handlers write to, installed by the first call), and the emptying of it.
+// -1 where there are no such signals (Windows: a session's end comes to the
+// windows as messages instead).
+int end_request_fd();
+void drain_end_requests();
+
 // Whether this program writes to a console window opened for it alone (Windows,
 // started from a shortcut or Explorer, not from a prompt), which closing ends.
 bool owns_console_window();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
@@ -196,6 +197,53 @@ void hold_stop_signals() {
 void release_stop_signals() {
   const sigset_t set = stop_signals();
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+namespace {
+
+// The pipe's write end: all that a signal handler may reach is a global.
+std::atomic<int> g_end_request_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+void on_end_request(int) {
+  const int saved = errno;
+  const char byte = 1;
+  // Non-blocking: with the pipe full, enough requests are pending already.
+  [[maybe_unused]] const ssize_t n = ::write(g_end_request_write.load(std::memory_order_relaxed), &byte, 1);
+  errno = saved;
+}
+
+bool set_flags(int fd) {
+  return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+int end_request_fd() {
+  static const int fd = [] {
+    int p[2];
+    if (::pipe(p) != 0) return -1;
+    if (!set_flags(p[0]) || !set_flags(p[1])) {
+      ::close(p[0]);
+      ::close(p[1]);
+      return -1;
+    }
+    g_end_request_write = p[1];
+    struct sigaction action {};
+    action.sa_handler = on_end_request;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    return p[0];
+  }();
+  return fd;
+}
+
+void drain_end_requests() {
+  const int fd = end_request_fd();
+  char buffer[64];
+  while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+  }
 }
 
 bool owns_console_window() { return false; }

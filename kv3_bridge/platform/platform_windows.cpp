@@ -171,6 +171,9 @@ std::string net_error_text(int code) {
   return out;
 }
 
+int end_request_fd() { return -1; }
+void drain_end_requests() {}
+
 void hold_stop_signals() {}
 void release_stop_signals() {}
 
