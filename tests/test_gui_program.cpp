@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 
 #include "child_process.hpp"
 #include "desktop/single_instance.hpp"
@@ -183,6 +184,29 @@ TEST(DesktopProgram, ASecondCopyThatGetsNoAnswerSaysWhoHoldsTheClaim) {
   gui::SingleInstance second(300);
   EXPECT_EQ(second.claim(), gui::SingleInstance::Claim::unreachable);
   EXPECT_EQ(second.holderPid(), QCoreApplication::applicationPid());
+}
+
+// A copy ends without removing its lock (by _Exit), so the lock keeps its
+// process id. A later copy given that same id, as the first process after a
+// restart may be, still owns the lock: nobody holds it.
+TEST(DesktopProgram, ALockLeftWithThisCopysOwnProcessIdIsNoOtherCopy) {
+  const test::IsolatedFiles files;
+  QString path;
+  QByteArray left;
+  {
+    gui::SingleInstance earlier;
+    ASSERT_EQ(earlier.claim(), gui::SingleInstance::Claim::first);
+    path = earlier.lockFileName();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    left = file.readAll();
+  }
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));  // as the copy that ended left it
+  file.write(left);
+  file.close();
+  gui::SingleInstance later(300);
+  EXPECT_EQ(later.claim(), gui::SingleInstance::Claim::first);
 }
 
 }  // namespace
