@@ -80,6 +80,15 @@ ExpeditionServerGUI::ExpeditionServerGUI(ExpeditionDataStore::Clock clock) {
     _keepAside = unreadable_config_path(std::time(nullptr));
     _configFault = config_fault_text(loaded);
   }
+#if QT_CONFIG(sessionmanager)
+  // The session may end at any time from now (on Windows Qt says so for
+  // WM_QUERYENDSESSION, and the process may be ended right after).
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { saveAtSessionEnd(); });
+#endif
+  // Said before the program is ended from outside (on Windows for
+  // WM_ENDSESSION, whose quit then closes the main window): a box would hold
+  // the session's end up.
+  connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { _endedFromOutside = true; });
 
   // Icons as one unit: a failure leaves every window without one.
   const QString ico = resourcePath("assets/icon-192.ico");
@@ -155,10 +164,6 @@ ExpeditionServerGUI::~ExpeditionServerGUI() {
 
 void ExpeditionServerGUI::arm() {
   connect(_mainWindow, &MainWindow::closeRequested, this, &ExpeditionServerGUI::closeApplication);
-#if QT_CONFIG(sessionmanager)
-  // On Windows from WM_QUERYENDSESSION; the process may be ended right after.
-  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { saveAtSessionEnd(); });
-#endif
   if (_mainWindow->autoStart())
     QTimer::singleShot(kAutoStartDelayMs, _mainWindow, [this] { startServer(); });
   _mainWindow->show();
@@ -281,7 +286,7 @@ void ExpeditionServerGUI::endApplication(SaveMoment moment) {
   if (_closed) return;
   _closed = true;
   _statusRefresh->stop();
-  saveSettings(moment);
+  saveSettings(_endedFromOutside ? SaveMoment::unattended : moment);
   if (TCPListener* link = _bridge->listener()) link->stop();
   _sink->detach();
   closeConsole(_tcpConsole);

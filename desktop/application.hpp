@@ -149,6 +149,7 @@ class ExpeditionServerGUI : public QObject {
   std::string _configFault;
   bool _saveFailureShown = false;  // a box told of a failing save since the last one that worked
   bool _closed = false;
+  bool _endedFromOutside = false;  // the program is quit by the session's end: nobody answers a box
   std::optional<QString> _iconPath;
   QImage _logoPhoto;
   std::shared_ptr<ChannelCatalogue> _catalogue = std::make_shared<ChannelCatalogue>();

@@ -906,6 +906,13 @@ TEST_F(Gui, TheSessionsEndSavesWithoutABox) {
     return l.find("ERROR: Settings not saved to ") != std::string::npos;
   }));
   EXPECT_TRUE(g.mainWindow()->isVisible()) << "the session may yet go on";
+
+  // Then the session does end: Qt says it is about to quit and closes the
+  // window (Windows' WM_ENDSESSION). A box there would hold the end up.
+  QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection);
+  g.mainWindow()->close();
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_FALSE(g.mainWindow()->isVisible());
 }
 
 // A config.json the program cannot use is never written over: the window
