@@ -194,7 +194,6 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
     log("Not started: check expedition_port and api_port in " + config);
     for (const std::string& problem : port_problems(settings))
       std::cerr << "kv3_bridged: not started: " << config << ": " << problem << "\n";
-    std::cerr << std::flush;
     return kExitBadPorts;
   }
   // Without its watch API the bridge serves nobody: fail, so a service manager shows it and can retry.

@@ -46,7 +46,8 @@ std::filesystem::path find_resource_dir() {
 // holds them, or a byte that is not UTF-8.
 std::optional<std::pair<std::size_t, std::string>> not_plain_utf8(std::string_view bytes) {
   constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-  if (bytes.starts_with(kUtf8Bom)) return std::pair{std::size_t{0}, std::string("a byte-order mark, which JSON text does not begin with")};
+  if (bytes.starts_with(kUtf8Bom))
+    return std::pair{std::size_t{0}, std::string("a byte-order mark, which JSON text does not begin with")};
   const std::size_t valid = valid_utf8_prefix(bytes);
   const std::size_t nul = bytes.find('\0');
   if (nul < valid) return std::pair{nul, std::string("a NUL byte")};
@@ -87,7 +88,8 @@ std::pair<std::size_t, std::size_t> text_position(std::string_view bytes, std::s
   const std::string_view line = last_break == std::string_view::npos ? before : before.substr(last_break + 1);
   const auto lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
-  const auto characters = static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [&](char c) { return !continuation(c); }));
+  const auto characters =
+      static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [&](char c) { return !continuation(c); }));
   return {lines + 1, characters + 1};
 }
 
@@ -95,7 +97,8 @@ std::pair<std::size_t, std::size_t> text_position(std::string_view bytes, std::s
 // line 1, column 21: " head: the place is told in characters, not bytes.
 std::string parse_error_text(std::string_view what) {
   if (const auto column = what.find(" column "); column != std::string_view::npos) {
-    if (const auto colon = what.find(": ", column); colon != std::string_view::npos) return std::string(what.substr(colon + 2));
+    if (const auto colon = what.find(": ", column); colon != std::string_view::npos)
+      return std::string(what.substr(colon + 2));
   }
   return std::string(what);
 }
@@ -201,7 +204,6 @@ ChannelPrecisions precision_setting(const Settings& config) {
 }
 
 constexpr double kMaxStale = ExpeditionDataStore::kMaxStaleAfterSeconds;
-
 
 // A number or a number's text in range; anything else keeps the default and is reported.
 void stale_after_setting(const Settings& config, AppSettings& s) {
@@ -460,7 +462,8 @@ KeptConfig keep_unreadable_config(const std::filesystem::path& aside) {
   constexpr int kMaxNames = 100;
   const std::filesystem::path path = get_config_path();
   std::error_code ec;
-  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return {{true, {}}, {}};
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found)
+    return {{true, {}}, {}};
   for (int n = 1; n <= kMaxNames; ++n) {
     std::filesystem::path name = aside;
     if (n > 1) name += "-" + std::to_string(n);
