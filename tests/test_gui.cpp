@@ -995,6 +995,29 @@ TEST_F(Gui, AnUnreadableSettingsFileIsToldAtStartAndKeptAsideAtTheFirstSave) {
   }
 }
 
+// Where the file cannot be moved aside, no save writes over it: each says why
+// it failed, and the file stays as the user left it.
+TEST_F(Gui, AnUnreadableSettingsFileThatCannotBeKeptAsideIsNeverWrittenOver) {
+  const std::string broken = R"({"api_ip": "127.0.0.1", )";
+  write_config(broken);
+  ExpeditionServerGUI& g = make();
+  g.arm();
+  ASSERT_TRUE(wait_until([&] { return !boxes.empty(); }));
+  const QRegularExpressionMatch named = QRegularExpression("renamed to\n(\\S+)\n").match(boxes[0].text);
+  ASSERT_TRUE(named.hasMatch()) << boxes[0].text.toStdString();
+  // Every name it may take is taken, by folders that nothing may replace.
+  const auto aside = files.data_dir() / named.captured(1).toStdString();
+  std::filesystem::create_directories(aside);
+  for (int n = 2; n <= 100; ++n) std::filesystem::create_directories(aside.string() + "-" + std::to_string(n));
+  boxes.clear();
+  g.saveAtSessionEnd();
+  g.closeApplication();
+  EXPECT_EQ(test::read_file_text(files.data_dir() / "config.json"), broken);
+  ASSERT_EQ(boxes.size(), 1u);  // the close's
+  EXPECT_TRUE(boxes[0].text.contains("could not be read, was not renamed to " + named.captured(1)))
+      << boxes[0].text.toStdString();
+}
+
 TEST_F(Gui, AnotherCopyStartedBringsTheMinimisedWindowBackAndSaysSo) {
   ExpeditionServerGUI& g = make();
   g.mainWindow()->show();
