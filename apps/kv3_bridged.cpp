@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kv3_bridge/api.hpp"
 #include "kv3_bridge/bridge.hpp"
@@ -60,7 +61,15 @@ constexpr const char* kUsage =
     "  --version         print the version and exit\n"
     "Ctrl-C or SIGTERM (Ctrl-Break on Windows) stops the bridge.\n"
     "Exit status: 0 stopped by a signal, 1 bad ports in config.json, 2 bad options,\n"
-    "3 the watch API could not listen on api_ip:api_port.\n";
+    "3 the watch API could not listen on api_ip:api_port, 78 config.json is there but\n"
+    "is not a JSON object it can read (its line and column are said). --print-config\n"
+    "exits 0 only when the bridge would start on config.json, else 1 or 78 as it would.\n";
+
+// A config.json that is there but unreadable is never run on: the defaults
+// would serve every network in place of what the user wrote. 78 is sysexits'
+// EX_CONFIG, which systemd shows as "78/CONFIG" and the unit does not restart.
+constexpr int kExitConfigUnreadable = 78;
+constexpr int kExitBadPorts = 1;
 
 struct Options {
   bool api_bodies = true;
@@ -121,6 +130,32 @@ std::size_t watch_clients_heard(kv3::RequestStats& stats, double now) {
   return addresses.size();
 }
 
+// Why Start refuses the two ports, one sentence each, as Start reads them.
+std::vector<std::string> port_problems(const kv3::AppSettings& s) {
+  const kv3::StartResult r = kv3::check_start_ports({s.expedition_ip, s.expedition_port, s.api_ip, s.api_port});
+  std::vector<std::string> out;
+  const auto bad = [&out](bool at_fault, const char* key, const std::string& text, const char* why) {
+    if (at_fault) out.push_back(std::string(key) + " " + kv3::shown_value(text) + " is " + why);
+  };
+  switch (r.outcome) {
+    case kv3::StartOutcome::invalid_port:
+    case kv3::StartOutcome::port_out_of_range: {
+      const char* why = r.outcome == kv3::StartOutcome::invalid_port ? "not a whole number"
+                                                                     : "outside the range 1 to 65535";
+      bad(r.exp_port_bad, "expedition_port", s.expedition_port, why);
+      bad(r.rest_port_bad, "api_port", s.api_port, why);
+      break;
+    }
+    case kv3::StartOutcome::port_conflict:
+      out.push_back("expedition_port and api_port are both " + std::to_string(r.exp_port) + ": they must differ");
+      break;
+    case kv3::StartOutcome::started:
+    case kv3::StartOutcome::already_running:
+      break;
+  }
+  return out;
+}
+
 // The bridge runs from start to stop; its exit status.
 int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalogue>& catalogue,
           const kv3::AppSettings& settings, const std::shared_ptr<kv3::ConsoleQueue>& console, const Options& options) {
@@ -163,8 +198,9 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
   }
   if (result.outcome != kv3::StartOutcome::started) {
     log("Not started: check expedition_port and api_port in " + config);
-    std::cerr << "kv3_bridged: not started: check expedition_port and api_port in " << config << std::endl;
-    return 1;
+    for (const std::string& problem : port_problems(settings))
+      std::cerr << "kv3_bridged: not started: " << config << ": " << problem << "\n";
+    return kExitBadPorts;
   }
   // Without its watch API the bridge serves nobody: fail, so a service manager shows it and can retry.
   // An address still to appear on this machine is no failure: the bridge serves when it does.
@@ -228,16 +264,25 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
   return 0;
 }
 
-// The settings in effect as a complete config.json, on standard output alone, for a first file.
+// The settings in effect as a complete config.json, on standard output alone,
+// for a first file; the exit status says whether the bridge would start on it.
 int print_config() {
   const kv3::LoadedConfig loaded = kv3::load_config_file();
-  const kv3::AppSettings settings = kv3::settings_from_config(loaded.config);
   const std::string config = path_text(kv3::get_config_path());
-  std::cerr << "kv3_bridged: " << kv3::config_file_text(loaded.file, config) << "\n";
+  if (!loaded.usable()) {
+    std::cerr << "kv3_bridged: the bridge would not start: " << kv3::config_file_text(loaded, config) << "\n";
+    return kExitConfigUnreadable;
+  }
+  const kv3::AppSettings settings = kv3::settings_from_config(loaded.config);
+  std::cerr << "kv3_bridged: " << kv3::config_file_text(loaded, config) << "\n";
   for (const std::string& problem : settings.problems)
     std::cerr << "kv3_bridged: ERROR: " << config << ": " << problem << "\n";
+  const std::vector<std::string> refused = port_problems(settings);
+  for (const std::string& problem : refused)
+    std::cerr << "kv3_bridged: the bridge would not start: " << config << ": " << problem << "\n";
   std::cout << kv3::settings_text(kv3::config_from_settings(settings), "\n") << "\n" << std::flush;
-  return std::cout ? 0 : 1;
+  if (!std::cout) return 1;
+  return refused.empty() ? 0 : kExitBadPorts;
 }
 
 }  // namespace
@@ -292,16 +337,21 @@ int main(int argc, char** argv) {
   signals.async_wait([&ctx](const boost::system::error_code&, int) { ctx.stop(); });
 
   kv3::remove_stale_temp_files();
+  const kv3::LoadedConfig loaded = kv3::load_config_file();
+  if (!loaded.usable()) {
+    std::cerr << "kv3_bridged: not started: " << kv3::config_file_text(loaded, path_text(kv3::get_config_path()))
+              << ". Correct the file, or remove it to run on the defaults" << std::endl;
+    return kExitConfigUnreadable;
+  }
   const auto catalogue = std::make_shared<kv3::ChannelCatalogue>();
   catalogue->reload_channels();
-  const kv3::LoadedConfig loaded = kv3::load_config_file();
   const kv3::AppSettings settings = kv3::settings_from_config(loaded.config);
   // Every line through a bounded queue to a writer thread: a terminal or a pipe
   // that stops taking output costs console lines, never the feed or the watch.
   auto console = std::make_shared<kv3::ConsoleQueue>(
       [](std::string_view text) { return kv3::platform::write_standard_output(text); });
   // First, so a log shows which file counted and what it came to.
-  console->push(kv3::config_file_text(loaded.file, path_text(kv3::get_config_path())));
+  console->push(kv3::config_file_text(loaded, path_text(kv3::get_config_path())));
   console->push(settings_line(settings));
   if (kv3::platform::owns_console_window()) {
     // Started from the Start menu: this window is the bridge, which a sailor may not expect.

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
 #include <QPlainTextEdit>
+#include <QSessionManager>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include "desktop/about_window.hpp"
@@ -24,6 +27,7 @@
 #include "desktop/widgets.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
 #include "kv3_bridge/platform/network_profile.hpp"
+#include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/platform/shell.hpp"
 #include "kv3_bridge/public_network.hpp"
 #include "kv3_bridge/text.hpp"
@@ -68,8 +72,23 @@ QString badPortsText(const StartResult& r, const Endpoints& typed) {
 }  // namespace
 
 ExpeditionServerGUI::ExpeditionServerGUI(ExpeditionDataStore::Clock clock) {
-  // Settings over their defaults.
-  _settings = settings_from_config(load_config());
+  // Settings over their defaults. A file that is there but cannot be used
+  // gives the defaults too, and is kept aside before the first save.
+  const LoadedConfig loaded = load_config_file();
+  _settings = settings_from_config(loaded.config);
+  if (!loaded.usable()) {
+    _keepAside = unreadable_config_path(std::time(nullptr));
+    _configFault = config_fault_text(loaded);
+  }
+#if QT_CONFIG(sessionmanager)
+  // The session may end at any time from now (on Windows Qt says so for
+  // WM_QUERYENDSESSION, and the process may be ended right after).
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { saveAtSessionEnd(); });
+#endif
+  // Said before the program is ended from outside (on Windows for
+  // WM_ENDSESSION, whose quit then closes the main window): a box would hold
+  // the session's end up.
+  connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { _endedFromOutside = true; });
 
   // Icons as one unit: a failure leaves every window without one.
   const QString ico = resourcePath("assets/icon-192.ico");
@@ -124,6 +143,11 @@ ExpeditionServerGUI::ExpeditionServerGUI(ExpeditionDataStore::Clock clock) {
   _statusRefresh->setSingleShot(true);
   connect(_statusRefresh, &QTimer::timeout, this, &ExpeditionServerGUI::refreshStatusPanel);
   refreshStatusPanel();
+
+  if (_keepAside)
+    log("ERROR: " + pathText(get_config_path()).toStdString() + ": " + _configFault +
+        ": the default settings are used, and the file is kept as " + pathText(*_keepAside).toStdString() +
+        " when the settings are first saved");
 }
 
 ConsoleWindow* ExpeditionServerGUI::tcpConsole() const { return _tcpConsole; }
@@ -143,6 +167,17 @@ void ExpeditionServerGUI::arm() {
   if (_mainWindow->autoStart())
     QTimer::singleShot(kAutoStartDelayMs, _mainWindow, [this] { startServer(); });
   _mainWindow->show();
+  // From the event loop: a request to end that comes while the box is up still ends the program.
+  if (_keepAside)
+    QTimer::singleShot(0, _mainWindow, [this] {
+      showMessage(BoxKind::warning, _mainWindow, "Settings File Not Read",
+                  QString("KV3 Bridge could not read its settings file\n%1\n%2\n\n"
+                          "It runs on the default settings instead. Check the addresses and ports before Start: "
+                          "Broadcast IP 0.0.0.0 serves every network this PC is on.\n\n"
+                          "Your file is kept. When the settings are first saved (at Start, or when KV3 Bridge "
+                          "closes), it is renamed to\n%3\nin the same folder.")
+                      .arg(pathText(get_config_path()), fromUtf8(_configFault), pathText(_keepAside->filename())));
+    });
 }
 
 int ExpeditionServerGUI::run() {
@@ -153,6 +188,7 @@ int ExpeditionServerGUI::run() {
 // ---- the bridge ----
 
 void ExpeditionServerGUI::startServer() {
+  if (!_bridge->running()) saveSettings(SaveMoment::applied);
   const Endpoints typed = _mainWindow->endpoints();
   const StartResult result = _bridge->start(typed);
   switch (result.outcome) {
@@ -184,7 +220,7 @@ void ExpeditionServerGUI::stopServer() {
   refreshStatusPanel();
 }
 
-void ExpeditionServerGUI::saveCurrentConfig() {
+Settings ExpeditionServerGUI::currentConfig() const {
   AppSettings s = _settings;
   const Endpoints typed = _mainWindow->endpoints();
   s.expedition_ip = typed.exp_ip;
@@ -193,20 +229,64 @@ void ExpeditionServerGUI::saveCurrentConfig() {
   s.api_port = typed.rest_port;
   s.auto_start = _mainWindow->autoStart();
   s.channel_precision = _dataStore->get_all_channel_precisions();
-  const SaveResult saved = save_config(config_from_settings(s));
-  if (saved) return;
-  // Said at once: the window closes next and the session's changes go with it.
-  const std::filesystem::path path = get_config_path();
-  log("ERROR: Settings not saved to " + pathText(path).toStdString() + ": " + saved.reason);
-  showMessage(BoxKind::error, _mainWindow, "Settings Not Saved",
-              QString("Could not write the settings to\n%1\n\n%2\n\nThe changes of this session are lost. "
-                      "Check that you may write to that folder.")
-                  .arg(pathText(path), fromUtf8(saved.reason)));
+  return config_from_settings(s);
 }
 
-void ExpeditionServerGUI::closeApplication() {
+SaveResult ExpeditionServerGUI::keepUnreadableConfig() {
+  const KeptConfig kept = keep_unreadable_config(*_keepAside);
+  if (!kept.result)
+    return {false, "the file there, which could not be read, was not renamed to " +
+                       pathText(_keepAside->filename()).toStdString() + " (" + kept.result.reason +
+                       "), so it is left as it was"};
+  if (!kept.path.empty())
+    log("The settings file that could not be read is kept as " + pathText(kept.path).toStdString());
+  _keepAside.reset();
+  return {true, {}};
+}
+
+bool ExpeditionServerGUI::saveSettings(SaveMoment moment) {
+  SaveResult saved{true, {}};
+  if (_keepAside) saved = keepUnreadableConfig();
+  if (saved) saved = save_config(currentConfig());
+  if (saved) {
+    _saveFailureShown = false;
+    return true;
+  }
+  const QString path = pathText(get_config_path());
+  const std::string line = "Settings not saved to " + path.toStdString() + ": " + saved.reason;
+  log("ERROR: " + line);
+  const QString head = QString("Could not write the settings to\n%1\n\n%2\n\n").arg(path, fromUtf8(saved.reason));
+  switch (moment) {
+    case SaveMoment::closing:
+      // Said at once: the window closes next and the session's changes go with it.
+      showMessage(BoxKind::error, _mainWindow, "Settings Not Saved",
+                  head + "The changes of this session are lost. Check that you may write to that folder.");
+      break;
+    case SaveMoment::applied:
+      // Once, not at every Start: the console keeps saying it.
+      if (!_saveFailureShown)
+        showMessage(BoxKind::error, _settingsWindow ? static_cast<QWidget*>(_settingsWindow) : _mainWindow,
+                    "Settings Not Saved",
+                    head + "KV3 Bridge goes on with these settings and tries again at each change and when it "
+                           "closes. Check that you may write to that folder.");
+      _saveFailureShown = true;
+      break;
+    case SaveMoment::unattended:
+      std::fprintf(stderr, "KV3_Bridge: %s\n", line.c_str());
+      break;
+  }
+  return false;
+}
+
+void ExpeditionServerGUI::closeApplication() { endApplication(SaveMoment::closing); }
+void ExpeditionServerGUI::endOnRequest() { endApplication(SaveMoment::unattended); }
+void ExpeditionServerGUI::saveAtSessionEnd() { saveSettings(SaveMoment::unattended); }
+
+void ExpeditionServerGUI::endApplication(SaveMoment moment) {
+  if (_closed) return;
+  _closed = true;
   _statusRefresh->stop();
-  saveCurrentConfig();
+  saveSettings(_endedFromOutside ? SaveMoment::unattended : moment);
   if (TCPListener* link = _bridge->listener()) link->stop();
   _sink->detach();
   closeConsole(_tcpConsole);
@@ -361,10 +441,12 @@ void ExpeditionServerGUI::openSettings() {
   connect(s, &SettingsWindow::staleAfterChanged, this, [this](double seconds) {
     _settings.stale_after_seconds = seconds;
     _dataStore->set_stale_after(seconds);
+    saveSettings(SaveMoment::applied);
   });
   connect(s, &SettingsWindow::allowOriginChanged, this, [this](const QString& origin) {
     _settings.api_allow_origin = origin.toStdString();
     _apiApp->set_allow_origin(_settings.api_allow_origin);
+    saveSettings(SaveMoment::applied);
   });
   connect(s, &SettingsWindow::editChannelsClicked, this, &ExpeditionServerGUI::openChannelEditor);
   connect(s, &SettingsWindow::resetChannelsClicked, this, &ExpeditionServerGUI::resetChannels);
@@ -385,11 +467,13 @@ void ExpeditionServerGUI::closeSettings() {
   closeChannelEditor();
   delete _settingsWindow.data();
   _settingsWindow = nullptr;
+  saveSettings(SaveMoment::applied);
 }
 
 void ExpeditionServerGUI::setUseBoatLengths(bool on) {
   _settings.use_boatlengths = on;
   applyBoatLength();
+  saveSettings(SaveMoment::applied);
 }
 
 void ExpeditionServerGUI::setConvertBearings(bool on) {
@@ -402,16 +486,19 @@ void ExpeditionServerGUI::setConvertBearings(bool on) {
                 "Enable 'Use Manual MagVar' or wait for Expedition to send MagVar.");
   }
   applyBearings();
+  saveSettings(SaveMoment::applied);
 }
 
 void ExpeditionServerGUI::setUseManualMagvar(bool on) {
   _settings.use_manual_magvar = on;
   applyBearings();
+  saveSettings(SaveMoment::applied);
 }
 
 void ExpeditionServerGUI::setConvertDepthFeet(bool on) {
   _settings.convert_depth_feet = on;
   _dataStore->set_depth_settings(on);
+  saveSettings(SaveMoment::applied);
 }
 
 void ExpeditionServerGUI::applyBoatLength() {
@@ -473,6 +560,7 @@ void ExpeditionServerGUI::saveChannelEditor() {
   }
   reload_catalogue(*_dataStore);
   closeChannelEditor();
+  saveSettings(SaveMoment::applied);
 }
 
 void ExpeditionServerGUI::closeChannelEditor() {
@@ -592,9 +680,18 @@ int runApplication(int argc, char** argv) {
       return 1;
     }
   }
+  // From here a request to end waits in the pipe for the loop, rather than ending the program unsaved.
+  const int endRequests = platform::end_request_fd();
   remove_stale_temp_files();
   auto* gui = new ExpeditionServerGUI;  // lives until the process ends, with the threads that report to it
   instance.setRaiseHandler([gui] { gui->raiseMainWindow(); });
+  if (endRequests >= 0) {
+    auto* notifier = new QSocketNotifier(endRequests, QSocketNotifier::Read, gui);
+    QObject::connect(notifier, &QSocketNotifier::activated, gui, [gui] {
+      platform::drain_end_requests();
+      gui->endOnRequest();
+    });
+  }
   const int rc = gui->run();
   // The link and the HTTP services end with the process; nothing waits for them.
   std::fflush(nullptr);

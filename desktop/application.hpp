@@ -4,6 +4,7 @@
 // threads post work to it through the log sink.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,10 +57,14 @@ class ExpeditionServerGUI : public QObject {
   void arm();  // the first half of run: close handler, auto start, window shown
 
   // The bridge.
-  void startServer();
+  void startServer();  // saves config.json first: the typed settings take effect
   void stopServer();
-  // Saves config.json, ends the link and the windows, and the event loop.
-  void closeApplication();
+  // Saves config.json, ends the link and the windows, and the event loop:
+  void closeApplication();  // for the close box, which shows a save that fails in a box
+  void endOnRequest();      // for SIGTERM and the like, with no one to answer a box
+  // The session ends (Windows shutting down or signing out, a session manager
+  // asking): config.json is saved, without a box.
+  void saveAtSessionEnd();
 
   // The log sink, callable from any thread.
   void log(std::string_view message);          // the TCP console
@@ -112,7 +117,18 @@ class ExpeditionServerGUI : public QObject {
   void closeConsole(QPointer<ConsoleWindow>& console);
   TextWindow* makeTextWindow(const QString& title, const QString& content);
   TextWindow* makeEulaWindow();  // none after its error box
-  void saveCurrentConfig();
+  // What is saved, whenever it is: the settings in force and the main window's
+  // endpoints as typed, with the store's precision overrides.
+  Settings currentConfig() const;
+  // When a save happens decides how a failure is told: each time in the TCP
+  // console, and besides in a box at close; once in a box while saves go on
+  // failing when a setting takes effect; on standard error when nobody is
+  // there to answer a box.
+  enum class SaveMoment { applied, closing, unattended };
+  bool saveSettings(SaveMoment moment);
+  // Moves the config.json found unreadable at start aside, before anything writes over it.
+  SaveResult keepUnreadableConfig();
+  void endApplication(SaveMoment moment);
   // A channels.xml that could not be written: a box and a console line, naming the file and why.
   void reportChannelsNotSaved(QWidget* owner, const QString& title, const std::string& reason);
   // The Public network line while the watch API serves or waits for its address.
@@ -127,6 +143,13 @@ class ExpeditionServerGUI : public QObject {
   void applyBearings();
 
   AppSettings _settings;
+  // config.json as found at start when it could not be used: the name it is
+  // kept under before the first save, and what was wrong with it.
+  std::optional<std::filesystem::path> _keepAside;
+  std::string _configFault;
+  bool _saveFailureShown = false;  // a box told of a failing save since the last one that worked
+  bool _closed = false;
+  bool _endedFromOutside = false;  // the program is quit by the session's end: nobody answers a box
   std::optional<QString> _iconPath;
   QImage _logoPhoto;
   std::shared_ptr<ChannelCatalogue> _catalogue = std::make_shared<ChannelCatalogue>();

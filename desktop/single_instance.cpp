@@ -4,6 +4,7 @@
 #include <string>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -74,8 +75,18 @@ SingleInstance::Claim SingleInstance::claim() {
     listen();
     return Claim::first;
   }
-  if (askFirstToRaise()) return Claim::raisedOther;
+  // A copy that ended without removing its lock (it ends by _Exit) left its
+  // process id there, and when this copy got the same id, as the first process
+  // after a restart may, QLockFile takes the lock for a live one. Removing it
+  // fails while anyone really holds it.
+  qint64 pid = 0;
   QString host, app;
+  if (_lock.getLockInfo(&pid, &host, &app) && pid == QCoreApplication::applicationPid() &&
+      _lock.removeStaleLockFile() && _lock.tryLock(0)) {
+    listen();
+    return Claim::first;
+  }
+  if (askFirstToRaise()) return Claim::raisedOther;
   if (!_lock.getLockInfo(&_holderPid, &host, &app)) _holderPid = 0;
   return Claim::unreachable;
 }

@@ -41,6 +41,7 @@ class SingleInstance : public QObject {
   // The holder's process id, after an unreachable claim (0 when unknown).
   qint64 holderPid() const { return _holderPid; }
   const QString& name() const { return _name; }
+  QString lockFileName() const { return _lock.fileName(); }
 
  private:
   void listen();

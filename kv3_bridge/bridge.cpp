@@ -217,22 +217,11 @@ void Bridge::failed(const std::string& reason) {
   _log("ERROR: KV3 API could not start on " + url + ": " + reason);
 }
 
-StartResult Bridge::start(const Endpoints& e) {
+StartResult check_start_ports(const Endpoints& e) {
   StartResult result;
-  if (_running) {
-    result.outcome = StartOutcome::already_running;
-    return result;
-  }
-  // User channel names are asked for again (by the new link's fresh session),
-  // and the catalogue is read afresh from channels.xml, without the names the
-  // last run learned from Expedition.
-  _data_store->catalogue()->forget_reported_channel_names();
-  reload_catalogue(*_data_store);
-
   const auto exp_port = parse_int(e.exp_port);
   const auto rest_port = parse_int(e.rest_port);
   if (!exp_port || !rest_port) {
-    _log("ERROR: Invalid port number");
     result.outcome = StartOutcome::invalid_port;
     result.exp_port_bad = !exp_port;
     result.rest_port_bad = !rest_port;
@@ -247,12 +236,38 @@ StartResult Bridge::start(const Endpoints& e) {
   const auto out_of_range = [](std::int64_t port) { return port < 1 || port > 65535; };
   result.exp_port_bad = out_of_range(*exp_port);
   result.rest_port_bad = out_of_range(*rest_port);
-  if (result.exp_port_bad || result.rest_port_bad) {
-    const std::int64_t port = result.exp_port_bad ? *exp_port : *rest_port;
-    _log("ERROR: Port " + std::to_string(port) + " is outside the range 1 to 65535");
-    result.outcome = StartOutcome::port_out_of_range;
+  if (result.exp_port_bad || result.rest_port_bad) result.outcome = StartOutcome::port_out_of_range;
+  return result;
+}
+
+StartResult Bridge::start(const Endpoints& e) {
+  StartResult result;
+  if (_running) {
+    result.outcome = StartOutcome::already_running;
     return result;
   }
+  // User channel names are asked for again (by the new link's fresh session),
+  // and the catalogue is read afresh from channels.xml, without the names the
+  // last run learned from Expedition.
+  _data_store->catalogue()->forget_reported_channel_names();
+  reload_catalogue(*_data_store);
+
+  result = check_start_ports(e);
+  switch (result.outcome) {
+    case StartOutcome::invalid_port:
+      _log("ERROR: Invalid port number");
+      return result;
+    case StartOutcome::port_out_of_range:
+      _log("ERROR: Port " + std::to_string(result.exp_port_bad ? result.exp_port : result.rest_port) +
+           " is outside the range 1 to 65535");
+      return result;
+    case StartOutcome::port_conflict:
+      return result;
+    default:
+      break;
+  }
+  const std::optional<std::int64_t> exp_port = result.exp_port;
+  const std::optional<std::int64_t> rest_port = result.rest_port;
 
   _listener = std::make_unique<TCPListener>(_data_store, _on_packet);
   _listener->start(e.exp_ip, static_cast<std::uint16_t>(*exp_port));

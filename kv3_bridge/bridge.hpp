@@ -60,6 +60,11 @@ struct StartResult {
   bool api_waiting = false;
 };
 
+// How Start reads the two port texts, with nothing started: `started` when
+// both are whole numbers from 1 to 65535 that differ, else Start's outcome
+// with the ports as read and which of them is at fault.
+StartResult check_start_ports(const Endpoints& endpoints);
+
 // Where the running Start's watch API stands.
 enum class ApiPhase {
   stopped,  // no Start runs

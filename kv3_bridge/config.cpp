@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -38,19 +40,28 @@ std::filesystem::path find_resource_dir() {
   return std::filesystem::path(KV3_SOURCE_DIR);
 }
 
-// What the parser lets through although a JSON text never holds it: a leading
-// byte-order mark (skipped) and a NUL byte (taken for the end of the input,
-// whatever follows it).
-bool plain_utf8_text(std::string_view bytes) {
+// Where the bytes stop being plain UTF-8 JSON text, with what is there: a
+// leading byte-order mark or a NUL byte, which the parser would let through
+// (skipped, or taken for the end of the input) although a JSON text never
+// holds them, or a byte that is not UTF-8.
+std::optional<std::pair<std::size_t, std::string>> not_plain_utf8(std::string_view bytes) {
   constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-  return !bytes.starts_with(kUtf8Bom) && bytes.find('\0') == std::string_view::npos && is_valid_utf8(bytes);
+  if (bytes.starts_with(kUtf8Bom))
+    return std::pair{std::size_t{0}, std::string("a byte-order mark, which JSON text does not begin with")};
+  const std::size_t valid = valid_utf8_prefix(bytes);
+  const std::size_t nul = bytes.find('\0');
+  if (nul < valid) return std::pair{nul, std::string("a NUL byte")};
+  if (valid == bytes.size()) return std::nullopt;
+  constexpr char kHex[] = "0123456789ABCDEF";
+  const auto b = static_cast<unsigned char>(bytes[valid]);
+  return std::pair{valid, std::string("byte 0x") + kHex[b >> 4] + kHex[b & 0xF] + " is not UTF-8 text"};
 }
 
-// True when arrays and objects nest deeper than kMaxConfigNesting. Run on the raw
-// bytes before parsing, so an absurd file never becomes a tree that would
+// Where arrays and objects first nest deeper than kMaxConfigNesting. Run on the
+// raw bytes before parsing, so an absurd file never becomes a tree that would
 // overflow the stack when copied or written. Only exact for valid JSON, which
 // is all that matters: anything else fails to parse anyway.
-bool nests_too_deep(std::string_view bytes) {
+std::optional<std::size_t> nests_too_deep(std::string_view bytes) {
   int depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -61,12 +72,35 @@ bool nests_too_deep(std::string_view bytes) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxConfigNesting) return true;
+      if (++depth > kMaxConfigNesting) return i;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
-  return false;
+  return std::nullopt;
+}
+
+// Line and column from 1 of the byte at `offset` (the end of the text
+// counts), the column in characters as an editor shows them.
+std::pair<std::size_t, std::size_t> text_position(std::string_view bytes, std::size_t offset) {
+  const std::string_view before = bytes.substr(0, std::min(offset, bytes.size()));
+  const std::size_t last_break = before.rfind('\n');
+  const std::string_view line = last_break == std::string_view::npos ? before : before.substr(last_break + 1);
+  const auto lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  const auto characters =
+      static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [&](char c) { return !continuation(c); }));
+  return {lines + 1, characters + 1};
+}
+
+// The parser's words without its own "[json.exception...] parse error at
+// line 1, column 21: " head: the place is told in characters, not bytes.
+std::string parse_error_text(std::string_view what) {
+  if (const auto column = what.find(" column "); column != std::string_view::npos) {
+    if (const auto colon = what.find(": ", column); colon != std::string_view::npos)
+      return std::string(what.substr(colon + 2));
+  }
+  return std::string(what);
 }
 
 // A float's text as Python's str() writes it, the form these settings have
@@ -171,17 +205,6 @@ ChannelPrecisions precision_setting(const Settings& config) {
 
 constexpr double kMaxStale = ExpeditionDataStore::kMaxStaleAfterSeconds;
 
-// A value as config.json holds it, for a problem's sentence. The log line stays
-// a line: past this many bytes the text is cut (at a character's start).
-constexpr std::size_t kMaxShownValueBytes = 600;
-std::string shown_value(const Settings& value) {
-  std::string shown = value.dump(-1, ' ', false, Settings::error_handler_t::replace);
-  if (shown.size() <= kMaxShownValueBytes) return shown;
-  std::size_t cut = kMaxShownValueBytes;
-  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
-  return shown.substr(0, cut) + "...";
-}
-
 // A number or a number's text in range; anything else keeps the default and is reported.
 void stale_after_setting(const Settings& config, AppSettings& s) {
   const auto it = config.find("stale_after_seconds");
@@ -225,6 +248,16 @@ Settings seconds_json(double seconds) {
 }
 
 }  // namespace
+
+std::string shown_value(const Settings& value) {
+  // The log line stays a line: past this many bytes the text is cut (at a character's start).
+  constexpr std::size_t kMaxShownValueBytes = 600;
+  std::string shown = value.dump(-1, ' ', false, Settings::error_handler_t::replace);
+  if (shown.size() <= kMaxShownValueBytes) return shown;
+  std::size_t cut = kMaxShownValueBytes;
+  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+  return shown.substr(0, cut) + "...";
+}
 
 std::optional<double> parse_stale_after(std::string_view text) {
   const auto v = parse_double(text);
@@ -341,52 +374,104 @@ Settings default_config() {
 }
 
 LoadedConfig load_config_file() {
-  LoadedConfig loaded{default_config(), ConfigFileState::missing};
+  LoadedConfig loaded;
+  loaded.config = default_config();
+  std::string_view text;
+  const auto refused = [&](ConfigFileState state, std::size_t offset, std::string fault) {
+    loaded.file = state;
+    std::tie(loaded.line, loaded.column) = text_position(text, offset);
+    loaded.fault = std::move(fault);
+    return loaded;
+  };
   try {
     const std::filesystem::path path = get_config_path();
-    const auto bytes = read_file(path);
+    std::error_code read_error;
+    const auto bytes = read_file(path, &read_error);
     if (!bytes) {
       std::error_code ec;
-      if (std::filesystem::exists(path, ec)) loaded.file = ConfigFileState::unreadable;
+      if (std::filesystem::exists(path, ec)) {
+        loaded.file = ConfigFileState::unreadable;
+        loaded.fault = "could not be read: " + read_error.message();
+      }
       return loaded;
     }
-    if (!plain_utf8_text(*bytes)) {
-      loaded.file = ConfigFileState::not_utf8;
-      return loaded;
+    text = *bytes;
+    if (const auto bad = not_plain_utf8(text)) return refused(ConfigFileState::not_utf8, bad->first, bad->second);
+    if (const auto deep = nests_too_deep(text))
+      return refused(ConfigFileState::too_deep, *deep,
+                     "arrays and objects nested deeper than " + std::to_string(kMaxConfigNesting) + " levels");
+    const std::size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return refused(ConfigFileState::not_object, 0, "the file is empty");
+    Settings file;
+    try {
+      file = Settings::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const Settings::parse_error& e) {
+      // e.byte counts from 1 and points at the byte read last (past the end at the end).
+      return refused(ConfigFileState::not_object, e.byte > 0 ? e.byte - 1 : 0, parse_error_text(e.what()));
     }
-    if (nests_too_deep(*bytes)) {
-      loaded.file = ConfigFileState::too_deep;
-      return loaded;
-    }
-    Settings file = Settings::parse(*bytes, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    if (!file.is_object()) {  // also a failed parse, which is "discarded"
-      loaded.file = ConfigFileState::not_object;
-      return loaded;
+    if (!file.is_object()) {
+      const std::string_view type = file.type_name();
+      const bool vowel = type == "array";
+      const std::string what = file.is_null() ? "null" : std::string(vowel ? "an " : "a ") + std::string(type);
+      return refused(ConfigFileState::not_object, start, what + ", not a JSON object");
     }
     // The parser already resolved repeated keys: the later value, in the first key's place.
     for (auto& [key, value] : *file.get_ptr<Settings::object_t*>()) loaded.config[key] = std::move(value);
     loaded.file = ConfigFileState::used;
     return loaded;
-  } catch (const std::exception&) {
-    return {default_config(), ConfigFileState::unreadable};
+  } catch (const std::exception& e) {
+    LoadedConfig failed;
+    failed.config = default_config();
+    failed.file = ConfigFileState::unreadable;
+    failed.fault = std::string("could not be read: ") + e.what();
+    return failed;
   }
 }
 
 Settings load_config() { return load_config_file().config; }
 
-std::string config_file_text(ConfigFileState file, std::string_view path) {
+std::string config_fault_text(const LoadedConfig& loaded) {
+  if (loaded.usable()) return {};
+  if (loaded.line == 0) return loaded.fault;
+  return "line " + std::to_string(loaded.line) + ", column " + std::to_string(loaded.column) + ": " + loaded.fault;
+}
+
+std::string config_file_text(const LoadedConfig& loaded, std::string_view path) {
   const std::string p(path);
-  constexpr std::string_view kDefaults = ": the defaults are used";
-  switch (file) {
+  switch (loaded.file) {
     case ConfigFileState::used: return "Settings from " + p;
-    case ConfigFileState::missing: return "No config.json at " + p + std::string(kDefaults);
-    case ConfigFileState::unreadable: return p + " could not be read" + std::string(kDefaults);
-    case ConfigFileState::not_utf8: return p + " is not UTF-8 JSON text" + std::string(kDefaults);
-    case ConfigFileState::too_deep:
-      return p + " nests deeper than " + std::to_string(kMaxConfigNesting) + " levels" + std::string(kDefaults);
-    case ConfigFileState::not_object: return p + " is not a JSON object" + std::string(kDefaults);
+    case ConfigFileState::missing: return "No config.json at " + p + ": the defaults are used";
+    default: return p + ": " + config_fault_text(loaded);
   }
-  return p + std::string(kDefaults);
+}
+
+std::filesystem::path unreadable_config_path(std::time_t when) {
+  std::tm local{};
+  if (!platform::local_time(when, local)) local = std::tm{};
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::filesystem::path aside = get_config_path();
+  aside += ".unreadable-";
+  aside += stamp;
+  return aside;
+}
+
+KeptConfig keep_unreadable_config(const std::filesystem::path& aside) {
+  // More files of one second than anyone keeps: past them something is wrong.
+  constexpr int kMaxNames = 100;
+  const std::filesystem::path path = get_config_path();
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found)
+    return {{true, {}}, {}};
+  for (int n = 1; n <= kMaxNames; ++n) {
+    std::filesystem::path name = aside;
+    if (n > 1) name += "-" + std::to_string(n);
+    std::error_code error;
+    if (platform::rename_no_replace(path, name, &error)) return {{true, {}}, name};
+    if (error != std::errc::file_exists) return {{false, error.message()}, {}};
+  }
+  return {{false, "no free name beside it"}, {}};
 }
 
 std::string settings_text(const Settings& config, std::string_view line_end) {

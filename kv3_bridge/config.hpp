@@ -2,7 +2,9 @@
 // read-only resources installed with it), and the settings file config.json.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "kv3_bridge/data_store.hpp"
 #include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/file_io.hpp"
 
 namespace kv3 {
 
@@ -55,15 +58,38 @@ enum class ConfigFileState { used, missing, unreadable, not_utf8, too_deep, not_
 struct LoadedConfig {
   Settings config;
   ConfigFileState file = ConfigFileState::missing;
+  // A file that is there but could not be used: where (line and column from
+  // 1, the column in characters as an editor counts them; both 0 when the
+  // file could not be read at all) and what was found there.
+  std::size_t line = 0;
+  std::size_t column = 0;
+  std::string fault;
+  // The file counted, or there was none: nothing the user wrote is set aside.
+  bool usable() const { return file == ConfigFileState::used || file == ConfigFileState::missing; }
 };
 // The defaults with every member of config.json laid over them; the bare
 // defaults when the file is missing or is not a UTF-8 JSON object (or nests
 // beyond kMaxConfigNesting). Never fails.
 LoadedConfig load_config_file();
 Settings load_config();  // load_config_file().config
+// Where and why a file that could not be used failed: "line 1, column 21:
+// syntax error while parsing object key - unexpected end of input; expected
+// string literal", or "could not be read: Permission denied". Empty when usable.
+std::string config_fault_text(const LoadedConfig& loaded);
 // One line for the log: "Settings from <path>", "No config.json at <path>: the
-// defaults are used", "<path> is not a JSON object: the defaults are used"...
-std::string config_file_text(ConfigFileState file, std::string_view path);
+// defaults are used", or "<path>: " and the fault.
+std::string config_file_text(const LoadedConfig& loaded, std::string_view path);
+// The name a config.json that could not be used is kept under, beside it,
+// from the local time: "config.json.unreadable-20250102-101500".
+std::filesystem::path unreadable_config_path(std::time_t when);
+// Renames config.json to `aside`, or when that name is taken to the first
+// free one of aside-2, aside-3...: nothing is ever replaced. The name it got,
+// empty when no config.json was there any more to keep.
+struct KeptConfig {
+  SaveResult result;
+  std::filesystem::path path;
+};
+KeptConfig keep_unreadable_config(const std::filesystem::path& aside);
 // Writes config.json in its written form (two-space indent, ASCII with \u
 // escapes, no final line end, the platform's line ends), replacing the file
 // atomically. False when the directory or the file cannot be written, with
@@ -110,6 +136,9 @@ std::optional<std::string> parse_allow_origin(std::string_view text);
 // Its text for the Settings entry and the log: "10", "2.5".
 std::string seconds_text(double seconds);
 AppSettings settings_from_config(const Settings& config);
+// A value as config.json holds it, for a problem's sentence: its JSON text,
+// cut with "..." where it would make a line of the log too long.
+std::string shown_value(const Settings& value);
 // The object written at close: the members in order.
 Settings config_from_settings(const AppSettings& settings);
 

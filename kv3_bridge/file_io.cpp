@@ -1,5 +1,6 @@
 #include "kv3_bridge/file_io.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -7,13 +8,19 @@
 
 namespace kv3 {
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code* error) {
+  const auto fail = [error](std::error_code ec) -> std::optional<std::string> {
+    if (error) *error = ec;
+    return std::nullopt;
+  };
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
+  if (std::filesystem::is_directory(path, ec)) return fail(std::make_error_code(std::errc::is_a_directory));
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  // The stream keeps no reason of its own; the C library's open left it in errno.
+  if (!in) return fail(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  if (in.bad()) return fail(std::make_error_code(std::errc::io_error));
   return bytes;
 }
 

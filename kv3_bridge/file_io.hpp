@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kv3 {
 
@@ -16,8 +17,9 @@ struct SaveResult {
   explicit operator bool() const { return ok; }
 };
 
-// The file's bytes, absent when it cannot be opened or read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// The file's bytes, absent when it cannot be opened or read; `error`, when
+// given, then gets the OS's error.
+std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code* error = nullptr);
 
 // Replaces the file (or what a link names) with bytes through a temporary
 // file, so a failed write leaves it as it was; the OS's words for a failure.

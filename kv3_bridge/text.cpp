@@ -308,13 +308,16 @@ std::size_t utf8_char_length(std::string_view s) noexcept {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const std::size_t len = utf8_char_length(bytes);
-    if (len == 0) return false;
-    bytes.remove_prefix(len);
+bool is_valid_utf8(std::string_view bytes) noexcept { return valid_utf8_prefix(bytes) == bytes.size(); }
+
+std::size_t valid_utf8_prefix(std::string_view bytes) noexcept {
+  std::size_t valid = 0;
+  while (valid < bytes.size()) {
+    const std::size_t len = utf8_char_length(bytes.substr(valid));
+    if (len == 0) break;
+    valid += len;
   }
-  return true;
+  return valid;
 }
 
 void append_valid_utf8(std::string& out, std::string_view bytes) {

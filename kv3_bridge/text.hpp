@@ -46,6 +46,8 @@ std::string format_fixed(double value, int decimals);
 
 // Whole bytes that form valid UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view bytes) noexcept;
+// How many bytes from the start form valid UTF-8: where the first bad one is.
+std::size_t valid_utf8_prefix(std::string_view bytes) noexcept;
 // Appends the valid characters of `bytes`, dropping every byte that is not
 // part of one.
 void append_valid_utf8(std::string& out, std::string_view bytes);

@@ -290,8 +290,10 @@ std::optional<int> ChildProcess::wait() {
   return WEXITSTATUS(_impl->status);
 }
 
-std::optional<int> ChildProcess::terminate() {
-  ::kill(_impl->pid, SIGTERM);
+std::optional<int> ChildProcess::terminate() { return end_with(SIGTERM); }
+
+std::optional<int> ChildProcess::end_with(int signal) {
+  ::kill(_impl->pid, signal);
   return wait();
 }
 

@@ -48,6 +48,10 @@ class ChildProcess {
   // The exit code; nothing when it did not end in time or was ended by a signal.
   std::optional<int> wait();
   std::optional<int> terminate();
+#ifndef _WIN32
+  // The same with another signal (SIGINT, SIGHUP...).
+  std::optional<int> end_with(int signal);
+#endif
   // Everything written; a program that has not ended by then is ended first.
   std::string all_stdout();
   std::string all_stderr();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
+#include <system_error>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -158,35 +160,45 @@ TEST(ConfigFile, LaysTheFileOverTheDefaults) {
   }
 }
 
-TEST(ConfigFile, FilesThatAreNotAUtf8JsonObjectGiveTheDefaultsAndStayUntouched) {
+// Each says where it went wrong, in lines and characters as an editor counts
+// them (a character beyond ASCII is one column, CR LF ends a line).
+TEST(ConfigFile, FilesThatAreNotAUtf8JsonObjectGiveTheDefaultsSayWhereAndStayUntouched) {
+  const std::string deep = "{\"a\": " + std::string(kMaxConfigNesting, '[') + std::string(kMaxConfigNesting, ']') + "}";
   const struct {
     const char* name;
     std::string bytes;
     ConfigFileState file;  // what the log is told
+    std::size_t line, column;
+    std::string fault;  // the start of what was found there
   } cases[] = {
-      {"array", R"([{"api_port": "1"}])", ConfigFileState::not_object},
-      {"string", R"("api_port")", ConfigFileState::not_object},
-      {"number", "5001", ConfigFileState::not_object},
-      {"null", "null", ConfigFileState::not_object},
-      {"boolean", "true", ConfigFileState::not_object},
-      {"empty", "", ConfigFileState::not_object},
-      {"white space only", " \r\n\t", ConfigFileState::not_object},
-      {"cut short", R"({"api_port": "1")", ConfigFileState::not_object},
-      {"trailing text", R"({"api_port": "1"} x)", ConfigFileState::not_object},
-      {"trailing comma", R"({"api_port": "1",})", ConfigFileState::not_object},
-      {"comment", "// settings\n{\"api_port\": \"1\"}", ConfigFileState::not_object},
-      {"single quotes", "{'api_port': '1'}", ConfigFileState::not_object},
-      {"invalid UTF-8 byte", "{\"api_ip\": \"\xFF\"}", ConfigFileState::not_utf8},
-      {"overlong UTF-8", "{\"api_ip\": \"\xC0\xAF\"}", ConfigFileState::not_utf8},
-      {"UTF-8 encoded surrogate", "{\"api_ip\": \"\xED\xA0\x80\"}", ConfigFileState::not_utf8},
-      {"Latin-1 text", "{\"api_ip\": \"caf\xE9\"}", ConfigFileState::not_utf8},
-      {"byte-order mark", "\xEF\xBB\xBF{\"api_port\": \"1\"}", ConfigFileState::not_utf8},
-      {"UTF-16", std::string("\xFF\xFE{\0}\0", 6), ConfigFileState::not_utf8},
-      {"lone escaped surrogate", R"({"api_ip": "\ud800"})", ConfigFileState::not_object},
-      {"NUL byte, then more", std::string("{\"api_port\": \"1\"}\0}", 19), ConfigFileState::not_utf8},
-      {"nested too deep",
-       "{\"a\": " + std::string(kMaxConfigNesting, '[') + std::string(kMaxConfigNesting, ']') + "}",
-       ConfigFileState::too_deep},
+      {"array", R"([{"api_port": "1"}])", ConfigFileState::not_object, 1, 1, "an array, not a JSON object"},
+      {"string", "\r\n  \"api_port\"", ConfigFileState::not_object, 2, 3, "a string, not a JSON object"},
+      {"number", "5001", ConfigFileState::not_object, 1, 1, "a number, not a JSON object"},
+      {"null", "null", ConfigFileState::not_object, 1, 1, "null, not a JSON object"},
+      {"boolean", "true", ConfigFileState::not_object, 1, 1, "a boolean, not a JSON object"},
+      {"empty", "", ConfigFileState::not_object, 1, 1, "the file is empty"},
+      {"white space only", " \r\n\t", ConfigFileState::not_object, 1, 1, "the file is empty"},
+      {"cut short", "{\r\n  \"api_port\": \"5001\", ", ConfigFileState::not_object, 2, 23,
+       "syntax error while parsing object key - unexpected end of input; expected string literal"},
+      {"trailing text", R"({"api_port": "1"} x)", ConfigFileState::not_object, 1, 19, "syntax error while parsing value"},
+      {"trailing comma", "{\n  \"api_ip\": \"\u00e9t\u00e9\",\n}", ConfigFileState::not_object, 3, 1,
+       "syntax error while parsing object key - unexpected '}'; expected string literal"},
+      {"comment", "// settings\n{\"api_port\": \"1\"}", ConfigFileState::not_object, 1, 1,
+       "syntax error while parsing value - invalid literal"},
+      {"single quotes", "{'api_port': '1'}", ConfigFileState::not_object, 1, 2, "syntax error while parsing object key"},
+      {"invalid UTF-8 byte", "{\"api_ip\":\n \"\u00e9\xFF\"}", ConfigFileState::not_utf8, 2, 4, "byte 0xFF is not UTF-8 text"},
+      {"overlong UTF-8", "{\"api_ip\": \"\xC0\xAF\"}", ConfigFileState::not_utf8, 1, 13, "byte 0xC0 is not UTF-8 text"},
+      {"UTF-8 encoded surrogate", "{\"api_ip\": \"\xED\xA0\x80\"}", ConfigFileState::not_utf8, 1, 13,
+       "byte 0xED is not UTF-8 text"},
+      {"Latin-1 text", "{\"api_ip\": \"caf\xE9\"}", ConfigFileState::not_utf8, 1, 16, "byte 0xE9 is not UTF-8 text"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"api_port\": \"1\"}", ConfigFileState::not_utf8, 1, 1, "a byte-order mark"},
+      {"UTF-16", std::string("\xFF\xFE{\0}\0", 6), ConfigFileState::not_utf8, 1, 1, "byte 0xFF is not UTF-8 text"},
+      {"lone escaped surrogate", R"({"api_ip": "\ud800"})", ConfigFileState::not_object, 1, 19,
+       "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF"},
+      {"NUL byte, then more", std::string("{\"api_port\": \"1\"}\0}", 19), ConfigFileState::not_utf8, 1, 18,
+       "a NUL byte"},
+      {"nested too deep", deep, ConfigFileState::too_deep, 1, 7 + kMaxConfigNesting - 1,
+       "arrays and objects nested deeper than 1000 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,13 +207,58 @@ TEST(ConfigFile, FilesThatAreNotAUtf8JsonObjectGiveTheDefaultsAndStayUntouched) 
     const LoadedConfig loaded = load_config_file();
     EXPECT_EQ(loaded.config, default_config());
     EXPECT_EQ(loaded.file, c.file);
+    EXPECT_FALSE(loaded.usable());
+    EXPECT_EQ(loaded.line, c.line);
+    EXPECT_EQ(loaded.column, c.column);
+    EXPECT_TRUE(loaded.fault.starts_with(c.fault)) << loaded.fault;
+    const std::string place = "line " + std::to_string(c.line) + ", column " + std::to_string(c.column) + ": ";
+    EXPECT_EQ(config_fault_text(loaded), place + loaded.fault);
+    EXPECT_EQ(config_file_text(loaded, "P"), "P: " + place + loaded.fault);
     EXPECT_EQ(test::read_file_text(path), c.bytes);
   }
 
   test::IsolatedFiles files;
   std::filesystem::create_directories(files.data_dir() / "config.json");
   EXPECT_EQ(load_config(), default_config());
-  EXPECT_EQ(load_config_file().file, ConfigFileState::unreadable);
+  const LoadedConfig folder = load_config_file();
+  EXPECT_EQ(folder.file, ConfigFileState::unreadable);
+  EXPECT_EQ(folder.line, 0u);
+  EXPECT_EQ(config_fault_text(folder),
+            "could not be read: " + std::make_error_code(std::errc::is_a_directory).message());
+}
+
+// A file that could not be used is kept beside config.json, under a name no
+// other file has: nothing is ever replaced, whatever is in the way.
+TEST(ConfigFile, AnUnreadableFileIsKeptAsideUnderAFreeName) {
+  test::IsolatedFiles files;
+  const std::time_t when = 1767350096;
+  std::tm local{};
+  ASSERT_TRUE(platform::local_time(when, local));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::filesystem::path aside = unreadable_config_path(when);
+  EXPECT_EQ(aside, files.data_dir() / ("config.json.unreadable-" + std::string(stamp)));
+
+  const auto name = [&](const char* suffix) {
+    std::filesystem::path p = aside;
+    p += suffix;
+    return p;
+  };
+  write_config(files, "{\"first\": ");
+  test::write_file(aside, "taken");
+  std::filesystem::create_directories(name("-2"));  // a folder of that name, too
+  KeptConfig kept = keep_unreadable_config(aside);
+  ASSERT_TRUE(kept.result) << kept.result.reason;
+  EXPECT_EQ(kept.path, name("-3"));
+  EXPECT_EQ(test::read_file_text(name("-3")), "{\"first\": ");
+  EXPECT_EQ(test::read_file_text(aside), "taken");
+  EXPECT_TRUE(std::filesystem::is_directory(name("-2")));
+  EXPECT_FALSE(std::filesystem::exists(files.data_dir() / "config.json"));
+
+  // Nothing there any more: nothing to keep, and no failure.
+  kept = keep_unreadable_config(aside);
+  EXPECT_TRUE(kept.result);
+  EXPECT_TRUE(kept.path.empty());
 }
 
 TEST(ConfigFile, NestingUpToTheLimitIsKeptAndWritable) {

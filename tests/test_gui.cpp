@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "desktop/application.hpp"
@@ -867,6 +868,242 @@ TEST_F(Gui, ASettingsSaveThatFailsAtCloseIsShownAndLogged) {
                             [&](const std::string& l) { return l.find(logged) != std::string::npos; }))
         << logged;
   }
+}
+
+// Ended other than by the close box (a signal, a shutdown), the program keeps
+// what took effect: each of these writes config.json at once, the very bytes
+// a close writes next.
+TEST_F(Gui, SettingsAreSavedWhenTheyTakeEffectAsTheCloseSavesThem) {
+  const std::uint16_t http = test::unused_port();
+  const std::string blank = "{}";
+  struct Case {
+    const char* name;
+    std::function<void(ExpeditionServerGUI&)> act;
+    std::string holds;  // a line of what is saved
+  };
+  const std::vector<Case> cases = {
+      {"Start", [&](ExpeditionServerGUI& g) {
+         set_ports(g, 1, http);
+         g.startServer();
+       }, "\"api_port\": \"" + std::to_string(http) + "\""},
+      {"a Start its ports refuse", [](ExpeditionServerGUI& g) {
+         entry(g, "apiPortEdit")->setText("50o1");
+         g.startServer();
+       }, "\"api_port\": \"50o1\""},
+      {"a box of the Settings window", [](ExpeditionServerGUI& g) {
+         child<QCheckBox>(g.settingsWindow(), "depthFeetCheck")->setChecked(true);
+       }, "\"convert_depth_feet\": true"},
+      {"an entry of the Settings window applied", [](ExpeditionServerGUI& g) {
+         child<QLineEdit>(g.settingsWindow(), "staleAfterEdit")->setText("25");
+         emit child<QLineEdit>(g.settingsWindow(), "staleAfterEdit")->editingFinished();
+       }, "\"stale_after_seconds\": 25"},
+      {"the Settings window closed", [](ExpeditionServerGUI& g) {
+         child<QLineEdit>(g.settingsWindow(), "boatLengthEdit")->setText("12.5");
+         g.closeSettings();
+       }, "\"boatlength_m\": \"12.5\""},
+      {"the channel editor saved", [](ExpeditionServerGUI& g) {
+         entry(g, "expeditionIpEdit")->setText("10.0.0.9");  // typed, not started: saved as a close saves it
+         g.openChannelEditor();
+         g.saveChannelEditor();
+       }, "\"expedition_ip\": \"10.0.0.9\""},
+  };
+  const auto config = files.data_dir() / "config.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes.clear();
+    write_config(blank);
+    ExpeditionServerGUI& g = make();
+    g.openSettings();
+    write_config(blank);  // what is there now came from none of the program's saves
+    c.act(g);
+    const std::string saved = test::read_file_text(config);
+    EXPECT_NE(saved.find(c.holds), std::string::npos) << saved;
+    g.stopServer();
+    g.closeApplication();
+    EXPECT_EQ(test::read_file_text(config), saved);
+    for (const Box& box : boxes) EXPECT_NE(box.title, "Settings Not Saved");
+  }
+}
+
+// Saves that fail while the program runs are each said in the TCP console,
+// and once in a box until one works again; the close still says it at once.
+TEST_F(Gui, ASaveThatFailsWhenSettingsTakeEffectIsShownOnceAndLoggedEachTime) {
+  ExpeditionServerGUI& g = make();
+  const auto config = files.data_dir() / "config.json";
+  const auto block = [&] {
+    std::filesystem::remove_all(config);
+    std::filesystem::create_directories(config / "x");
+  };
+  const auto unblock = [&] { std::filesystem::remove_all(config); };
+  const auto failures = [&] {
+    const std::vector<std::string> queued = g.logSink()->tcp().take().lines;
+    return std::count_if(queued.begin(), queued.end(), [](const std::string& l) {
+      return l.find("ERROR: Settings not saved to " + pathText(get_config_path()).toStdString() + ": ") !=
+             std::string::npos;
+    });
+  };
+  const auto restart = [&] {
+    g.stopServer();
+    g.startServer();
+  };
+  const auto save_boxes = [&] {
+    return std::count_if(boxes.begin(), boxes.end(), [](const Box& b) { return b.title == "Settings Not Saved"; });
+  };
+  set_ports(g, 1, test::unused_port());
+  block();
+  g.startServer();
+  restart();
+  restart();
+  EXPECT_EQ(failures(), 3);
+  ASSERT_EQ(save_boxes(), 1);
+  EXPECT_EQ(boxes[0].kind, BoxKind::error);
+  EXPECT_TRUE(boxes[0].text.endsWith("KV3 Bridge goes on with these settings and tries again at each change and "
+                                     "when it closes. Check that you may write to that folder."))
+      << boxes[0].text.toStdString();
+
+  unblock();
+  restart();
+  EXPECT_EQ(failures(), 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(config));
+  block();
+  restart();  // failing again after a save that worked: told again
+  EXPECT_EQ(save_boxes(), 2);
+  g.stopServer();
+  g.closeApplication();
+  EXPECT_EQ(save_boxes(), 3);
+  EXPECT_TRUE(boxes.back().text.endsWith("The changes of this session are lost. Check that you may write to that folder."));
+}
+
+// Windows shutting down or signing out, or a session manager asking: the same
+// save, and no box, which would hold the session's end up.
+TEST_F(Gui, TheSessionsEndSavesWithoutABox) {
+  ExpeditionServerGUI& g = make();
+  g.arm();
+  entry(g, "apiPortEdit")->setText("6005");
+  g.saveAtSessionEnd();
+  const auto config = files.data_dir() / "config.json";
+  const std::string saved = test::read_file_text(config);
+  EXPECT_NE(saved.find("\"api_port\": \"6005\""), std::string::npos) << saved;
+
+  std::filesystem::remove_all(config);
+  std::filesystem::create_directories(config / "x");
+  g.saveAtSessionEnd();
+  EXPECT_TRUE(boxes.empty());
+  const std::vector<std::string> queued = g.logSink()->tcp().take().lines;
+  EXPECT_TRUE(std::any_of(queued.begin(), queued.end(), [](const std::string& l) {
+    return l.find("ERROR: Settings not saved to ") != std::string::npos;
+  }));
+  EXPECT_TRUE(g.mainWindow()->isVisible()) << "the session may yet go on";
+
+  // Then the session does end: Qt says it is about to quit and closes the
+  // window (Windows' WM_ENDSESSION). A box there would hold the end up.
+  QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection);
+  g.mainWindow()->close();
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_FALSE(g.mainWindow()->isVisible());
+}
+
+// A config.json the program cannot use is never written over: the window
+// runs on the defaults, says so once it is up, and moves the file aside just
+// before the first save; a file that has the name already stays as it is.
+TEST_F(Gui, AnUnreadableSettingsFileIsToldAtStartAndKeptAsideAtTheFirstSave) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* where;
+    bool name_taken;
+  } cases[] = {
+      {"truncated", R"({"api_ip": "127.0.0.1", "api_port":"5001", )", "line 1, column 44: syntax error", false},
+      {"trailing comma", "{\r\n  \"api_ip\": \"127.0.0.1\",\r\n}", "line 3, column 1: syntax error", true},
+      {"not an object", R"(["api_ip", "127.0.0.1"])", "line 1, column 1: an array, not a JSON object", false},
+      {"invalid UTF-8", "{\"api_ip\": \"127.0.0.1\", \"boat\": \"B\xE9la\"}", "line 1, column 35: byte 0xE9", false},
+      {"empty", "", "line 1, column 1: the file is empty", false},
+  };
+  const auto config = files.data_dir() / "config.json";
+  const QString path = pathText(config);
+  const auto local_stamp = [] {
+    std::tm local{};
+    EXPECT_TRUE(platform::local_time(std::time(nullptr), local));
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return std::string(stamp);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(files.data_dir()))
+      if (entry.path().filename() != "channels.xml") std::filesystem::remove_all(entry.path());
+    write_config(c.bytes);
+    const std::string before = local_stamp();
+    ExpeditionServerGUI& g = make();
+    const std::string after = local_stamp();
+    EXPECT_EQ(entry(g, "apiIpEdit")->text(), "0.0.0.0");
+    g.arm();
+    ASSERT_TRUE(wait_until([&] { return !boxes.empty(); }));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, BoxKind::warning);
+    EXPECT_EQ(boxes[0].title, "Settings File Not Read");
+    const QString& text = boxes[0].text;
+    EXPECT_TRUE(text.startsWith("KV3 Bridge could not read its settings file\n" + path + "\n" + c.where))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains("Broadcast IP 0.0.0.0 serves every network")) << text.toStdString();
+    const QRegularExpressionMatch named =
+        QRegularExpression("renamed to\n(config\\.json\\.unreadable-(\\d{8}-\\d{6}))\nin the same folder\\.$").match(text);
+    ASSERT_TRUE(named.hasMatch()) << text.toStdString();
+    const std::string stamp = named.captured(2).toStdString();
+    EXPECT_TRUE(before <= stamp && stamp <= after) << before << " " << stamp << " " << after;
+    const auto aside = files.data_dir() / named.captured(1).toStdString();
+    EXPECT_EQ(test::read_file_text(config), c.bytes) << "written over before a save";
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    auto kept = aside;
+    if (c.name_taken) {
+      test::write_file(aside, "mine");
+      kept += "-2";
+    }
+
+    g.closeApplication();
+    EXPECT_EQ(test::read_file_text(kept), c.bytes);
+    if (c.name_taken) {
+      EXPECT_EQ(test::read_file_text(aside), "mine");
+    }
+    EXPECT_EQ(test::read_file_text(config), test::with_line_ends(test::kDefaultFile, platform::native_line_end()));
+    const std::vector<std::string> queued = g.logSink()->tcp().take().lines;
+    const std::string said = "The settings file that could not be read is kept as " + pathText(kept).toStdString();
+    EXPECT_TRUE(std::any_of(queued.begin(), queued.end(), [&](const std::string& l) { return l.ends_with(said + "\n"); }))
+        << said;
+    EXPECT_EQ(boxes.size(), 1u);
+
+    // The file there is the program's own now: later saves keep nothing more aside.
+    make();
+    app->saveAtSessionEnd();
+    std::size_t unreadable = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(files.data_dir()))
+      unreadable += entry.path().filename().string().starts_with("config.json.unreadable-") ? 1 : 0;
+    EXPECT_EQ(unreadable, c.name_taken ? 2u : 1u);
+  }
+}
+
+// Where the file cannot be moved aside, no save writes over it: each says why
+// it failed, and the file stays as the user left it.
+TEST_F(Gui, AnUnreadableSettingsFileThatCannotBeKeptAsideIsNeverWrittenOver) {
+  const std::string broken = R"({"api_ip": "127.0.0.1", )";
+  write_config(broken);
+  ExpeditionServerGUI& g = make();
+  g.arm();
+  ASSERT_TRUE(wait_until([&] { return !boxes.empty(); }));
+  const QRegularExpressionMatch named = QRegularExpression("renamed to\n(\\S+)\n").match(boxes[0].text);
+  ASSERT_TRUE(named.hasMatch()) << boxes[0].text.toStdString();
+  // Every name it may take is taken, by folders that nothing may replace.
+  const auto aside = files.data_dir() / named.captured(1).toStdString();
+  std::filesystem::create_directories(aside);
+  for (int n = 2; n <= 100; ++n) std::filesystem::create_directories(aside.string() + "-" + std::to_string(n));
+  boxes.clear();
+  g.saveAtSessionEnd();
+  g.closeApplication();
+  EXPECT_EQ(test::read_file_text(files.data_dir() / "config.json"), broken);
+  ASSERT_EQ(boxes.size(), 1u);  // the close's
+  EXPECT_TRUE(boxes[0].text.contains("could not be read, was not renamed to " + named.captured(1)))
+      << boxes[0].text.toStdString();
 }
 
 TEST_F(Gui, AnotherCopyStartedBringsTheMinimisedWindowBackAndSaysSo) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,9 +12,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 
 #include "child_process.hpp"
 #include "desktop/single_instance.hpp"
+#include "net_support.hpp"
 #include "test_support.hpp"
 
 namespace kv3 {
@@ -102,6 +105,44 @@ TEST(DesktopProgram, StartsOnAPlatformChosenWithoutADisplay) {
 #endif
 }
 
+// A session manager's SIGTERM, Ctrl-C in a terminal, a terminal closed: each
+// ends the program as its close box does, saving config.json (a Start saved
+// it too). Windows has none of these; its session's end is a window message.
+TEST(DesktopProgram, EndsOnASignalAsOnTheCloseBoxAndKeepsTheSettings) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no such signals on Windows";
+#else
+  const std::string api_port = std::to_string(test::unused_port());
+  std::string expected = std::string(test::kDefaultFile);
+  const auto set = [&expected](const std::string& from, const std::string& to) {
+    expected.replace(expected.find(from), from.size(), to);
+  };
+  set("\"expedition_port\": \"5010\"", "\"expedition_port\": \"1\"");
+  set("\"api_ip\": \"0.0.0.0\"", "\"api_ip\": \"127.0.0.1\"");
+  set("\"api_port\": \"5001\"", "\"api_port\": \"" + api_port + "\"");
+  set("\"auto_start\": false", "\"auto_start\": true");
+  const std::pair<const char*, int> requests[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  for (const auto& [name, number] : requests) {
+    SCOPED_TRACE(name);
+    const test::IsolatedFiles files;
+    const auto config = files.data_dir() / "config.json";
+    std::filesystem::create_directories(files.data_dir());
+    test::write_file(config, R"({"expedition_port": "1", "api_ip": "127.0.0.1", "api_port": ")" + api_port +
+                                 R"(", "auto_start": true, "not_ours": 1})");
+    test::ChildProcess program(KV3_BRIDGE_PATH, {}, {{"QT_QPA_PLATFORM", "offscreen"}});
+    // The auto start's save: the file in the written form.
+    const auto deadline = std::chrono::steady_clock::now() + test::ChildProcess::kTimeout;
+    while (test::read_file_text(config) != expected && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(test::read_file_text(config), expected) << program.all_stderr();
+    test::write_file(config, "{}");  // from now on, only a save at the signal brings it back
+    EXPECT_EQ(program.end_with(number), 0);
+    EXPECT_EQ(test::read_file_text(config), expected);
+    EXPECT_EQ(program.all_stderr().find("Settings not saved"), std::string::npos);
+  }
+#endif
+}
+
 // The first copy is this test, holding the claim and answering on its event
 // loop; the second is the real program, which must end without touching the
 // data folder.
@@ -143,6 +184,29 @@ TEST(DesktopProgram, ASecondCopyThatGetsNoAnswerSaysWhoHoldsTheClaim) {
   gui::SingleInstance second(300);
   EXPECT_EQ(second.claim(), gui::SingleInstance::Claim::unreachable);
   EXPECT_EQ(second.holderPid(), QCoreApplication::applicationPid());
+}
+
+// A copy ends without removing its lock (by _Exit), so the lock keeps its
+// process id. A later copy given that same id, as the first process after a
+// restart may be, still owns the lock: nobody holds it.
+TEST(DesktopProgram, ALockLeftWithThisCopysOwnProcessIdIsNoOtherCopy) {
+  const test::IsolatedFiles files;
+  QString path;
+  QByteArray left;
+  {
+    gui::SingleInstance earlier;
+    ASSERT_EQ(earlier.claim(), gui::SingleInstance::Claim::first);
+    path = earlier.lockFileName();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    left = file.readAll();
+  }
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));  // as the copy that ended left it
+  file.write(left);
+  file.close();
+  gui::SingleInstance later(300);
+  EXPECT_EQ(later.claim(), gui::SingleInstance::Claim::first);
 }
 
 }  // namespace

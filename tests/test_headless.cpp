@@ -263,7 +263,6 @@ TEST_F(Headless, PrintsTheSettingsInEffectAsACompleteConfigFile) {
        full, "Settings from " + path},
       {"some keys, in another order", R"({"convert_depth_feet": true, "api_port": "6002"})", partial,
        "Settings from " + path},
-      {"not an object", R"(["api_port", "6002"])", AppSettings{}, path + " is not a JSON object: the defaults are used"},
   };
   const Settings defaults = default_config();
   for (const auto& c : cases) {
@@ -516,14 +515,99 @@ TEST_F(SlowHeadless, FindsAVanishedExpeditionAndConnectsAgain) {
 #endif
 }
 
-TEST_F(Headless, ExitsWithAReasonForBadPorts) {
-  for (const char* port : {"50o1", "70000"}) {
-    write_config(port);
+// Run on the defaults, a file the user wrote would be silently replaced by
+// 0.0.0.0, every network: the bridge refuses it, and says where it is wrong.
+TEST_F(Headless, RefusesAConfigFileThatIsNotAJsonObjectAndSaysWhere) {
+  const std::string path = path_text(files.data_dir() / "config.json");
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* where;  // line, column and the start of what was found
+  } cases[] = {
+      {"truncated", R"({"api_ip": "127.0.0.1", "api_port":"5001", )", "line 1, column 44: syntax error"},
+      {"trailing comma", "{\n  \"api_ip\": \"127.0.0.1\",\n}", "line 3, column 1: syntax error"},
+      {"not an object", R"(["api_ip", "127.0.0.1"])", "line 1, column 1: an array, not a JSON object"},
+      {"invalid UTF-8", "{\"api_ip\": \"127.0.0.1\", \"boat\": \"B\xE9la\"}", "line 1, column 35: byte 0xE9 is not UTF-8"},
+      {"empty", "", "line 1, column 1: the file is empty"},
+  };
+  std::filesystem::create_directories(files.data_dir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(files.data_dir() / "config.json", c.bytes);
     test::ChildProcess bridge(KV3_BRIDGED_PATH, {});
-    EXPECT_EQ(bridge.wait(), 1) << port;
-    EXPECT_NE(bridge.all_stderr().find("kv3_bridged: not started: check expedition_port and api_port"),
-              std::string::npos)
-        << port;
+    EXPECT_EQ(bridge.wait(), 78);  // ended: nothing listens for it
+    std::string err = bridge.all_stderr();
+    std::erase(err, '\r');
+    const std::string head = "kv3_bridged: not started: " + path + ": " + c.where;
+    EXPECT_TRUE(err.starts_with(head)) << err;
+    EXPECT_TRUE(err.ends_with(". Correct the file, or remove it to run on the defaults\n")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(bridge.all_stdout(), "");
+    EXPECT_FALSE(std::filesystem::exists(files.data_dir() / "channels.xml")) << "it went on to start";
+
+    test::ChildProcess print(KV3_BRIDGED_PATH, {"--print-config"});
+    EXPECT_EQ(print.wait(), 78);
+    EXPECT_EQ(print.all_stdout(), "");
+    err = print.all_stderr();
+    std::erase(err, '\r');
+    EXPECT_TRUE(err.starts_with("kv3_bridged: the bridge would not start: " + path + ": " + c.where)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(test::read_file_text(files.data_dir() / "config.json"), c.bytes);
+  }
+}
+
+// --print-config exits as the bridge would start on the file: 0, or 1 with
+// the reason for each port it refuses, which the bridge gives when it exits.
+TEST_F(Headless, PrintConfigSucceedsOnlyWhereTheBridgeWouldStart) {
+  std::string free_port;
+  {
+    TakenPort probe;  // a free port, given back at once
+    free_port = probe.text();
+  }
+  const struct {
+    const char* name;
+    std::string expedition_port, api_port;
+    int status;
+    std::vector<std::string> reasons;
+  } cases[] = {
+      {"good ports", "1", free_port, 0, {}},
+      {"a port beyond 65535", "1", "99999", 1, {R"(api_port "99999" is outside the range 1 to 65535)"}},
+      {"port 0", "0", free_port, 1, {R"(expedition_port "0" is outside the range 1 to 65535)"}},
+      {"not a whole number", "50o1", free_port, 1, {R"(expedition_port "50o1" is not a whole number)"}},
+      {"neither a number", "5010.5", " ", 1,
+       {R"(expedition_port "5010.5" is not a whole number)", R"(api_port " " is not a whole number)"}},
+      {"equal ports", " 5001", "5001", 1, {"expedition_port and api_port are both 5001: they must differ"}},
+  };
+  const std::string path = path_text(files.data_dir() / "config.json");
+  const auto lines = [](std::string text) {
+    std::erase(text, '\r');
+    std::vector<std::string> out;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      out.push_back(text.substr(start, end - start));
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(c.api_port, c.expedition_port);
+    test::ChildProcess print(KV3_BRIDGED_PATH, {"--print-config"});
+    EXPECT_EQ(print.wait(), c.status);
+    // A file to edit all the same, with the values as they are.
+    const Settings printed = Settings::parse(print.all_stdout());
+    EXPECT_EQ(printed["api_port"], c.api_port);
+    std::vector<std::string> expected = {"kv3_bridged: Settings from " + path};
+    for (const std::string& reason : c.reasons)
+      expected.push_back("kv3_bridged: the bridge would not start: " + path + ": " + reason);
+    EXPECT_EQ(lines(print.all_stderr()), expected);
+
+    test::ChildProcess bridge(KV3_BRIDGED_PATH, {});
+    if (c.status == 0) {
+      EXPECT_TRUE(bridge.read_stdout_until("KV3 API started on http://127.0.0.1:" + free_port, std::chrono::seconds(5)));
+      continue;
+    }
+    EXPECT_EQ(bridge.wait(), c.status);
+    expected.clear();
+    for (const std::string& reason : c.reasons) expected.push_back("kv3_bridged: not started: " + path + ": " + reason);
+    EXPECT_EQ(lines(bridge.all_stderr()), expected);
   }
 }
 

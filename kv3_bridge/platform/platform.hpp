@@ -34,6 +34,12 @@ std::optional<std::filesystem::path> executable_dir();
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                            std::error_code* error = nullptr);
 
+// Renames `from` to `to` unless something is called `to` already: then false
+// with the OS's "file exists" error, and nothing is replaced. A link is
+// renamed itself, not the file it names.
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::error_code* error = nullptr);
+
 // Local calendar time of a time_t, safely from any thread.
 bool local_time(std::time_t t, std::tm& out);
 
@@ -82,6 +88,14 @@ std::vector<std::string> ipv4_interface_addresses();
 // Nothing to do on Windows, whose console signals come on a thread of their own.
 void hold_stop_signals();
 void release_stop_signals();
+
+// For a program with an event loop: a descriptor that becomes readable once
+// SIGTERM, SIGINT or SIGHUP asked the process to end (a pipe the signal
+// handlers write to, installed by the first call), and the emptying of it.
+// -1 where there are no such signals (Windows: a session's end comes to the
+// windows as messages instead).
+int end_request_fd();
+void drain_end_requests();
 
 // Whether this program writes to a console window opened for it alone (Windows,
 // started from a shortcut or Explorer, not from a prompt), which closing ends.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
@@ -112,6 +113,23 @@ bool write_file_atomically(const std::filesystem::path& link_or_file, std::strin
   return true;
 }
 
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code* error) {
+  const auto fail = [error](int code) {
+    if (error) *error = std::error_code(code, std::generic_category());
+    return false;
+  };
+#ifdef __linux__
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  // Only a file system that cannot refuse a replace by itself gets the check below.
+  if (errno != EINVAL && errno != ENOSYS) return fail(errno);
+#endif
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return fail(EEXIST);
+  if (errno != ENOENT) return fail(errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno);
+  return true;
+}
+
 bool local_time(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
 
 void set_listen_socket_options(std::intptr_t native_socket) {
@@ -189,6 +207,53 @@ void hold_stop_signals() {
 void release_stop_signals() {
   const sigset_t set = stop_signals();
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+namespace {
+
+// The pipe's write end: all that a signal handler may reach is a global.
+std::atomic<int> g_end_request_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+void on_end_request(int) {
+  const int saved = errno;
+  const char byte = 1;
+  // Non-blocking: with the pipe full, enough requests are pending already.
+  [[maybe_unused]] const ssize_t n = ::write(g_end_request_write.load(std::memory_order_relaxed), &byte, 1);
+  errno = saved;
+}
+
+bool set_flags(int fd) {
+  return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+int end_request_fd() {
+  static const int fd = [] {
+    int p[2];
+    if (::pipe(p) != 0) return -1;
+    if (!set_flags(p[0]) || !set_flags(p[1])) {
+      ::close(p[0]);
+      ::close(p[1]);
+      return -1;
+    }
+    g_end_request_write = p[1];
+    struct sigaction action {};
+    action.sa_handler = on_end_request;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    return p[0];
+  }();
+  return fd;
+}
+
+void drain_end_requests() {
+  const int fd = end_request_fd();
+  char buffer[64];
+  while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+  }
 }
 
 bool owns_console_window() { return false; }

@@ -104,6 +104,24 @@ bool write_file_atomically(const std::filesystem::path& link_or_file, std::strin
   return true;
 }
 
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code* error) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing `to` fails with ERROR_ALREADY_EXISTS.
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0) return true;
+    const DWORD code = GetLastError();
+    const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
+    if (!held || attempt == kReplaceAttempts) {
+      // Said as POSIX says it, so a caller can tell a taken name apart everywhere.
+      const bool taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+      if (error)
+        *error = taken ? std::make_error_code(std::errc::file_exists)
+                       : std::error_code(static_cast<int>(code), std::system_category());
+      return false;
+    }
+    Sleep(kReplaceRetryMs);
+  }
+}
+
 bool local_time(std::time_t t, std::tm& out) { return ::localtime_s(&out, &t) == 0; }
 
 void set_listen_socket_options(std::intptr_t native_socket) {
@@ -176,6 +194,9 @@ std::string net_error_text(int code) {
   if (text != nullptr) LocalFree(text);
   return out;
 }
+
+int end_request_fd() { return -1; }
+void drain_end_requests() {}
 
 void hold_stop_signals() {}
 void release_stop_signals() {}
