@@ -266,24 +266,24 @@ StartResult Bridge::start(const Endpoints& e) {
     default:
       break;
   }
-  const std::optional<std::int64_t> exp_port = result.exp_port;
-  const std::optional<std::int64_t> rest_port = result.rest_port;
+  const std::int64_t exp_port = result.exp_port;
+  const std::int64_t rest_port = result.rest_port;
 
   _listener = std::make_unique<TCPListener>(_data_store, _on_packet);
-  _listener->start(e.exp_ip, static_cast<std::uint16_t>(*exp_port));
+  _listener->start(e.exp_ip, static_cast<std::uint16_t>(exp_port));
 
   // A Start after Stop on the same address and port keeps the service
   // without a gap; on another, the new one serves and the old one closes.
   std::shared_ptr<HttpService> previous = service();
   std::string replaced;  // where the service this Start lets go served
-  const bool reused = previous && previous->host() == e.rest_ip && previous->port() == *rest_port;
+  const bool reused = previous && previous->host() == e.rest_ip && previous->port() == rest_port;
   http::ListenError failure;
   std::shared_ptr<HttpService> service;
   if (!reused) {
-    const int port = static_cast<int>(*rest_port);
+    const int port = static_cast<int>(rest_port);
     service = _api_listen(e.rest_ip, port, failure);
     // The old service may hold the port itself (0.0.0.0 covers 127.0.0.1): it goes first then.
-    if (!service && previous && previous->port() == *rest_port && !failure.address_not_available) {
+    if (!service && previous && previous->port() == rest_port && !failure.address_not_available) {
       replaced = service_url(*previous);
       retire(std::exchange(previous, nullptr));
       failure = {};
@@ -292,11 +292,11 @@ StartResult Bridge::start(const Endpoints& e) {
     if (!service && failure.reason.empty()) failure.reason = "unknown error";  // a failure is never reported as serving
   }
   _running = true;
-  _endpoint = e.exp_ip + ":" + std::to_string(*exp_port);
+  _endpoint = e.exp_ip + ":" + std::to_string(exp_port);
   const bool waiting = !reused && !service && failure.address_not_available;
   {
     std::lock_guard lock(_api_lock);
-    _api = {waiting ? ApiPhase::waiting : ApiPhase::stopped, e.rest_ip, *rest_port, ""};
+    _api = {waiting ? ApiPhase::waiting : ApiPhase::stopped, e.rest_ip, rest_port, ""};
   }
 
   _log("Connecting to Expedition at " + _endpoint);
@@ -305,7 +305,7 @@ StartResult Bridge::start(const Endpoints& e) {
   } else if (waiting) {
     result.api_waiting = true;
     _log(api_waiting_text(e.rest_ip));
-    _waiter = std::make_unique<ApiWaiter>(*this, e.rest_ip, static_cast<int>(*rest_port));
+    _waiter = std::make_unique<ApiWaiter>(*this, e.rest_ip, static_cast<int>(rest_port));
   } else {
     result.api_error = failure.reason;
     failed(failure.reason);
