@@ -96,6 +96,12 @@ void FakeExpedition::close_listener() {
   _acceptor.close(ignored);
 }
 
+RefusingPort::RefusingPort() {
+  _socket.open(tcp::v4());
+  _socket.bind({net::ip::address_v4::loopback(), 0});
+  _port = _socket.local_endpoint().port();
+}
+
 std::uint16_t unused_port() {
   net::io_context ctx;
   tcp::acceptor a(ctx, tcp::endpoint(net::ip::address_v4::loopback(), 0));

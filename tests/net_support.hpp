@@ -73,6 +73,19 @@ class ComingAddress {
 // A port on which nothing listens (bound, then released).
 std::uint16_t unused_port();
 
+// A port that refuses connections for as long as this lives: bound without
+// listening, so no other test's socket can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  std::uint16_t port() const { return _port; }
+
+ private:
+  boost::asio::io_context _ctx;
+  boost::asio::ip::tcp::acceptor _socket{_ctx};
+  std::uint16_t _port = 0;
+};
+
 // Collects (source, text) reports from any thread. The callback shares the
 // collection: a link's detached thread may report after stop() and after the
 // test that made it has ended.

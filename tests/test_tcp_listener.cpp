@@ -230,7 +230,8 @@ TEST_F(Link, PhaseFollowsTheConnectionThroughALossAndStop) {
 // showed "connecting" for the length of an attempt would be seen at the
 // attempt's own report, however short the attempt.
 TEST_F(Link, StaysUnreachableThroughThePauseAndTheNextAttempts) {
-  const std::uint16_t port = test::unused_port();
+  const test::RefusingPort refusing;
+  const std::uint16_t port = refusing.port();
   test::Reports sampled;
   const auto self = std::make_shared<std::weak_ptr<TCPListener>>();
   const auto link = std::make_shared<TCPListener>(
@@ -242,7 +243,8 @@ TEST_F(Link, StaysUnreachableThroughThePauseAndTheNextAttempts) {
   ASSERT_TRUE(link->start("127.0.0.1", port));
   const std::string refused = "Connection refused to 127.0.0.1:" + std::to_string(port);
   const std::string down = " [unreachable: Connection refused]";
-  const auto second_pause = sampled.wait_for("INFO", "Reconnecting in 3 seconds..." + down, 6000ms, 2);
+  // Two attempts and a pause take 3 s; the deadline is for a machine busy with other work.
+  const auto second_pause = sampled.wait_for("INFO", "Reconnecting in 3 seconds..." + down, 15000ms, 2);
   ASSERT_TRUE(second_pause);
   const auto all = sampled.all();
   EXPECT_TRUE(all[0].second.starts_with(refused + " [")) << all[0].second;  // the first outcome, as it is found
