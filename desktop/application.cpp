@@ -616,7 +616,8 @@ void ExpeditionServerGUI::showAbout() {
 // ---- firewall ----
 
 void ExpeditionServerGUI::configureFirewall() {
-  gui::configureFirewall(_mainWindow, fromUtf8(_mainWindow->endpoints().rest_port));
+  gui::configureFirewall(_mainWindow, fromUtf8(_mainWindow->endpoints().rest_port),
+                         [this](const std::string& line) { log(line); });
 }
 
 namespace {
