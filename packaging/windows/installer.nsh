@@ -1,6 +1,7 @@
 ; KV3 Bridge's own part of the installer, included by NSIS.template.in: the
 ; data folder's rights, the firewall rule, start at sign-in, and no install or
-; uninstall while a KV3 Bridge program runs.
+; uninstall while a KV3 Bridge program (the window, the headless bridge or the
+; simulator) runs.
 ; KV3_STARTUP_PROGRAM comes from CPACK_NSIS_DEFINES (cmake/packaging.cmake).
 !include LogicLib.nsh
 !include FileFunc.nsh
@@ -112,8 +113,11 @@ Function ${UN}KV3FindRunning
   System::Call 'kernel32::Process32FirstW(p r1, p r2) i .r3'
   ${DoWhile} $3 <> 0
     System::Call '*$2(&v44, &w260 .r4)'
+    ; Every program the installer replaces or removes: a running one keeps its
+    ; file, and the upgrade would end half-way or leave it beside new files.
     ${If} $4 == "KV3_Bridge.exe"
     ${OrIf} $4 == "kv3_bridged.exe"
+    ${OrIf} $4 == "expedition_sim.exe"
       StrCpy $0 $4
       ${Break}
     ${EndIf}
