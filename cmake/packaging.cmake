@@ -86,8 +86,14 @@ if(WIN32)
     list(APPEND CPACK_PACKAGE_EXECUTABLES KV3_Bridge "KV3 Bridge")
     set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\KV3_Bridge.exe")
   endif()
-  # It opens a console window, which closing stops: the name says so.
-  list(APPEND CPACK_PACKAGE_EXECUTABLES kv3_bridged "KV3 Bridge in a console window")
+  # It opens a console window, which closing stops: the name says so. Made by
+  # hand, as CPACK_PACKAGE_EXECUTABLES gives no arguments: without the raw
+  # sentences (ten a second) the console keeps its first lines, the one saying
+  # that closing it stops the bridge among them, and the watch lines.
+  set(kv3_console_link "$SMPROGRAMS\\$STARTMENU_FOLDER\\KV3 Bridge in a console window.lnk")
+  set(CPACK_NSIS_CREATE_ICONS_EXTRA
+      "  CreateShortCut '${kv3_console_link}' '$INSTDIR\\bin\\kv3_bridged.exe' '--no-feed-lines'")
+  set(CPACK_NSIS_DELETE_ICONS_EXTRA "  Delete '$SMPROGRAMS\\$MUI_TEMP\\KV3 Bridge in a console window.lnk'")
   set(CPACK_NSIS_MENU_LINKS "bin/Help.txt" "KV3 Bridge Help")
   # The data folder (ProgramData\Orlenby\Kestrova3 Bridge) is the user's: the
   # uninstaller removes what it installed and nothing else.
