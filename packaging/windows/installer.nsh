@@ -40,10 +40,7 @@ Section "Allow watches through Windows Firewall" KV3SecFirewall
   Pop $0  ; no such rule is not a fault
   nsExec::ExecToLog '${KV3_NETSH} add rule name="${KV3_FIREWALL_RULE}" dir=in action=allow protocol=TCP localport=${KV3_API_PORT} profile=private,domain'
   Pop $0
-  ${If} $0 == "0"
-    ; The uninstaller removes the rule only when the installer added it.
-    WriteRegDWORD HKLM "${KV3_UNINSTALL_KEY}" "FirewallRule" 1
-  ${Else}
+  ${If} $0 != "0"
     DetailPrint "Could not add the firewall rule $\"${KV3_FIREWALL_RULE}$\" (netsh: $0): allow TCP port ${KV3_API_PORT} by hand"
   ${EndIf}
 SectionEnd
@@ -63,13 +60,14 @@ SectionEnd
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
 Section "-un.KV3 Bridge"
-  ReadRegDWORD $0 HKLM "${KV3_UNINSTALL_KEY}" "FirewallRule"
-  ${If} $0 == "1"
-    nsExec::ExecToLog '${KV3_NETSH} delete rule name="${KV3_FIREWALL_RULE}"'
-    Pop $0
-    ${If} $0 != "0"
-      DetailPrint "Could not remove the firewall rule $\"${KV3_FIREWALL_RULE}$\" (netsh: $0)"
-    ${EndIf}
+  ; By its name, whoever made it: the installer, or the Tools menu after an
+  ; install without it. netsh fails when there is none, which is no fault.
+  nsExec::ExecToLog '${KV3_NETSH} delete rule name="${KV3_FIREWALL_RULE}"'
+  Pop $0
+  ${If} $0 == "0"
+    DetailPrint "Removed the firewall rule $\"${KV3_FIREWALL_RULE}$\""
+  ${Else}
+    DetailPrint "No firewall rule $\"${KV3_FIREWALL_RULE}$\" removed (netsh: $0): there was none, or remove it by hand"
   ${EndIf}
   SetShellVarContext all
   Delete "$SMSTARTUP\${KV3_STARTUP_LINK}"
