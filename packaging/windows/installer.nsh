@@ -16,6 +16,16 @@
 ; (The test puts stand-ins in Wine's system folder instead.)
 !define KV3_NETSH '"$SYSDIR\netsh.exe" advfirewall firewall'
 
+; What Explorer's Properties show of the installer itself, as of the programs.
+VIProductVersion "${KV3_VERSION_QUAD}"
+VIFileVersion "${KV3_VERSION_QUAD}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "Kestrova3 Bridge"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "Orlenby"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "KV3 Bridge installer"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${KV3_VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${KV3_VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Copyright Orlenby. All rights reserved."
+
 Section "-Data folder"
   ; Every account saves its config.json and channels.xml there, also when an
   ; elevated run made them: the Users group (by SID, the same in every
@@ -48,6 +58,12 @@ SectionEnd
 Section /o "Start KV3 Bridge when I sign in" KV3SecStartup
   SetShellVarContext all
   CreateShortcut "$SMSTARTUP\${KV3_STARTUP_LINK}" "$INSTDIR\bin\${KV3_STARTUP_PROGRAM}"
+SectionEnd
+
+Section "-Installed size"
+  ; Settings → Apps shows it; taken from what is in place, in KiB.
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKLM "${KV3_UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
 
 ; What the components page says of them. (CPack's own descriptions would need
