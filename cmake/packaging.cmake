@@ -64,8 +64,19 @@ if(WIN32)
   else()
     set(kv3_startup_program kv3_bridged.exe)
   endif()
+  # The installer's own version resource wants four numbers.
+  set(kv3_version_quad "${PROJECT_VERSION}")
+  string(REGEX MATCHALL "[.]" kv3_dots "${kv3_version_quad}")
+  list(LENGTH kv3_dots kv3_dot_count)
+  if(kv3_dot_count LESS 3)
+    foreach(kv3_i RANGE ${kv3_dot_count} 2)
+      string(APPEND kv3_version_quad ".0")
+    endforeach()
+  endif()
   # A 64-bit installer, as the programs are: it runs where they do, on Windows and in a 64-bit Wine.
+  # One string: a list's ";" would start an NSIS comment.
   set(CPACK_NSIS_DEFINES "Target amd64-unicode\n!define KV3_STARTUP_PROGRAM ${kv3_startup_program}")
+  string(APPEND CPACK_NSIS_DEFINES "\n!define KV3_VERSION ${PROJECT_VERSION}\n!define KV3_VERSION_QUAD ${kv3_version_quad}")
   set(CPACK_PACKAGE_INSTALL_DIRECTORY "KV3 Bridge")
   set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "KV3 Bridge")
   set(CPACK_NSIS_PACKAGE_NAME "KV3 Bridge")
@@ -86,8 +97,14 @@ if(WIN32)
     list(APPEND CPACK_PACKAGE_EXECUTABLES KV3_Bridge "KV3 Bridge")
     set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\KV3_Bridge.exe")
   endif()
-  # It opens a console window, which closing stops: the name says so.
-  list(APPEND CPACK_PACKAGE_EXECUTABLES kv3_bridged "KV3 Bridge in a console window")
+  # It opens a console window, which closing stops: the name says so. Made by
+  # hand, as CPACK_PACKAGE_EXECUTABLES gives no arguments: without the raw
+  # sentences (ten a second) the console keeps its first lines, the one saying
+  # that closing it stops the bridge among them, and the watch lines.
+  set(kv3_console_link "$SMPROGRAMS\\$STARTMENU_FOLDER\\KV3 Bridge in a console window.lnk")
+  set(CPACK_NSIS_CREATE_ICONS_EXTRA
+      "  CreateShortCut '${kv3_console_link}' '$INSTDIR\\bin\\kv3_bridged.exe' '--no-feed-lines'")
+  set(CPACK_NSIS_DELETE_ICONS_EXTRA "  Delete '$SMPROGRAMS\\$MUI_TEMP\\KV3 Bridge in a console window.lnk'")
   set(CPACK_NSIS_MENU_LINKS "bin/Help.txt" "KV3 Bridge Help")
   # The data folder (ProgramData\Orlenby\Kestrova3 Bridge) is the user's: the
   # uninstaller removes what it installed and nothing else.

@@ -616,7 +616,8 @@ void ExpeditionServerGUI::showAbout() {
 // ---- firewall ----
 
 void ExpeditionServerGUI::configureFirewall() {
-  gui::configureFirewall(_mainWindow, fromUtf8(_mainWindow->endpoints().rest_port));
+  gui::configureFirewall(_mainWindow, fromUtf8(_mainWindow->endpoints().rest_port),
+                         [this](const std::string& line) { log(line); });
 }
 
 namespace {
@@ -680,6 +681,9 @@ int runApplication(int argc, char** argv) {
       return 1;
     }
   }
+  // Windows' session end may end the process as soon as Qt has said so,
+  // before run() returns: the lock file goes then already.
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, [&instance] { instance.release(); });
   // From here a request to end waits in the pipe for the loop, rather than ending the program unsaved.
   const int endRequests = platform::end_request_fd();
   remove_stale_temp_files();
@@ -693,6 +697,9 @@ int runApplication(int argc, char** argv) {
     });
   }
   const int rc = gui->run();
+  // Every other end (close box, end request) comes here: one lock file per
+  // data folder would otherwise stay in the temporary folder for good.
+  instance.release();
   // The link and the HTTP services end with the process; nothing waits for them.
   std::fflush(nullptr);
   std::_Exit(rc);

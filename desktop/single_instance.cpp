@@ -70,6 +70,11 @@ SingleInstance::SingleInstance(int reachTimeoutMs)
 
 SingleInstance::~SingleInstance() = default;
 
+void SingleInstance::release() {
+  if (_server != nullptr) _server->close();  // on Unix its socket file goes too
+  _lock.unlock();
+}
+
 SingleInstance::Claim SingleInstance::claim() {
   if (_lock.tryLock(0)) {
     listen();

@@ -36,6 +36,9 @@ class SingleInstance : public QObject {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   Claim claim();
+  // Gives the claim up: the socket closes and the lock file goes. For a
+  // program that ends by std::_Exit, which runs no destructor.
+  void release();
   // Called on the UI thread each time a later copy asks.
   void setRaiseHandler(std::function<void()> handler) { _raise = std::move(handler); }
   // The holder's process id, after an unreachable claim (0 when unknown).

@@ -136,8 +136,11 @@ TEST(DesktopProgram, EndsOnASignalAsOnTheCloseBoxAndKeepsTheSettings) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(test::read_file_text(config), expected) << program.all_stderr();
     test::write_file(config, "{}");  // from now on, only a save at the signal brings it back
+    const std::filesystem::path lock = gui::SingleInstance().lockFileName().toStdWString();
+    EXPECT_TRUE(std::filesystem::exists(lock)) << lock;
     EXPECT_EQ(program.end_with(number), 0);
     EXPECT_EQ(test::read_file_text(config), expected);
+    EXPECT_FALSE(std::filesystem::exists(lock)) << "the lock outlived the program: " << lock;
     EXPECT_EQ(program.all_stderr().find("Settings not saved"), std::string::npos);
   }
 #endif

@@ -19,10 +19,14 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QTimer>
 #include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +36,7 @@
 #include "kv3_bridge/firewall.hpp"
 #include "desktop/about_window.hpp"
 #include "desktop/application.hpp"
+#include "desktop/console_window.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/message_boxes.hpp"
 #include "kv3_bridge/platform/shell.hpp"
@@ -70,6 +75,15 @@ QPushButton* button(QWidget* window, const QString& text) {
   for (QPushButton* b : window->findChildren<QPushButton*>())
     if (b->text() == text) return b;
   return nullptr;
+}
+
+// The TCP console's lines without their time stamps.
+QStringList console_messages(ExpeditionServerGUI& g) {
+  QStringList out;
+  if (g.tcpConsole() == nullptr) return out;
+  for (const QString& l : g.tcpConsole()->text()->toPlainText().split('\n'))
+    out << (l.startsWith('[') ? l.mid(l.indexOf("] ") + 2) : l);
+  return out;
 }
 
 QLabel* label(QWidget* window, const QString& text) {
@@ -124,7 +138,7 @@ class GuiWindows : public ::testing::Test {
   std::vector<Box> boxes;
   bool answer = true;  // to every question
   std::vector<ShellCall> calls;
-  platform::ShellResult shell_result{true, 42, {}};
+  platform::ShellResult shell_result{true, true, 0, 0, {}};
   std::unique_ptr<ExpeditionServerGUI> app;
 };
 
@@ -457,7 +471,7 @@ TEST_F(GuiWindows, FirewallAsksThenStartsElevatedPowerShell) {
   ExpeditionServerGUI& g = make();
   child<QLineEdit>(g.mainWindow(), "apiPortEdit")->setText("5001");
   g.configureFirewall();
-  ASSERT_EQ(boxes.size(), 2u);
+  ASSERT_TRUE(wait_until([&] { return boxes.size() == 2; }));
   EXPECT_EQ(boxes[0].kind, BoxKind::question);
   EXPECT_EQ(boxes[0].owner, g.mainWindow());
   EXPECT_EQ(boxes[0].title, "Configure Windows Firewall");
@@ -468,54 +482,131 @@ TEST_F(GuiWindows, FirewallAsksThenStartsElevatedPowerShell) {
             "Administrator privileges are required.\n\nDo you want to continue?");
   ASSERT_EQ(calls.size(), 1u);  // the command line itself is tested with the core
   EXPECT_EQ(calls[0].file, "powershell.exe");
-  EXPECT_EQ(calls[0].parameters, firewall_command_parameters("5001"));
+  EXPECT_NE(calls[0].parameters.find("-LocalPort 5001 -Action Allow"), std::string::npos);
 
   // No: nothing runs and nothing more is shown.
   boxes.clear();
   calls.clear();
   answer = false;
   g.configureFirewall();
+  settle();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].kind, BoxKind::question);
   EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(GuiWindows, FirewallReportsWhatTheShellDid) {
+// Each outcome of the elevated command as the shell reports it, with what the
+// command wrote to its error file: the box and the console line say that one.
+TEST_F(GuiWindows, FirewallReportsWhatTheCommandDid) {
   const QString configured = "Firewall rule 'Kestrova3 Bridge' has been configured for port %1.\n\n"
                              "Any rules that blocked KV3_Bridge.exe or kv3_bridged.exe were removed.\n\n"
                              "If you change the Port, run this again.";
-  const QString failed = "Failed to run administrator command. Please configure the firewall manually.";
+  const QString failed = "The firewall rule 'Kestrova3 Bridge' could not be configured for port %1:\n\n%2\n\n"
+                         "Please configure the firewall manually.";
+  const QString refused = "Windows Defender Firewall refused the rule: the port is out of range.";
   struct Case {
+    const char* name;
     QString port;
     platform::ShellResult result;
+    std::string error_file;  // what the command writes there (UTF-8 with PowerShell's mark), if anything
     BoxKind kind;
     QString text;
+    QString line;
   };
   const Case cases[] = {
-      {"5001", {true, 42, {}}, BoxKind::information, configured.arg("5001")},
-      {"65535", {true, 33, {}}, BoxKind::information, configured.arg("65535")},
-      {"1", {true, 32, {}}, BoxKind::error, failed},
-      {"5001", {true, 5, {}}, BoxKind::error, failed},  // the consent prompt declined
-      {"5001", {true, 0, {}}, BoxKind::error, failed},
-      {"5001", {false, 0, "shell32.dll could not be loaded"}, BoxKind::error,
-       "Error configuring firewall: shell32.dll could not be loaded\n\nPlease configure the firewall manually."},
+      {"done", "5001", {true, true, 0, 0, {}}, "", BoxKind::information, configured.arg("5001"),
+       "Firewall rule 'Kestrova3 Bridge' configured for port 5001"},
+      {"declined", "5001", {true, false, platform::SHELL_ERROR_CANCELLED, {}, "The operation was canceled by the user."},
+       "", BoxKind::warning, "The firewall was not changed: administrator rights were declined",
+       "The firewall was not changed: administrator rights were declined"},
+      {"failed with its text", "65535", {true, true, 0, 1, {}}, "\xEF\xBB\xBF" + refused.toStdString() + "\r\n",
+       BoxKind::error, failed.arg("65535", refused),
+       "ERROR: Firewall rule 'Kestrova3 Bridge' for port 65535 not configured: " + refused},
+      {"failed without text", "5001", {true, true, 0, 3221225786, {}}, "", BoxKind::error,
+       failed.arg("5001", "PowerShell ended with exit code 3221225786"),
+       "ERROR: Firewall rule 'Kestrova3 Bridge' for port 5001 not configured: PowerShell ended with exit code "
+       "3221225786"},
+      {"not started", "5001", {true, false, 2, {}, "The system cannot find the file specified (Windows error 2)"}, "",
+       BoxKind::error,
+       failed.arg("5001", "PowerShell could not be started: The system cannot find the file specified (Windows error 2)"),
+       "ERROR: Firewall rule 'Kestrova3 Bridge' for port 5001 not configured: PowerShell could not be started: The "
+       "system cannot find the file specified (Windows error 2)"},
+      {"timed out", "5001", {true, true, 0, {}, {}}, "", BoxKind::error,
+       "The firewall command did not finish within 60 seconds, so whether the rule 'Kestrova3 Bridge' was configured "
+       "for port 5001 is not known.\n\nCheck it in Windows Defender Firewall, or run this again.",
+       "ERROR: Firewall rule 'Kestrova3 Bridge' for port 5001: the command did not finish within 60 s; whether the "
+       "rule was made is not known"},
+      {"no shell", "5001", {false, false, 0, {}, "shell32.dll could not be loaded"}, "", BoxKind::error,
+       "Error configuring firewall: shell32.dll could not be loaded\n\nPlease configure the firewall manually.",
+       "ERROR: Firewall rule 'Kestrova3 Bridge' not configured: shell32.dll could not be loaded"},
   };
   ExpeditionServerGUI& g = make();
+  g.openTcpConsole();
+  const Case* current = nullptr;
+  std::vector<std::filesystem::path> error_files;
+  platform::set_shell_execute_hook([&](const std::string& file, const std::string& parameters) {
+    calls.push_back({file, parameters});
+    error_files.push_back(test::firewall_error_file(parameters));
+    if (!current->error_file.empty()) test::write_file(error_files.back(), current->error_file);
+    return current->result;
+  });
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text.toStdString());
+    SCOPED_TRACE(c.name);
     boxes.clear();
     calls.clear();
-    shell_result = c.result;
+    current = &c;
     child<QLineEdit>(g.mainWindow(), "apiPortEdit")->setText(c.port);
     g.configureFirewall();
+    ASSERT_TRUE(wait_until([&] { return boxes.size() == 2; })) << boxes.size();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_NE(calls[0].parameters.find("-LocalPort " + c.port.toStdString() + " -Action"), std::string::npos);
-    ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1].kind, c.kind);
     EXPECT_EQ(boxes[1].owner, g.mainWindow());
     EXPECT_EQ(boxes[1].title, "Firewall Configuration");
     EXPECT_EQ(boxes[1].text, c.text);
+    EXPECT_TRUE(wait_until([&] { return console_messages(g).contains(c.line); }))
+        << console_messages(g).join("\n").toStdString();
+    // The error file was the command's alone: read, then gone.
+    EXPECT_FALSE(std::filesystem::exists(error_files.back()));
   }
+  // Each run its own error file, in the temporary folder.
+  std::sort(error_files.begin(), error_files.end());
+  EXPECT_EQ(std::unique(error_files.begin(), error_files.end()), error_files.end());
+  EXPECT_EQ(error_files[0].parent_path(), (std::filesystem::temp_directory_path() / "x").parent_path());
+}
+
+// The command is waited for away from the window: it goes on answering, and a
+// second run while the first is out is refused rather than raced.
+TEST_F(GuiWindows, FirewallWaitsWithoutFreezingTheWindow) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> running = false;
+  platform::set_shell_execute_hook([&, released](const std::string&, const std::string&) {
+    running = true;
+    released.wait();
+    return platform::ShellResult{true, true, 0, 0, {}};
+  });
+  ExpeditionServerGUI& g = make();
+  child<QLineEdit>(g.mainWindow(), "apiPortEdit")->setText("5001");
+  g.configureFirewall();
+  ASSERT_TRUE(wait_until([&] { return running.load(); }));
+  ASSERT_EQ(boxes.size(), 1u);  // the question; the answer is not in yet
+  // The window's own event loop runs meanwhile: a timer fires.
+  bool fired = false;
+  QTimer::singleShot(0, [&] { fired = true; });
+  EXPECT_TRUE(wait_until([&] { return fired; }));
+  g.configureFirewall();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[1].kind, BoxKind::information);
+  EXPECT_EQ(boxes[1].text,
+            "The firewall is being configured. Its answer comes in a moment, then run this again if need be.");
+  release.set_value();
+  ASSERT_TRUE(wait_until([&] { return boxes.size() == 3; }));
+  EXPECT_TRUE(boxes[2].text.startsWith("Firewall rule 'Kestrova3 Bridge' has been configured")) << boxes[2].text.toStdString();
+  // Free again once answered.
+  g.configureFirewall();
+  ASSERT_TRUE(wait_until([&] { return boxes.size() == 5; }));
+  EXPECT_EQ(boxes[3].kind, BoxKind::question);
 }
 
 TEST_F(GuiWindows, FirewallItemOnlyWhereTheWindowsShellIs) {
@@ -534,10 +625,10 @@ TEST_F(GuiWindows, FirewallWithoutTheWindowsShell) {
   platform::set_shell_execute_hook({});
   ExpeditionServerGUI& g = make();
   g.configureFirewall();
-  ASSERT_EQ(boxes.size(), 2u);
+  ASSERT_TRUE(wait_until([&] { return boxes.size() == 2; }));
   EXPECT_EQ(boxes[1].kind, BoxKind::error);
   EXPECT_EQ(boxes[1].text,
-            "Error configuring firewall: ShellExecuteW is not available on this platform\n\n"
+            "Error configuring firewall: ShellExecuteExW is not available on this platform\n\n"
             "Please configure the firewall manually.");
 #endif
 }

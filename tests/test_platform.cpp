@@ -247,31 +247,69 @@ TEST(Firewall, StartsElevatedPowerShellThroughTheShellSeam) {
   std::vector<std::pair<std::string, std::string>> calls;
   platform::set_shell_execute_hook([&calls](const std::string& file, const std::string& parameters) {
     calls.emplace_back(file, parameters);
-    return platform::ShellResult{true, 42, {}};
+    return platform::ShellResult{true, true, 0, 0, {}};
   });
-  const platform::ShellResult result = run_firewall_command("5001");
+  const FirewallResult result = run_firewall_command("5001");
   platform::set_shell_execute_hook({});
-  EXPECT_TRUE(result.available);
-  EXPECT_EQ(result.code, 42);
+  EXPECT_EQ(result.outcome, FirewallOutcome::done);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, "powershell.exe");
   // The allow rule replaced, then the inbound Block rules of our two programs
   // removed, found by file name alone: no other rule, direction or action.
+  // Any failure stops it, writes its text to the error file and exits 1.
+  const std::filesystem::path error_file = test::firewall_error_file(calls[0].second);
+  ASSERT_FALSE(error_file.empty()) << calls[0].second;
   EXPECT_EQ(calls[0].second,
-            "-Command \"Remove-NetFirewallRule -DisplayName 'Kestrova3 Bridge' -ErrorAction SilentlyContinue; "
+            firewall_command_parameters("5001", std::string(reinterpret_cast<const char*>(error_file.u8string().c_str()))));
+  const std::string head = "-Command \"$ErrorActionPreference = 'Stop'; try { "
+            "Remove-NetFirewallRule -DisplayName 'Kestrova3 Bridge' -ErrorAction SilentlyContinue; "
             "New-NetFirewallRule -DisplayName 'Kestrova3 Bridge' -Direction Inbound -Protocol TCP -LocalPort 5001 "
-            "-Action Allow -Profile Private,Domain; "
+            "-Action Allow -Profile Private,Domain | Out-Null; "
             "Get-NetFirewallApplicationFilter | "
             "Where-Object { (Split-Path $_.Program -Leaf) -in 'KV3_Bridge.exe','kv3_bridged.exe' } | "
             "Get-NetFirewallRule | Where-Object { $_.Direction -eq 'Inbound' -and $_.Action -eq 'Block' } | "
-            "Remove-NetFirewallRule\"");
+            "Remove-NetFirewallRule } catch { $_.Exception.Message | Out-File -LiteralPath "
+            "([Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('";
+  EXPECT_EQ(calls[0].second.substr(0, head.size()), head);
+  EXPECT_TRUE(calls[0].second.ends_with("'))) -Encoding UTF8; exit 1 }\"")) << calls[0].second;
   // One double-quoted argument: a quote inside would end it early.
   EXPECT_EQ(std::count(calls[0].second.begin(), calls[0].second.end(), '"'), 2);
+}
+
+// The temporary folder is named after the user: whatever its quotes and
+// script, the command names the file exactly and stays one argument.
+TEST(Firewall, TheErrorFileReachesTheCommandWhateverItsName) {
+  for (const std::string file : {"C:\\Users\\sailor\\AppData\\Local\\Temp\\e.txt",
+                                 "C:\\Users\\O'Brien\\AppData\\Local\\Temp\\e.txt",
+                                 "C:\\Users\\Ren\xC3\xA9\xE2\x80\x99s \"x\"; $(calc)\\Temp\\\xE8\x88\xB9.txt", "ab", "a"}) {
+    SCOPED_TRACE(file);
+    const std::string parameters = firewall_command_parameters("5001", file);
+    const std::u8string decoded = test::firewall_error_file(parameters).u8string();
+    EXPECT_EQ(std::string(decoded.begin(), decoded.end()), file);
+    EXPECT_EQ(std::count(parameters.begin(), parameters.end(), '"'), 2);
+  }
+}
+
+TEST(Firewall, TheElevatedShellWaitsForTheProgramsStatus) {
 #ifdef _WIN32
   EXPECT_TRUE(platform::elevated_shell_available());
+  // Under Wine "runas" runs the program as it is; on Windows this asks for consent.
+  if (!test::running_under_wine()) GTEST_SKIP() << "the real shell would ask for administrator rights";
+  const platform::ShellResult done = platform::native_shell_execute_runas("cmd.exe", "/c exit 7", std::chrono::seconds(60));
+  EXPECT_TRUE(done.available);
+  EXPECT_TRUE(done.started) << done.error_text;
+  EXPECT_EQ(done.exit_code, 7ul);
+  const platform::ShellResult missing =
+      platform::native_shell_execute_runas("kv3-no-such-program.exe", "", std::chrono::seconds(60));
+  EXPECT_TRUE(missing.available);
+  EXPECT_FALSE(missing.started);
+  EXPECT_NE(missing.error, 0ul);
+  EXPECT_FALSE(missing.error_text.empty());
 #else
   EXPECT_FALSE(platform::elevated_shell_available());
-  EXPECT_FALSE(platform::native_shell_execute_runas("powershell.exe", "").available);
+  const platform::ShellResult result = platform::native_shell_execute_runas("powershell.exe", "", std::chrono::seconds(1));
+  EXPECT_FALSE(result.available);
+  EXPECT_EQ(result.error_text, "ShellExecuteExW is not available on this platform");
 #endif
 }
 

@@ -161,4 +161,28 @@ std::optional<std::string> decode_content(std::string_view coding, std::string_v
   return out;
 }
 
+std::filesystem::path firewall_error_file(const std::string& parameters) {
+  const std::string head = "FromBase64String('";
+  const std::size_t at = parameters.find(head);
+  if (at == std::string::npos) return {};
+  const std::size_t end = parameters.find('\'', at + head.size());
+  if (end == std::string::npos) return {};
+  static constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  std::uint32_t group = 0;
+  int bits = 0;
+  for (const char c : parameters.substr(at + head.size(), end - at - head.size())) {
+    if (c == '=') break;
+    const std::size_t digit = kDigits.find(c);
+    if (digit == std::string_view::npos) return {};
+    group = (group << 6) | static_cast<std::uint32_t>(digit);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes += static_cast<char>((group >> bits) & 0xFF);
+    }
+  }
+  return std::filesystem::path(std::u8string(bytes.begin(), bytes.end()));
+}
+
 }  // namespace kv3::test

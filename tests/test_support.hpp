@@ -48,6 +48,10 @@ bool running_under_wine();
 void set_env(const char* name, const std::optional<std::filesystem::path>& value);
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The error file a firewall command line names (base64 of its UTF-8 path, as
+// PowerShell decodes it); empty when it names none.
+std::filesystem::path firewall_error_file(const std::string& parameters);
 // The text with each "\n" replaced by line_end.
 std::string with_line_ends(std::string_view text, std::string_view line_end);
 std::string read_file_text(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 ; KV3 Bridge's own part of the installer, included by NSIS.template.in: the
 ; data folder's rights, the firewall rule, start at sign-in, and no install or
-; uninstall while a KV3 Bridge program runs.
+; uninstall while a KV3 Bridge program (the window, the headless bridge or the
+; simulator) runs.
 ; KV3_STARTUP_PROGRAM comes from CPACK_NSIS_DEFINES (cmake/packaging.cmake).
 !include LogicLib.nsh
 !include FileFunc.nsh
@@ -14,6 +15,16 @@
 ; netsh and icacls by full path, not through PATH: the installer runs elevated.
 ; (The test puts stand-ins in Wine's system folder instead.)
 !define KV3_NETSH '"$SYSDIR\netsh.exe" advfirewall firewall'
+
+; What Explorer's Properties show of the installer itself, as of the programs.
+VIProductVersion "${KV3_VERSION_QUAD}"
+VIFileVersion "${KV3_VERSION_QUAD}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "Kestrova3 Bridge"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "Orlenby"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "KV3 Bridge installer"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${KV3_VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${KV3_VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Copyright Orlenby. All rights reserved."
 
 Section "-Data folder"
   ; Every account saves its config.json and channels.xml there, also when an
@@ -39,10 +50,7 @@ Section "Allow watches through Windows Firewall" KV3SecFirewall
   Pop $0  ; no such rule is not a fault
   nsExec::ExecToLog '${KV3_NETSH} add rule name="${KV3_FIREWALL_RULE}" dir=in action=allow protocol=TCP localport=${KV3_API_PORT} profile=private,domain'
   Pop $0
-  ${If} $0 == "0"
-    ; The uninstaller removes the rule only when the installer added it.
-    WriteRegDWORD HKLM "${KV3_UNINSTALL_KEY}" "FirewallRule" 1
-  ${Else}
+  ${If} $0 != "0"
     DetailPrint "Could not add the firewall rule $\"${KV3_FIREWALL_RULE}$\" (netsh: $0): allow TCP port ${KV3_API_PORT} by hand"
   ${EndIf}
 SectionEnd
@@ -50,6 +58,12 @@ SectionEnd
 Section /o "Start KV3 Bridge when I sign in" KV3SecStartup
   SetShellVarContext all
   CreateShortcut "$SMSTARTUP\${KV3_STARTUP_LINK}" "$INSTDIR\bin\${KV3_STARTUP_PROGRAM}"
+SectionEnd
+
+Section "-Installed size"
+  ; Settings → Apps shows it; taken from what is in place, in KiB.
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKLM "${KV3_UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
 
 ; What the components page says of them. (CPack's own descriptions would need
@@ -62,13 +76,14 @@ SectionEnd
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
 Section "-un.KV3 Bridge"
-  ReadRegDWORD $0 HKLM "${KV3_UNINSTALL_KEY}" "FirewallRule"
-  ${If} $0 == "1"
-    nsExec::ExecToLog '${KV3_NETSH} delete rule name="${KV3_FIREWALL_RULE}"'
-    Pop $0
-    ${If} $0 != "0"
-      DetailPrint "Could not remove the firewall rule $\"${KV3_FIREWALL_RULE}$\" (netsh: $0)"
-    ${EndIf}
+  ; By its name, whoever made it: the installer, or the Tools menu after an
+  ; install without it. netsh fails when there is none, which is no fault.
+  nsExec::ExecToLog '${KV3_NETSH} delete rule name="${KV3_FIREWALL_RULE}"'
+  Pop $0
+  ${If} $0 == "0"
+    DetailPrint "Removed the firewall rule $\"${KV3_FIREWALL_RULE}$\""
+  ${Else}
+    DetailPrint "No firewall rule $\"${KV3_FIREWALL_RULE}$\" removed (netsh: $0): there was none, or remove it by hand"
   ${EndIf}
   SetShellVarContext all
   Delete "$SMSTARTUP\${KV3_STARTUP_LINK}"
@@ -112,8 +127,11 @@ Function ${UN}KV3FindRunning
   System::Call 'kernel32::Process32FirstW(p r1, p r2) i .r3'
   ${DoWhile} $3 <> 0
     System::Call '*$2(&v44, &w260 .r4)'
+    ; Every program the installer replaces or removes: a running one keeps its
+    ; file, and the upgrade would end half-way or leave it beside new files.
     ${If} $4 == "KV3_Bridge.exe"
     ${OrIf} $4 == "kv3_bridged.exe"
+    ${OrIf} $4 == "expedition_sim.exe"
       StrCpy $0 $4
       ${Break}
     ${EndIf}
