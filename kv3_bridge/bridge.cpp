@@ -275,8 +275,8 @@ StartResult Bridge::start(const Endpoints& e) {
   // A Start after Stop on the same address and port keeps the service
   // without a gap; on another, the new one serves and the old one closes.
   std::shared_ptr<HttpService> previous = service();
-  std::string replaced;  // where the service this Start lets go served
   const bool reused = previous && previous->host() == e.rest_ip && previous->port() == rest_port;
+  const std::string replaced = previous && !reused ? service_url(*previous) : "";  // where the one let go served
   http::ListenError failure;
   std::shared_ptr<HttpService> service;
   if (!reused) {
@@ -284,7 +284,6 @@ StartResult Bridge::start(const Endpoints& e) {
     service = _api_listen(e.rest_ip, port, failure);
     // The old service may hold the port itself (0.0.0.0 covers 127.0.0.1): it goes first then.
     if (!service && previous && previous->port() == rest_port && !failure.address_not_available) {
-      replaced = service_url(*previous);
       retire(std::exchange(previous, nullptr));
       failure = {};
       service = _api_listen(e.rest_ip, port, failure);
@@ -311,10 +310,7 @@ StartResult Bridge::start(const Endpoints& e) {
     failed(failure.reason);
   }
   // The address the user left is no longer served, whether the new one serves or not.
-  if (!reused && previous) {
-    replaced = service_url(*previous);
-    retire(std::move(previous));
-  }
+  if (!reused && previous) retire(std::move(previous));
   if (!replaced.empty()) _log("KV3 API no longer serves " + replaced);
   return result;
 }

@@ -264,6 +264,8 @@ struct Server::Impl {
 
   void accept_next();
   void on_accept(tcp::socket socket);
+  // Every connection still registered, held so they can be told to close.
+  std::vector<std::shared_ptr<Connection>> connections();
   void refused(std::string_view ip, std::string_view method, std::string_view target, int status,
                std::string_view reason) {
     if (on_refused) on_refused(ip, method, target, status, reason);
@@ -712,6 +714,14 @@ void Server::Impl::on_accept(tcp::socket socket) {
   // Otherwise pushed straight off the closing list: the socket closes with the object.
 }
 
+std::vector<std::shared_ptr<Connection>> Server::Impl::connections() {
+  std::vector<std::shared_ptr<Connection>> out;
+  std::lock_guard lock(registry_lock);
+  for (const auto& weak : all)
+    if (auto c = weak.lock()) out.push_back(std::move(c));
+  return out;
+}
+
 Server::Server(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
 Server::~Server() { stop(); }
 int Server::port() const { return _impl->port; }
@@ -743,12 +753,7 @@ void Server::stop() {
   // and every client are released before stop returns.
   error_code ignored;
   s.acceptor->close(ignored);
-  std::vector<std::shared_ptr<Connection>> open;
-  {
-    std::lock_guard lock(s.registry_lock);
-    for (const auto& weak : s.all)
-      if (auto c = weak.lock()) open.push_back(std::move(c));
-  }
+  const std::vector<std::shared_ptr<Connection>> open = s.connections();
   for (const auto& c : open) c->close_now();
 }
 
@@ -765,12 +770,7 @@ void Server::retire() {
     closed.set_value();
   });
   closed.get_future().wait();
-  std::vector<std::shared_ptr<Connection>> open;
-  {
-    std::lock_guard lock(s.registry_lock);
-    for (const auto& weak : s.all)
-      if (auto c = weak.lock()) open.push_back(std::move(c));
-  }
+  const std::vector<std::shared_ptr<Connection>> open = s.connections();
   for (const auto& c : open) c->retire_soon();
   // Without the guards each I/O thread ends once its connections have.
   s.work.clear();
