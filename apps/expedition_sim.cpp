@@ -40,10 +40,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "kv3_bridge/expedition_channels.hpp"
-#include "kv3_bridge/expedition_protocol.hpp"
-#include "kv3_bridge/line_framer.hpp"
-#include "kv3_bridge/net_error.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
+#include "kv3_bridge/feed/expedition_protocol.hpp"
+#include "kv3_bridge/feed/line_framer.hpp"
+#include "kv3_bridge/feed/net_error.hpp"
 #include "kv3_bridge/text.hpp"
 #include "kv3_bridge/version.hpp"
 

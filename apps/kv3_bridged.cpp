@@ -19,16 +19,16 @@
 #include <string_view>
 #include <vector>
 
-#include "kv3_bridge/api.hpp"
+#include "kv3_bridge/http/api.hpp"
 #include "kv3_bridge/bridge.hpp"
 #include "kv3_bridge/config.hpp"
 #include "kv3_bridge/console_queue.hpp"
-#include "kv3_bridge/expedition_channels.hpp"
-#include "kv3_bridge/link_report_filter.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
+#include "kv3_bridge/feed/link_report_filter.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/text.hpp"
 #include "kv3_bridge/version.hpp"
-#include "kv3_bridge/watch_clients.hpp"
+#include "kv3_bridge/http/watch_clients.hpp"
 
 namespace {
 

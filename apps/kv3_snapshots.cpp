@@ -34,10 +34,10 @@
 #include <string>
 #include <thread>
 
-#include "kv3_bridge/api.hpp"
+#include "kv3_bridge/http/api.hpp"
 #include "kv3_bridge/config.hpp"
-#include "kv3_bridge/data_store.hpp"
-#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/store/data_store.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
 #include "desktop/application.hpp"
 #include "desktop/channel_editor.hpp"
 #include "desktop/console_window.hpp"

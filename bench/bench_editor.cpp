@@ -16,7 +16,7 @@
 #include <QApplication>
 
 #include "kv3_bridge/config.hpp"
-#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
 #include "desktop/application.hpp"
 #include "desktop/channel_editor.hpp"
 #include "desktop/main_window.hpp"

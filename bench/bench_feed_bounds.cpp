@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "kv3_bridge/expedition_channels.hpp"
-#include "kv3_bridge/expedition_protocol.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
+#include "kv3_bridge/feed/expedition_protocol.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
 #include "desktop/application.hpp"
 #include "desktop/console_window.hpp"
 #include "desktop/main_window.hpp"

@@ -11,7 +11,7 @@
 #include <zlib.h>
 
 #include "alloc_counter.hpp"
-#include "kv3_bridge/http_compress.hpp"
+#include "kv3_bridge/http/http_compress.hpp"
 #include "watch_fixture.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "alloc_counter.hpp"
 #include "kv3_bridge/config.hpp"
-#include "kv3_bridge/expedition_channels.hpp"
-#include "kv3_bridge/expedition_protocol.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
+#include "kv3_bridge/feed/expedition_protocol.hpp"
 
 namespace {
 

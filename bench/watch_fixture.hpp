@@ -11,10 +11,10 @@
 #include <set>
 #include <string>
 
-#include "kv3_bridge/api.hpp"
+#include "kv3_bridge/http/api.hpp"
 #include "kv3_bridge/config.hpp"
-#include "kv3_bridge/data_store.hpp"
-#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/store/data_store.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
 
 namespace kv3::bench {
 

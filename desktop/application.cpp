@@ -25,14 +25,14 @@
 #include "desktop/single_instance.hpp"
 #include "desktop/text_window.hpp"
 #include "desktop/widgets.hpp"
-#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
 #include "kv3_bridge/platform/network_profile.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/platform/shell.hpp"
-#include "kv3_bridge/public_network.hpp"
+#include "kv3_bridge/platform/public_network.hpp"
 #include "kv3_bridge/text.hpp"
 #include "kv3_bridge/version.hpp"
-#include "kv3_bridge/watch_clients.hpp"
+#include "kv3_bridge/http/watch_clients.hpp"
 
 namespace kv3::gui {
 namespace {

@@ -11,7 +11,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
 
 class QComboBox;
 class QLabel;

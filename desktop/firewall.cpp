@@ -8,7 +8,7 @@
 
 #include "desktop/message_boxes.hpp"
 #include "desktop/ui_poster.hpp"
-#include "kv3_bridge/firewall.hpp"
+#include "kv3_bridge/platform/firewall.hpp"
 
 namespace kv3::gui {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "desktop/message_boxes.hpp"
 #include "desktop/widgets.hpp"
-#include "kv3_bridge/data_store.hpp"
-#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/store/data_store.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
 #include "kv3_bridge/text.hpp"
 
 namespace kv3::gui {

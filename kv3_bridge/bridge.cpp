@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
 #include "kv3_bridge/text.hpp"
 
 namespace kv3 {

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "kv3_bridge/api.hpp"
+#include "kv3_bridge/http/api.hpp"
 #include "kv3_bridge/config.hpp"
-#include "kv3_bridge/data_store.hpp"
+#include "kv3_bridge/store/data_store.hpp"
 #include "kv3_bridge/platform/platform.hpp"
-#include "kv3_bridge/tcp_listener.hpp"
+#include "kv3_bridge/feed/tcp_listener.hpp"
 
 namespace kv3 {
 

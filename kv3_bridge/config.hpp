@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kv3_bridge/data_store.hpp"
-#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/store/data_store.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
 #include "kv3_bridge/file_io.hpp"
 
 namespace kv3 {

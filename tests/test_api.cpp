@@ -13,8 +13,8 @@
 
 #include <filesystem>
 
-#include "kv3_bridge/api.hpp"
-#include "kv3_bridge/expedition_protocol.hpp"
+#include "kv3_bridge/http/api.hpp"
+#include "kv3_bridge/feed/expedition_protocol.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "support/http_client.hpp"
 #include "test_support.hpp"

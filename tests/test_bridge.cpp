@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kv3_bridge/bridge.hpp"
-#include "kv3_bridge/expedition_protocol.hpp"
+#include "kv3_bridge/feed/expedition_protocol.hpp"
 #include "net_support.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "support/http_client.hpp"

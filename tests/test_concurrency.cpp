@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "kv3_bridge/expedition_protocol.hpp"
+#include "kv3_bridge/feed/expedition_protocol.hpp"
 #include "test_support.hpp"
 
 namespace kv3 {

@@ -12,7 +12,7 @@
 
 #include "kv3_bridge/config.hpp"
 #include "kv3_bridge/text.hpp"
-#include "kv3_bridge/data_store.hpp"
+#include "kv3_bridge/store/data_store.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "test_support.hpp"
 

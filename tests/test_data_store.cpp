@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kv3_bridge/bridge.hpp"
-#include "kv3_bridge/data_store.hpp"
+#include "kv3_bridge/store/data_store.hpp"
 #include "test_support.hpp"
 
 namespace kv3 {

@@ -5,7 +5,7 @@
 
 #include <pugixml.hpp>
 
-#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
 #include "kv3_bridge/text.hpp"
 #include "test_support.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kv3_bridge/expedition_protocol.hpp"
+#include "kv3_bridge/feed/expedition_protocol.hpp"
 #include "test_support.hpp"
 
 namespace kv3 {

@@ -20,9 +20,9 @@
 #include <functional>
 #include <thread>
 
-#include "kv3_bridge/api.hpp"
+#include "kv3_bridge/http/api.hpp"
 #include "kv3_bridge/config.hpp"
-#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
 #include "desktop/application.hpp"
 #include "desktop/channel_editor.hpp"
 #include "desktop/log_sink.hpp"

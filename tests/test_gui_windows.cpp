@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "kv3_bridge/config.hpp"
-#include "kv3_bridge/expedition_channels.hpp"
-#include "kv3_bridge/firewall.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
+#include "kv3_bridge/platform/firewall.hpp"
 #include "desktop/about_window.hpp"
 #include "desktop/application.hpp"
 #include "desktop/console_window.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 
-#include "kv3_bridge/http_compress.hpp"
+#include "kv3_bridge/http/http_compress.hpp"
 #include "test_support.hpp"
 
 namespace kv3 {

@@ -25,8 +25,8 @@
 using rlim_t = unsigned long;
 #endif
 
-#include "kv3_bridge/api.hpp"
-#include "kv3_bridge/http_server.hpp"
+#include "kv3_bridge/http/api.hpp"
+#include "kv3_bridge/http/http_server.hpp"
 #include "test_support.hpp"
 
 namespace kv3 {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "kv3_bridge/link_report_filter.hpp"
-#include "kv3_bridge/tcp_listener.hpp"
+#include "kv3_bridge/feed/link_report_filter.hpp"
+#include "kv3_bridge/feed/tcp_listener.hpp"
 
 namespace kv3 {
 namespace {

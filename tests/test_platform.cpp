@@ -21,8 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "kv3_bridge/firewall.hpp"
-#include "kv3_bridge/net_error.hpp"
+#include "kv3_bridge/platform/firewall.hpp"
+#include "kv3_bridge/feed/net_error.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/platform/shell.hpp"
 #include "test_support.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kv3_bridge/platform/network_profile.hpp"
-#include "kv3_bridge/public_network.hpp"
+#include "kv3_bridge/platform/public_network.hpp"
 
 namespace kv3 {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "kv3_bridge/bridge.hpp"
-#include "kv3_bridge/expedition_protocol.hpp"
-#include "kv3_bridge/tcp_listener.hpp"
+#include "kv3_bridge/feed/expedition_protocol.hpp"
+#include "kv3_bridge/feed/tcp_listener.hpp"
 #include "kv3_bridge/text.hpp"
 #include "net_support.hpp"
 #include "test_support.hpp"

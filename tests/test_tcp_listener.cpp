@@ -12,9 +12,9 @@
 #include <ostream>
 #include <thread>
 
-#include "kv3_bridge/expedition_protocol.hpp"
-#include "kv3_bridge/line_framer.hpp"
-#include "kv3_bridge/tcp_listener.hpp"
+#include "kv3_bridge/feed/expedition_protocol.hpp"
+#include "kv3_bridge/feed/line_framer.hpp"
+#include "kv3_bridge/feed/tcp_listener.hpp"
 #include "net_support.hpp"
 #include "test_support.hpp"
 

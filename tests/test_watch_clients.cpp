@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kv3_bridge/watch_clients.hpp"
+#include "kv3_bridge/http/watch_clients.hpp"
 
 namespace kv3 {
 namespace {

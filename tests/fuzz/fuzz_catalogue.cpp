@@ -1,7 +1,7 @@
 // The catalogue reader over any channels.xml (any encoding declaration, any
 // attributes), then the lookups the parser and the store make.
 #include "fuzz_support.hpp"
-#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
 #include "test_support.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "kv3_bridge/api.hpp"
-#include "kv3_bridge/http_server.hpp"
+#include "kv3_bridge/http/api.hpp"
+#include "kv3_bridge/http/http_server.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "kv3_bridge/http_compress.hpp"
+#include "kv3_bridge/http/http_compress.hpp"
 #include "test_support.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "kv3_bridge/line_framer.hpp"
+#include "kv3_bridge/feed/line_framer.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "kv3_bridge/api.hpp"
+#include "kv3_bridge/http/api.hpp"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "kv3_bridge/data_store.hpp"
-#include "kv3_bridge/expedition_channels.hpp"
-#include "kv3_bridge/expedition_protocol.hpp"
+#include "kv3_bridge/store/data_store.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
+#include "kv3_bridge/feed/expedition_protocol.hpp"
 #include "test_support.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -3,9 +3,9 @@
 #include <random>
 #include <string>
 
-#include "kv3_bridge/api.hpp"
+#include "kv3_bridge/http/api.hpp"
 #include "kv3_bridge/config.hpp"
-#include "kv3_bridge/data_store.hpp"
+#include "kv3_bridge/store/data_store.hpp"
 #include "test_support.hpp"
 
 namespace kv3::fuzz {

@@ -1,4 +1,4 @@
-#include "kv3_bridge/data_store.hpp"
+#include "kv3_bridge/store/data_store.hpp"
 
 #include <algorithm>
 #include <chrono>

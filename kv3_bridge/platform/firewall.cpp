@@ -1,4 +1,4 @@
-#include "kv3_bridge/firewall.hpp"
+#include "kv3_bridge/platform/firewall.hpp"
 
 #include <algorithm>
 #include <cstdint>

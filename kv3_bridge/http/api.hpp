@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kv3_bridge/data_store.hpp"
-#include "kv3_bridge/http_compress.hpp"
-#include "kv3_bridge/http_server.hpp"
-#include "kv3_bridge/watch_clients.hpp"
+#include "kv3_bridge/store/data_store.hpp"
+#include "kv3_bridge/http/http_compress.hpp"
+#include "kv3_bridge/http/http_server.hpp"
+#include "kv3_bridge/http/watch_clients.hpp"
 
 namespace kv3 {
 

@@ -1,4 +1,4 @@
-#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "kv3_bridge/data_store.hpp"
+#include "kv3_bridge/store/data_store.hpp"
 
 namespace kv3 {
 

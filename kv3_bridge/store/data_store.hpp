@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
 
 namespace kv3 {
 

@@ -1,4 +1,4 @@
-#include "kv3_bridge/watch_clients.hpp"
+#include "kv3_bridge/http/watch_clients.hpp"
 
 #include <algorithm>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "kv3_bridge/public_network.hpp"
+#include "kv3_bridge/platform/public_network.hpp"
 
 #include <algorithm>
 #include <optional>

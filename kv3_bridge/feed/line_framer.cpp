@@ -1,4 +1,4 @@
-#include "kv3_bridge/line_framer.hpp"
+#include "kv3_bridge/feed/line_framer.hpp"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "kv3_bridge/data_store.hpp"
+#include "kv3_bridge/store/data_store.hpp"
 
 namespace kv3 {
 

@@ -1,8 +1,8 @@
-#include "kv3_bridge/link_report_filter.hpp"
+#include "kv3_bridge/feed/link_report_filter.hpp"
 
 #include <utility>
 
-#include "kv3_bridge/tcp_listener.hpp"
+#include "kv3_bridge/feed/tcp_listener.hpp"
 
 namespace kv3 {
 

@@ -1,4 +1,4 @@
-#include "kv3_bridge/net_error.hpp"
+#include "kv3_bridge/feed/net_error.hpp"
 
 #include "kv3_bridge/platform/platform.hpp"
 

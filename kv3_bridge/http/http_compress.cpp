@@ -1,4 +1,4 @@
-#include "kv3_bridge/http_compress.hpp"
+#include "kv3_bridge/http/http_compress.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -4,7 +4,7 @@
 // holds the shared state, so the owner may be destroyed right after stop().
 // A peer gone without a close (power or Wi-Fi lost) is found by TCP
 // keep-alive, whose failure ends the receive as any other error does.
-#include "kv3_bridge/tcp_listener.hpp"
+#include "kv3_bridge/feed/tcp_listener.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,9 +22,9 @@
 #include <optional>
 #include <thread>
 
-#include "kv3_bridge/expedition_protocol.hpp"
-#include "kv3_bridge/line_framer.hpp"
-#include "kv3_bridge/net_error.hpp"
+#include "kv3_bridge/feed/expedition_protocol.hpp"
+#include "kv3_bridge/feed/line_framer.hpp"
+#include "kv3_bridge/feed/net_error.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 
 namespace kv3 {

@@ -1,4 +1,4 @@
-#include "kv3_bridge/api.hpp"
+#include "kv3_bridge/http/api.hpp"
 
 #include "kv3_bridge/config.hpp"
 #include "kv3_bridge/file_io.hpp"

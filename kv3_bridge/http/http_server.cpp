@@ -9,7 +9,7 @@
 // requests, never one that has not had its first request read yet. With none
 // idle the new connection is answered 503 at once, unread, from that same
 // closing list: a flood of refusals holds no place and a bounded number of sockets.
-#include "kv3_bridge/http_server.hpp"
+#include "kv3_bridge/http/http_server.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

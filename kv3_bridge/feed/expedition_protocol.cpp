@@ -1,10 +1,10 @@
-#include "kv3_bridge/expedition_protocol.hpp"
+#include "kv3_bridge/feed/expedition_protocol.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "kv3_bridge/expedition_channels.hpp"
+#include "kv3_bridge/store/expedition_channels.hpp"
 #include "kv3_bridge/text.hpp"
 
 namespace kv3 {
