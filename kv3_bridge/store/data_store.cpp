@@ -267,6 +267,16 @@ double ExpeditionDataStore::stale_after() const {
   return _stale_after;
 }
 
+void ExpeditionDataStore::set_history_minutes(int minutes) {
+  std::lock_guard lock(_lock);
+  _history_minutes = minutes >= 0 && minutes <= kMaxHistoryMinutes ? minutes : kDefaultHistoryMinutes;
+}
+
+int ExpeditionDataStore::history_minutes() const {
+  std::lock_guard lock(_lock);
+  return _history_minutes;
+}
+
 double ExpeditionDataStore::_live_until(double last_update) const {
   if (_stale_after <= 0) return std::numeric_limits<double>::infinity();
   return last_update + _stale_after;

@@ -96,6 +96,10 @@ class ExpeditionDataStore {
   static constexpr double kDefaultStaleAfterSeconds = 10.0;
   // The longest bound a user may set: an hour is already a value long dead.
   static constexpr double kMaxStaleAfterSeconds = 3600.0;
+  // A race's last leg, and what a tactician looks back over.
+  static constexpr int kDefaultHistoryMinutes = 60;
+  // Four hours of 512 channels still fit in 32 MB.
+  static constexpr int kMaxHistoryMinutes = 240;
 
   // Names and formats channels through catalogue, which must not be null.
   explicit ExpeditionDataStore(std::shared_ptr<ChannelCatalogue> catalogue, Clock clock = wall_clock_now);
@@ -125,6 +129,10 @@ class ExpeditionDataStore {
   // A value outside 0..kMaxStaleAfterSeconds (or not finite) sets the default.
   void set_stale_after(double seconds);
   double stale_after() const;
+  // How many minutes of one-sample-per-second history every record keeps; 0
+  // keeps none. Outside 0..kMaxHistoryMinutes the default.
+  void set_history_minutes(int minutes);
+  int history_minutes() const;
   std::optional<double> get_received_magvar() const;
 
   void set_all_channel_precisions(const ChannelPrecisions& precisions);
@@ -217,6 +225,7 @@ class ExpeditionDataStore {
   std::optional<double> _received_magvar;
   bool _convert_depth_feet = false;
   double _stale_after = kDefaultStaleAfterSeconds;
+  int _history_minutes = kDefaultHistoryMinutes;
   std::unordered_map<std::int64_t, int> _channel_precision;
   std::vector<std::int64_t> _precision_order;
   std::unordered_map<std::int64_t, std::int64_t> _alt_mappings;
