@@ -33,8 +33,11 @@ class Api : public ::testing::Test {
       <ch id="1" name="BSP"/><ch id="4" name="TWA" colour="G"/><ch id="17" name="Depth (m)" colour="R"/>
     </channels>)x");
     catalogue->reload_channels();
-    // The watch view, installed in this test's resources as with the program.
+    // The watch view and the icon, installed in this test's resources as with the program.
     std::filesystem::copy(std::filesystem::path(KV3_SOURCE_DIR) / "view", files.resources() / "view");
+    std::filesystem::create_directories(files.resources() / "assets");
+    std::filesystem::copy(std::filesystem::path(KV3_SOURCE_DIR) / "assets" / "icon-192.ico",
+                          files.resources() / "assets" / "icon-192.ico");
     std::string error;
     service = app->serve("127.0.0.1", 0, error);
     ASSERT_TRUE(service) << error;
@@ -414,24 +417,34 @@ TEST_F(Api, CrossOriginReadsOnlyWhereTheKeyAllows) {
   }
 }
 
-// The page and its two files, as the browser must get them to run the script
-// under the page's policy.
+// The page, its two files, the chart library (from the system's package) and
+// the icon, as the browser must get them to run the script under the page's policy.
 TEST_F(Api, ServesTheWatchViewWithItsPolicy) {
   const std::filesystem::path dir = std::filesystem::path(KV3_SOURCE_DIR) / "view";
+  const std::filesystem::path library = ViewFiles::installed_chart_library_dir() / "dygraph.min.js";
+  const std::filesystem::path icon = std::filesystem::path(KV3_SOURCE_DIR) / "assets" / "icon-192.ico";
+  // The page's own files change with the program; the library and the icon only with an installation.
+  constexpr const char* kRevalidate = "no-cache";
+  constexpr const char* kForADay = "max-age=86400";
   const struct {
     const char* target;
-    const char* file;
+    std::filesystem::path file;
     const char* type;
+    const char* cache;
   } files_served[] = {
-      {"/view", "index.html", "text/html; charset=utf-8"},
-      {"/view?channels=BSP,TWS", "index.html", "text/html; charset=utf-8"},
-      {"/view/view.css", "view.css", "text/css; charset=utf-8"},
-      {"/view/view.js", "view.js", "text/javascript; charset=utf-8"},
+      {"/view", dir / "index.html", "text/html; charset=utf-8", kRevalidate},
+      {"/view?channels=BSP,TWS", dir / "index.html", "text/html; charset=utf-8", kRevalidate},
+      {"/view?trend=TWD", dir / "index.html", "text/html; charset=utf-8", kRevalidate},
+      {"/view/view.css", dir / "view.css", "text/css; charset=utf-8", kRevalidate},
+      {"/view/view.js", dir / "view.js", "text/javascript; charset=utf-8", kRevalidate},
+      {"/view/dygraph.min.js", library, "text/javascript; charset=utf-8", kForADay},
+      {"/favicon.ico", icon, "image/x-icon", kForADay},
   };
   std::size_t page_bytes = 0;
   for (const auto& f : files_served) {
     SCOPED_TRACE(f.target);
-    const std::string bytes = test::read_file_text(dir / f.file);
+    const std::string bytes = test::read_file_text(f.file);
+    ASSERT_FALSE(bytes.empty()) << f.file;
     for (const char* method : {"GET", "HEAD"}) {
       const auto res = client->request(method, f.target);
       ASSERT_TRUE(res) << res.error_text();
@@ -439,21 +452,91 @@ TEST_F(Api, ServesTheWatchViewWithItsPolicy) {
       EXPECT_EQ(res->header("Content-Type"), f.type);
       EXPECT_EQ(res->header("Content-Security-Policy"), "default-src 'self'");
       EXPECT_EQ(res->header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(res->header("Cache-Control"), f.cache);
       EXPECT_EQ(res->header("Content-Length"), std::to_string(bytes.size()));
       EXPECT_EQ(res->body, std::string_view(method) == "GET" ? bytes : "");
     }
-    if (f.target != std::string_view("/view?channels=BSP,TWS")) page_bytes += bytes.size();
+    if (f.file.parent_path() == dir && std::string_view(f.target).find('?') == std::string_view::npos)
+      page_bytes += bytes.size();
   }
-  // Small enough for a phone on a weak boat Wi-Fi.
-  EXPECT_LT(page_bytes, 20u * 1024);
+  // Small enough for a phone on a weak boat Wi-Fi: the tiles and the trend,
+  // without the chart library, which is loaded only when a trend opens.
+  EXPECT_LT(page_bytes, 32u * 1024);
   const std::string html = test::read_file_text(dir / "index.html");
   EXPECT_NE(html.find(R"(src="/view/view.js")"), std::string::npos);
   EXPECT_NE(html.find(R"(href="/view/view.css")"), std::string::npos);
-  for (const char* target : {"/view/", "/view/index.html", "/view/../Help.txt", "/view/view.js/x"}) {
+  for (const char* target : {"/view/", "/view/index.html", "/view/../Help.txt", "/view/view.js/x",
+                             "/view/dygraph.js", "/view/dygraph.min.css", "/view/favicon.ico", "/favicon.ico/x",
+                             "/assets/icon-192.ico"}) {
     EXPECT_EQ(get(target).status, 404) << target;
   }
   // "/" still describes the JSON routes only.
   EXPECT_EQ(get("/").body["endpoints"].size(), 5u);
+}
+
+// The chart library: the resources' own copy (the Windows installation's),
+// else the system's package; the icon from the resources only. A file past
+// its bound counts as missing, and a missing one is an error naming it, while
+// the page itself is served all the same: its tiles need neither.
+TEST_F(Api, TheChartLibraryAndTheIconComeFromWhereTheyAreInstalled) {
+  const std::string too_big_library(ViewFiles::kMaxChartLibraryBytes + 1, 'x');
+  const std::string too_big_icon(ViewFiles::kMaxIconBytes + 1, 'x');
+  constexpr const char* kNoLibrary =
+      R"x({"error":"The trend chart is not installed: no dygraph.min.js (Debian's libjs-dygraphs)"})x";
+  constexpr const char* kNoIcon = R"({"error":"The program's icon is not installed"})";
+  const struct {
+    const char* what;
+    const char* target;
+    const char* resource;                    // the file under the resources
+    std::optional<std::string> in_resources;
+    std::optional<std::string> in_library;   // the same name in the library's folder
+    std::optional<std::string> served;       // or the error
+    const char* error;
+  } cases[] = {
+      {"the installation's copy first", "/view/dygraph.min.js", "view/dygraph.min.js", "ours", "the system's",
+       "ours", nullptr},
+      {"else the system's", "/view/dygraph.min.js", "view/dygraph.min.js", std::nullopt, "the system's",
+       "the system's", nullptr},
+      {"a copy past the bound is none", "/view/dygraph.min.js", "view/dygraph.min.js", too_big_library,
+       "the system's", "the system's", nullptr},
+      {"the system's past the bound", "/view/dygraph.min.js", "view/dygraph.min.js", std::nullopt, too_big_library,
+       std::nullopt, kNoLibrary},
+      {"no library anywhere", "/view/dygraph.min.js", "view/dygraph.min.js", std::nullopt, std::nullopt,
+       std::nullopt, kNoLibrary},
+      {"the icon", "/favicon.ico", "assets/icon-192.ico", "icon", std::nullopt, "icon", nullptr},
+      {"the icon past the bound", "/favicon.ico", "assets/icon-192.ico", too_big_icon, std::nullopt, std::nullopt,
+       kNoIcon},
+      {"no icon, whatever the library's folder holds", "/favicon.ico", "assets/icon-192.ico", std::nullopt,
+       "icon", std::nullopt, kNoIcon},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path in_resources = files.resources() / c.resource;
+    std::filesystem::remove(in_resources);
+    if (c.in_resources) test::write_file(in_resources, *c.in_resources);
+    test::TempDir library;
+    if (c.in_library) test::write_file(library.path() / in_resources.filename(), *c.in_library);
+    const auto app = create_api_app(store, std::nullopt, {}, library.path());  // reads its files afresh
+    std::string error;
+    const auto served = app->serve("127.0.0.1", 0, error);
+    ASSERT_TRUE(served) << error;
+    HttpClient other("127.0.0.1", served->port());
+    const auto res = other.get(c.target);
+    ASSERT_TRUE(res) << res.error_text();
+    if (c.served) {
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, *c.served);
+    } else {
+      EXPECT_EQ(res->status, 500);
+      EXPECT_EQ(res->body, c.error);
+    }
+    for (const char* page : {"/view", "/view/view.js", "/watch"}) {
+      const auto also = other.get(page);
+      ASSERT_TRUE(also) << also.error_text();
+      EXPECT_EQ(also->status, 200) << page;
+    }
+    served->stop();
+  }
 }
 
 // A bridge installed without the page says so, on the page's routes only.

@@ -171,6 +171,38 @@ constexpr std::string_view kViewHeaders =
     "Content-Security-Policy: default-src 'self'\r\n"
     "X-Content-Type-Options: nosniff\r\n"
     "Cache-Control: no-cache\r\n";
+// The chart library and the icon change only with an installation: a phone
+// keeps them for a day instead of fetching 131 KB at every visit.
+constexpr std::string_view kLibraryHeaders =
+    "Content-Security-Policy: default-src 'self'\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Cache-Control: max-age=86400\r\n";
+
+std::string_view view_headers(ViewSource source) {
+  return source == ViewSource::page ? kViewHeaders : kLibraryHeaders;
+}
+
+std::string_view not_installed(ViewSource source) {
+  switch (source) {
+    case ViewSource::chart_library:
+      return "The trend chart is not installed: no dygraph.min.js (Debian's libjs-dygraphs)";
+    case ViewSource::icon:
+      return "The program's icon is not installed";
+    case ViewSource::page:
+      break;
+  }
+  return "The watch view is not installed";
+}
+
+// The file's bytes when it is there and within the bound.
+std::optional<std::string> read_bounded(const std::filesystem::path& at, std::size_t max_bytes) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(at, ec);
+  if (ec || size > max_bytes) return std::nullopt;
+  auto bytes = read_file(at);
+  if (!bytes || bytes->size() > max_bytes) return std::nullopt;  // it may have grown since
+  return bytes;
+}
 
 // "{"BSP":{...},...}": the whole /channels answer.
 void render_channels_body(std::string& out, const std::vector<ChannelData>& records) {
@@ -196,23 +228,36 @@ void render_watch_members(std::string& out, const std::vector<ChannelData>& reco
 
 }  // namespace
 
+std::filesystem::path ViewFiles::installed_chart_library_dir() { return std::filesystem::path(KV3_DYGRAPHS_DIR); }
+
+ViewFiles::ViewFiles(std::filesystem::path chart_library_dir) : _chart_library_dir(std::move(chart_library_dir)) {}
+
 const ViewFile* ViewFiles::find(std::string_view path) const {
   std::size_t index = kFiles.size();
   for (std::size_t i = 0; i < kFiles.size(); ++i)
-    if (kFiles[i].first == path) index = i;
+    if (kFiles[i].path == path) index = i;
   if (index == kFiles.size()) return nullptr;
   std::call_once(_once, [this] {
     for (std::size_t i = 0; i < kFiles.size(); ++i) {
+      const Entry& entry = kFiles[i];
       ViewFile& file = _files[i];
-      file.content_type = kFiles[i].second;
-      const std::string_view name = kFiles[i].first == "/view" ? "index.html" : kFiles[i].first.substr(6);
-      const std::filesystem::path at = get_resource_path("view/" + std::string(name));
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(at, ec);
-      if (ec || size > kMaxViewFileBytes) continue;
-      if (auto bytes = read_file(at); bytes && bytes->size() <= kMaxViewFileBytes) {
-        file.bytes = std::move(*bytes);
-        file.found = true;
+      file.content_type = entry.content_type;
+      file.source = entry.source;
+      const std::string name(entry.file);
+      std::vector<std::filesystem::path> places;
+      if (entry.source == ViewSource::icon) {
+        places.push_back(get_resource_path("assets/" + name));
+      } else {
+        places.push_back(get_resource_path("view/" + name));
+        if (entry.source == ViewSource::chart_library && !_chart_library_dir.empty())
+          places.push_back(_chart_library_dir / name);
+      }
+      for (const auto& at : places) {
+        if (auto bytes = read_bounded(at, entry.max_bytes)) {
+          file.bytes = std::move(*bytes);
+          file.found = true;
+          break;
+        }
       }
     }
   });
@@ -250,12 +295,17 @@ std::string json_text(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-ApiApp::ApiApp(std::shared_ptr<ExpeditionDataStore> data_store, std::optional<ApiGui> gui, OnRequest on_request)
-    : _data_store(std::move(data_store)), _gui(std::move(gui)), _on_request(std::move(on_request)) {}
+ApiApp::ApiApp(std::shared_ptr<ExpeditionDataStore> data_store, std::optional<ApiGui> gui, OnRequest on_request,
+               std::filesystem::path chart_library_dir)
+    : _data_store(std::move(data_store)),
+      _gui(std::move(gui)),
+      _on_request(std::move(on_request)),
+      _view(std::move(chart_library_dir)) {}
 
 std::shared_ptr<ApiApp> create_api_app(std::shared_ptr<ExpeditionDataStore> data_store, std::optional<ApiGui> gui,
-                                       OnRequest on_request) {
-  return std::make_shared<ApiApp>(std::move(data_store), std::move(gui), std::move(on_request));
+                                       OnRequest on_request, std::filesystem::path chart_library_dir) {
+  return std::make_shared<ApiApp>(std::move(data_store), std::move(gui), std::move(on_request),
+                                  std::move(chart_library_dir));
 }
 
 const DeflatedPart& Rendering::deflated() const {
@@ -299,10 +349,10 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
   }
   if (path == "/status") return json_answer(200, status_json(store.get_status()));
   if (const ViewFile* file = _view.find(path)) {
-    if (!file->found) return json_answer(500, ordered_json{{"error", "The watch view is not installed"}});
+    if (!file->found) return json_answer(500, ordered_json{{"error", not_installed(file->source)}});
     ApiAnswer answer;
     answer.content_type = file->content_type;
-    answer.extra_headers = kViewHeaders;
+    answer.extra_headers = view_headers(file->source);
     answer.body = file->bytes;
     return answer;
   }

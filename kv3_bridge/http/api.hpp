@@ -1,11 +1,13 @@
 // The watch API: six routes answering JSON from the channel store, the watch
-// view (a page for a browser, served from the installed resources), and an
-// after-request hook that keeps the table of polling clients and passes each
-// request line and JSON body to the API console.
+// view (a page for a browser, served from the installed resources with its
+// chart library) and the program's icon, and an after-request hook that keeps
+// the table of polling clients and passes each request line and JSON body to
+// the API console.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,29 +83,58 @@ struct ApiAnswer {
 
 class HttpService;
 
-// One file of the watch view, read from the resources.
+// What the page loads besides the JSON routes: its own three files, the chart
+// library and the program's icon, each looked for in its own place.
+enum class ViewSource {
+  page,           // <resources>/view/
+  chart_library,  // <resources>/view/ (the Windows installation), else the chart library's folder
+  icon,           // <resources>/assets/
+};
+
+// One such file, read once.
 struct ViewFile {
   std::string_view content_type;
+  ViewSource source = ViewSource::page;
   std::string bytes;
   bool found = false;
 };
 
-// The watch view's files, read once from <resources>/view/ when first asked
-// for. A file larger than kMaxViewFileBytes counts as missing: the page is a
-// few KiB, and a bound keeps a wrong file from being held in memory.
+// The watch view's files, read once when first asked for. A file larger than
+// its bound counts as missing: a bound keeps a wrong file from being held in memory.
 class ViewFiles {
  public:
+  // The page's own files are a few KiB each.
   static constexpr std::size_t kMaxViewFileBytes = 64 * 1024;
-  // The path under /view/ and its file name in the resources, with its type.
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kFiles{{
-      {"/view", "text/html; charset=utf-8"},
-      {"/view/view.css", "text/css; charset=utf-8"},
-      {"/view/view.js", "text/javascript; charset=utf-8"},
+  // dygraphs 2.2's dygraph.min.js is 131 KB; twice that leaves room for a later release.
+  static constexpr std::size_t kMaxChartLibraryBytes = 256 * 1024;
+  // assets/icon-192.ico, 16 to 192 pixels, is 21 KB.
+  static constexpr std::size_t kMaxIconBytes = 64 * 1024;
+  struct Entry {
+    std::string_view path;  // served at
+    std::string_view file;  // its name where it is looked for
+    std::string_view content_type;
+    std::size_t max_bytes;
+    ViewSource source;
+  };
+  static constexpr std::array<Entry, 5> kFiles{{
+      {"/view", "index.html", "text/html; charset=utf-8", kMaxViewFileBytes, ViewSource::page},
+      {"/view/view.css", "view.css", "text/css; charset=utf-8", kMaxViewFileBytes, ViewSource::page},
+      {"/view/view.js", "view.js", "text/javascript; charset=utf-8", kMaxViewFileBytes, ViewSource::page},
+      {"/view/dygraph.min.js", "dygraph.min.js", "text/javascript; charset=utf-8", kMaxChartLibraryBytes,
+       ViewSource::chart_library},
+      {"/favicon.ico", "icon-192.ico", "image/x-icon", kMaxIconBytes, ViewSource::icon},
   }};
+  // Where the system keeps the chart library: Debian's libjs-dygraphs
+  // (KV3_DYGRAPHS_DIR when built), for every installation but Windows', which
+  // ships its own copy in the resources' view/.
+  static std::filesystem::path installed_chart_library_dir();
+
+  explicit ViewFiles(std::filesystem::path chart_library_dir = installed_chart_library_dir());
   // The file served at this path, or nullptr when none is.
   const ViewFile* find(std::string_view path) const;
 
  private:
+  std::filesystem::path _chart_library_dir;
   mutable std::once_flag _once;
   mutable std::array<ViewFile, kFiles.size()> _files;
 };
@@ -111,7 +142,9 @@ class ViewFiles {
 // The application object: routes and hook, served by any number of services.
 class ApiApp {
  public:
-  ApiApp(std::shared_ptr<ExpeditionDataStore> data_store, std::optional<ApiGui> gui, OnRequest on_request);
+  // chart_library_dir: where the chart library is found when the resources hold no copy of it.
+  ApiApp(std::shared_ptr<ExpeditionDataStore> data_store, std::optional<ApiGui> gui, OnRequest on_request,
+         std::filesystem::path chart_library_dir = ViewFiles::installed_chart_library_dir());
 
   // One GET request: path and query value already percent-decoded.
   ApiAnswer route(std::string_view path, const std::optional<std::string>& channels_param) const;
@@ -175,8 +208,9 @@ class ApiApp {
   mutable Rendered _channels_body;
 };
 
-std::shared_ptr<ApiApp> create_api_app(std::shared_ptr<ExpeditionDataStore> data_store, std::optional<ApiGui> gui,
-                                       OnRequest on_request);
+std::shared_ptr<ApiApp> create_api_app(
+    std::shared_ptr<ExpeditionDataStore> data_store, std::optional<ApiGui> gui, OnRequest on_request,
+    std::filesystem::path chart_library_dir = ViewFiles::installed_chart_library_dir());
 
 // The HTTP server serving an ApiApp until stopped or the program ends.
 class HttpService {
