@@ -113,8 +113,17 @@ class ApiApp {
  public:
   ApiApp(std::shared_ptr<ExpeditionDataStore> data_store, std::optional<ApiGui> gui, OnRequest on_request);
 
-  // One GET request: path and query value already percent-decoded.
-  ApiAnswer route(std::string_view path, const std::optional<std::string>& channels_param) const;
+  // /history's bounds: a trend view asks for one channel, a dashboard a few.
+  static constexpr std::size_t kMaxHistoryNames = 32;
+  static constexpr std::size_t kDefaultHistorySeconds = 600;
+  // Distinct /history queries whose rendering is kept for the second: one per
+  // phone on its own trend, with room to spare; past it the least recently
+  // asked is rendered again when next asked.
+  static constexpr std::size_t kMaxHistoryRenderings = 16;
+
+  // One GET request: path and query values already percent-decoded.
+  ApiAnswer route(std::string_view path, const std::optional<std::string>& channels_param,
+                  const std::optional<std::string>& seconds_param = std::nullopt) const;
   // Who may read the JSON routes from another origin, as parse_allow_origin
   // gives it: "" nobody (no CORS header), "*" anyone, or one origin. Takes
   // effect from the next request.
@@ -159,6 +168,17 @@ class ApiApp {
   std::shared_ptr<const Rendering> _rendered(Rendered& cache, Records which, Render render,
                                              std::string_view suffix, std::size_t& records) const;
 
+  // /history's answer, rendered once per second for each query and shared by
+  // every poll of it in that second.
+  struct HistoryRendered {
+    std::string key;  // the names asked for and the seconds
+    std::int64_t end = 0;
+    std::shared_ptr<const Rendering> rendering;
+    std::uint64_t last_use = 0;
+  };
+  ApiAnswer _history(const std::optional<std::string>& channels_param,
+                     const std::optional<std::string>& seconds_param) const;
+
   // The CORS header fields for an answer of a JSON route to a request from this origin.
   void _cross_origin(std::string_view request_origin, bool preflight, ApiAnswer& answer) const;
   // The answer to an OPTIONS request: 204 for a route there is, with the CORS fields of a JSON route.
@@ -173,6 +193,9 @@ class ApiApp {
   mutable std::mutex _render_lock;  // guards the two below; held while one poll renders for all
   mutable Rendered _watch_members;
   mutable Rendered _channels_body;
+  mutable std::mutex _history_lock;  // guards the two below; held while one poll renders for all
+  mutable std::vector<HistoryRendered> _history_renderings;
+  mutable std::uint64_t _history_uses = 0;
 };
 
 std::shared_ptr<ApiApp> create_api_app(std::shared_ptr<ExpeditionDataStore> data_store, std::optional<ApiGui> gui,

@@ -1,0 +1,76 @@
+// One sample per second of each channel for the last few minutes: the last
+// value stored in each second, as float32, NaN where a second had none. Each
+// channel has a ring of `seconds()` samples indexed by the Unix second, so a
+// write is one store and a read is a copy. Not thread-safe: the store's lock
+// guards it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace kv3 {
+
+class ChannelHistory {
+ public:
+  using Slot = std::int32_t;
+  static constexpr Slot kNoSlot = -1;
+  // A boat's feed has a few hundred channels; past this many the rest get no
+  // history, so a hostile feed cannot make it grow.
+  static constexpr std::size_t kMaxChannels = 512;
+  // The longest history a user may keep.
+  static constexpr std::size_t kMaxSeconds = 240 * 60;
+  // Samples are float32: a channel's value has far fewer digits than that holds.
+  static constexpr std::size_t kMaxSampleBytes = kMaxChannels * kMaxSeconds * sizeof(float);
+  static_assert(kMaxSampleBytes <= 32u * 1024 * 1024, "full history must stay within 32 MB");
+  // A clock stepped back by at most this much (a time sync's nudge) puts the
+  // value in the latest second; a larger step back starts the channel's history again.
+  static constexpr std::int64_t kClockSlackSeconds = 2;
+
+  // What a sample stored at an earlier second than the channel's latest one means.
+  enum class Late {
+    clock,   // the clock went back: see kClockSlackSeconds
+    ignore,  // an older value handed on (an Alt channel's source): dropped
+  };
+
+  // Keeps this many seconds per channel (at most kMaxSeconds); 0 keeps none and
+  // frees every sample. The latest samples that still fit are kept.
+  void set_seconds(std::size_t seconds);
+  std::size_t seconds() const { return _seconds; }
+
+  // A ring for one more channel; kNoSlot when history is off or kMaxChannels
+  // channels have one.
+  Slot acquire();
+  void release(Slot slot);
+  bool full() const { return _used == kMaxChannels; }
+  std::size_t channels() const { return _used; }
+
+  // The value stored at Unix time `time`.
+  void record(Slot slot, double time, double value, Late late = Late::clock);
+  // The n samples of seconds end-n .. end-1 into out (NaN where none).
+  void read(Slot slot, std::int64_t end, std::span<float> out) const;
+
+  // The memory the samples take.
+  std::size_t sample_bytes() const { return _used * _seconds * sizeof(float); }
+
+ private:
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+  struct Ring {
+    std::unique_ptr<float[]> samples;  // _seconds of them; null when history is off or the slot is free
+    std::int64_t latest = kNever;      // the second last written
+    std::size_t latest_index = 0;      // its place in samples
+    bool used = false;
+  };
+  std::size_t _index(std::int64_t second) const;
+  void _clear(Ring& ring) const;
+
+  std::size_t _seconds = 0;
+  std::vector<Ring> _rings;
+  std::vector<Slot> _free;
+  std::size_t _used = 0;
+};
+
+}  // namespace kv3
