@@ -22,6 +22,7 @@ std::size_t ChannelHistory::_index(std::int64_t second) const {
 void ChannelHistory::_clear(Ring& ring) const {
   std::fill_n(ring.samples.get(), _seconds, kNoSample);
   ring.latest = kNever;
+  ring.latest_start = std::numeric_limits<double>::infinity();
 }
 
 void ChannelHistory::set_seconds(std::size_t seconds) {
@@ -88,15 +89,9 @@ void ChannelHistory::release(Slot slot) {
   _free.push_back(slot);
 }
 
-void ChannelHistory::record(Slot slot, double time, double value, Late late) {
-  if (slot < 0 || static_cast<std::size_t>(slot) >= _rings.size()) return;
-  Ring& ring = _rings[static_cast<std::size_t>(slot)];
+void ChannelHistory::_record_new_second(Ring& ring, double time, double value, Late late) {
   if (!ring.used || !(std::fabs(time) < kLatestTime)) return;
-  auto second = static_cast<std::int64_t>(std::floor(time));
-  if (second == ring.latest) {  // most values: another in the same second, the last one counts
-    ring.samples[ring.latest_index] = static_cast<float>(value);
-    return;
-  }
+  const auto second = static_cast<std::int64_t>(std::floor(time));
   if (ring.latest != kNever && second < ring.latest) {
     if (late == Late::ignore) return;
     if (ring.latest - second <= kClockSlackSeconds) {
@@ -122,6 +117,7 @@ void ChannelHistory::record(Slot slot, double time, double value, Late late) {
   ring.samples[index] = static_cast<float>(value);
   ring.latest = second;
   ring.latest_index = index;
+  ring.latest_start = static_cast<double>(second);
 }
 
 void ChannelHistory::read(Slot slot, std::int64_t end, std::span<float> out) const {

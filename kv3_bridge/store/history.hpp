@@ -49,7 +49,15 @@ class ChannelHistory {
   std::size_t channels() const { return _used; }
 
   // The value stored at Unix time `time`.
-  void record(Slot slot, double time, double value, Late late = Late::clock);
+  void record(Slot slot, double time, double value, Late late = Late::clock) {
+    if (slot < 0 || static_cast<std::size_t>(slot) >= _rings.size()) return;
+    Ring& ring = _rings[static_cast<std::size_t>(slot)];
+    // Most values: another in the same second, and the last one counts.
+    if (ring.used && time >= ring.latest_start && time < ring.latest_start + 1.0)
+      ring.samples[ring.latest_index] = static_cast<float>(value);
+    else
+      _record_new_second(ring, time, value, late);
+  }
   // The n samples of seconds end-n .. end-1 into out (NaN where none).
   void read(Slot slot, std::int64_t end, std::span<float> out) const;
 
@@ -62,8 +70,10 @@ class ChannelHistory {
     std::unique_ptr<float[]> samples;  // _seconds of them; null when history is off or the slot is free
     std::int64_t latest = kNever;      // the second last written
     std::size_t latest_index = 0;      // its place in samples
+    double latest_start = std::numeric_limits<double>::infinity();  // its start as a time (never matched before)
     bool used = false;
   };
+  void _record_new_second(Ring& ring, double time, double value, Late late);
   std::size_t _index(std::int64_t second) const;
   void _clear(Ring& ring) const;
 
