@@ -165,7 +165,8 @@ TEST_F(History, AtMostTheBoundOfChannelsWithOneReportAndADroppedRecordFreesItsPl
                            " and any further channel keep no trend (reported once per Start)");
   EXPECT_EQ(samples("5000", 1002, 2), (Samples{1.5f, 2.5f}));
   EXPECT_EQ(samples(std::to_string(5000 + bound), 1002, 2), std::nullopt);
-  EXPECT_LE(store.history_bytes(), ChannelHistory::kMaxSampleBytes);
+  // Memory follows what is held: two seconds take one block per channel.
+  EXPECT_EQ(store.history_bytes(), bound * ChannelHistory::kBlockSeconds * sizeof(float));
 
   // The catalogue names channel 5000 now: its old record goes, with its
   // history, and the place it held is free for the next channel to come.

@@ -1,8 +1,9 @@
 // One sample per second of each channel for the last few minutes: the last
 // value stored in each second, as float32, NaN where a second had none. Each
 // channel has a ring of `seconds()` samples indexed by the Unix second, so a
-// write is one store and a read is a copy. Not thread-safe: the store's lock
-// guards it.
+// write is one store and a read is a copy. The ring is made of blocks taken as
+// they are first written, so a channel's memory follows the history it holds,
+// not the length it may reach. Not thread-safe: the store's lock guards it.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,8 @@ class ChannelHistory {
   // Samples are float32: a channel's value has far fewer digits than that holds.
   static constexpr std::size_t kMaxSampleBytes = kMaxChannels * kMaxSeconds * sizeof(float);
   static_assert(kMaxSampleBytes <= 32u * 1024 * 1024, "full history must stay within 32 MB");
+  // Samples per block of a ring: a few minutes, one kilobyte.
+  static constexpr std::size_t kBlockSeconds = 256;
   // A clock stepped back by at most this much (a time sync's nudge) puts the
   // value in the latest second; a larger step back starts the channel's history again.
   static constexpr std::int64_t kClockSlackSeconds = 2;
@@ -53,8 +56,8 @@ class ChannelHistory {
     if (slot < 0 || static_cast<std::size_t>(slot) >= _rings.size()) return;
     Ring& ring = _rings[static_cast<std::size_t>(slot)];
     // Most values: another in the same second, and the last one counts.
-    if (ring.used && time >= ring.latest_start && time < ring.latest_start + 1.0)
-      ring.samples[ring.latest_index] = static_cast<float>(value);
+    if (time >= ring.latest_start && time < ring.latest_start + 1.0)
+      *ring.latest_sample = static_cast<float>(value);
     else
       _record_new_second(ring, time, value, late);
   }
@@ -62,25 +65,33 @@ class ChannelHistory {
   void read(Slot slot, std::int64_t end, std::span<float> out) const;
 
   // The memory the samples take.
-  std::size_t sample_bytes() const { return _used * _seconds * sizeof(float); }
+  std::size_t sample_bytes() const { return _sample_bytes; }
 
  private:
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
   struct Ring {
-    std::unique_ptr<float[]> samples;  // _seconds of them; null when history is off or the slot is free
-    std::int64_t latest = kNever;      // the second last written
-    std::size_t latest_index = 0;      // its place in samples
-    double latest_start = std::numeric_limits<double>::infinity();  // its start as a time (never matched before)
+    std::vector<std::unique_ptr<float[]>> blocks;  // null until written: no samples
+    std::int64_t latest = kNever;                  // the second last written
+    std::size_t latest_index = 0;                  // its place in the ring
+    float* latest_sample = nullptr;                // and in its block
+    // Its start as a time; never matched while the ring is unused or empty.
+    double latest_start = std::numeric_limits<double>::infinity();
     bool used = false;
   };
   void _record_new_second(Ring& ring, double time, double value, Late late);
   std::size_t _index(std::int64_t second) const;
-  void _clear(Ring& ring) const;
+  std::size_t _block_size(std::size_t block) const;
+  // The sample at a place of the ring, its block made when `make`; null when there is none.
+  float* _at(Ring& ring, std::size_t index, bool make);
+  float _get(const Ring& ring, std::size_t index) const;
+  // Frees the ring's blocks: no samples.
+  void _clear(Ring& ring);
 
   std::size_t _seconds = 0;
   std::vector<Ring> _rings;
   std::vector<Slot> _free;
   std::size_t _used = 0;
+  std::size_t _sample_bytes = 0;
 };
 
 }  // namespace kv3
