@@ -382,28 +382,35 @@ ApiAnswer ApiApp::_history(const std::optional<std::string>& channels_param,
   for (const std::string_view name : wanted) key.append(name).push_back('\0');
   key += std::to_string(seconds);
 
-  std::lock_guard lock(_history_lock);
-  auto it = std::find_if(_history_renderings.begin(), _history_renderings.end(),
-                         [&](const HistoryRendered& r) { return r.key == key; });
-  if (it == _history_renderings.end()) {
-    if (_history_renderings.size() < kMaxHistoryRenderings) {
-      it = _history_renderings.emplace(_history_renderings.end());
-    } else {
-      it = std::min_element(_history_renderings.begin(), _history_renderings.end(),
-                            [](const HistoryRendered& a, const HistoryRendered& b) { return a.last_use < b.last_use; });
-      it->rendering.reset();
+  std::shared_ptr<HistoryRendered> entry;
+  {
+    std::lock_guard lock(_history_lock);
+    auto it = std::find_if(_history_renderings.begin(), _history_renderings.end(),
+                           [&](const auto& r) { return r->key == key; });
+    if (it == _history_renderings.end()) {
+      if (_history_renderings.size() < kMaxHistoryRenderings) {
+        it = _history_renderings.emplace(_history_renderings.end());
+      } else {
+        it = std::min_element(_history_renderings.begin(), _history_renderings.end(),
+                              [](const auto& a, const auto& b) { return a->last_use < b->last_use; });
+      }
+      // A new entry: one still rendering for its own pollers keeps itself alive.
+      *it = std::make_shared<HistoryRendered>();
+      (*it)->key = std::move(key);
     }
-    it->key = std::move(key);
+    (*it)->last_use = ++_history_uses;
+    entry = *it;
   }
-  if (!it->rendering || it->end != end) {
+  std::lock_guard lock(entry->lock);
+  // A poll that waited into the next second takes the newer rendering.
+  if (!entry->rendering || entry->end < end) {
     auto rendering = std::make_shared<Rendering>();
     render_history(rendering->text, end, store.get_history(wanted, end, seconds), history_seconds);
-    it->rendering = std::move(rendering);
-    it->end = end;
+    entry->rendering = std::move(rendering);
+    entry->end = end;
   }
-  it->last_use = ++_history_uses;
   ApiAnswer answer;
-  answer.shared = it->rendering;
+  answer.shared = entry->rendering;
   return answer;
 }
 

@@ -172,9 +172,12 @@ class ApiApp {
   // every poll of it in that second.
   struct HistoryRendered {
     std::string key;  // the names asked for and the seconds
+    std::uint64_t last_use = 0;
+    // Held while one poll renders for the others asking the same; other
+    // queries render meanwhile, and no other route waits for either.
+    std::mutex lock;
     std::int64_t end = 0;
     std::shared_ptr<const Rendering> rendering;
-    std::uint64_t last_use = 0;
   };
   ApiAnswer _history(const std::optional<std::string>& channels_param,
                      const std::optional<std::string>& seconds_param) const;
@@ -193,8 +196,8 @@ class ApiApp {
   mutable std::mutex _render_lock;  // guards the two below; held while one poll renders for all
   mutable Rendered _watch_members;
   mutable Rendered _channels_body;
-  mutable std::mutex _history_lock;  // guards the two below; held while one poll renders for all
-  mutable std::vector<HistoryRendered> _history_renderings;
+  mutable std::mutex _history_lock;  // guards the two below, and each entry's key and last use
+  mutable std::vector<std::shared_ptr<HistoryRendered>> _history_renderings;
   mutable std::uint64_t _history_uses = 0;
 };
 
