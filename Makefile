@@ -111,6 +111,7 @@ bench: build-all
 	@scripts/install-deps bench
 	$(BUILD)/bin/bench_parse --benchmark_min_time=0.2
 	$(BUILD)/bin/bench_watch --benchmark_min_time=0.2
+	$(BUILD)/bin/bench_history --benchmark_min_time=0.2
 	$(BUILD)/bin/bench_http_compress --benchmark_min_time=0.2
 	$(BUILD)/bin/bench_feed_bounds --benchmark_filter=Flood
 	$(BUILD)/bin/bench_feed_bounds --benchmark_filter=Rename --benchmark_min_time=0.2

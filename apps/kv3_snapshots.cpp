@@ -303,6 +303,10 @@ int main(int argc, char** argv) {
     stale->setText("ten");
     expect_boxes(1, "stale-after", [&] { gui->settingsWindow()->applyStaleAfter(); });
   }
+  if (auto* history = gui->settingsWindow()->findChild<QLineEdit*>("historyMinutesEdit")) {
+    history->setText("1.5");
+    expect_boxes(1, "history-minutes", [&] { gui->settingsWindow()->applyHistoryMinutes(); });
+  }
   gui->openChannelEditor();
   save(gui->channelEditor(), "channel-editor");
   if (QLineEdit* name = gui->channelEditor()->nameEdit(0)) {

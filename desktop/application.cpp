@@ -443,6 +443,11 @@ void ExpeditionServerGUI::openSettings() {
     _dataStore->set_stale_after(seconds);
     saveSettings(SaveMoment::applied);
   });
+  connect(s, &SettingsWindow::historyMinutesChanged, this, [this](int minutes) {
+    _settings.history_minutes = minutes;
+    _dataStore->set_history_minutes(minutes);
+    saveSettings(SaveMoment::applied);
+  });
   connect(s, &SettingsWindow::allowOriginChanged, this, [this](const QString& origin) {
     _settings.api_allow_origin = origin.toStdString();
     _apiApp->set_allow_origin(_settings.api_allow_origin);
@@ -459,6 +464,7 @@ void ExpeditionServerGUI::closeSettings() {
   // its close box has not finished the editing).
   if (_settingsWindow) {
     _settingsWindow->applyStaleAfter();
+    _settingsWindow->applyHistoryMinutes();
     _settingsWindow->applyAllowOrigin();
   }
   applyBoatLength();

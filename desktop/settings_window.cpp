@@ -71,6 +71,13 @@ QCheckBox* checkBox(const char* name, const QString& text, bool checked) {
   return cb;
 }
 
+// Puts the value in force back first: the box takes the focus, which
+// finishes the editing once more.
+void refuseEntry(QWidget* window, QLineEdit* entry, const QString& inForce, const QString& why) {
+  entry->setText(inForce);
+  showMessage(BoxKind::warning, window, "Invalid", why);
+}
+
 QTimer* refreshTimer(QObject* owner, const char* name) {
   auto* timer = new QTimer(owner);
   timer->setObjectName(name);
@@ -156,6 +163,17 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
   g->addWidget(staleNote);
   g->addSpacing(8);
   row = rowOf(g, 5);
+  row->addWidget(new QLabel("Trend history (minutes):"));
+  row->addSpacing(5);
+  _historyMinutesInForce = settings.history_minutes;
+  _historyMinutes = sizedEntry("historyMinutesEdit", 6, std::to_string(_historyMinutesInForce));
+  row->addWidget(_historyMinutes);
+  row->addStretch();
+  QLabel* historyNote = smallNote("How far back each trend reaches; 0 turns history off.");
+  historyNote->setWordWrap(true);
+  g->addWidget(historyNote);
+  g->addSpacing(8);
+  row = rowOf(g, 5);
   row->addWidget(new QLabel("Other pages may read from:"));
   row = rowOf(g, 2);
   _allowOriginInForce = settings.api_allow_origin;
@@ -207,6 +225,7 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
   connect(_boatLength, &QLineEdit::textChanged, this, &SettingsWindow::boatLengthEdited);
   connect(_manualMagvarValue, &QLineEdit::textChanged, this, &SettingsWindow::manualMagvarEdited);
   connect(_staleAfter, &QLineEdit::editingFinished, this, &SettingsWindow::applyStaleAfter);
+  connect(_historyMinutes, &QLineEdit::editingFinished, this, &SettingsWindow::applyHistoryMinutes);
   connect(_allowOrigin, &QLineEdit::editingFinished, this, &SettingsWindow::applyAllowOrigin);
   connect(_convertBearings, &QCheckBox::toggled, this, &SettingsWindow::convertBearingsToggled);
   connect(_depthFeet, &QCheckBox::toggled, this, &SettingsWindow::depthFeetToggled);
@@ -236,13 +255,26 @@ void SettingsWindow::applyStaleAfter() {
     emit staleAfterChanged(*seconds);
     return;
   }
-  // Put back first: the box takes the focus, which finishes the editing once more.
   const QString inForce = fromUtf8(seconds_text(_staleAfterInForce));
-  _staleAfter->setText(inForce);
-  showMessage(BoxKind::warning, this, "Invalid",
+  refuseEntry(this, _staleAfter, inForce,
               "Hide values older than: \"" + typed + "\" is not a number of seconds from 0 to " +
                   fromUtf8(seconds_text(ExpeditionDataStore::kMaxStaleAfterSeconds)) + ".\n\nThe setting stays at " +
                   inForce + " s.");
+}
+
+void SettingsWindow::applyHistoryMinutes() {
+  const QString typed = _historyMinutes->text();
+  if (const std::optional<int> minutes = parse_history_minutes(typed.toStdString())) {
+    if (*minutes == _historyMinutesInForce) return;
+    _historyMinutesInForce = *minutes;
+    emit historyMinutesChanged(*minutes);
+    return;
+  }
+  const QString inForce = QString::number(_historyMinutesInForce);
+  refuseEntry(this, _historyMinutes, inForce,
+              "Trend history (minutes): \"" + typed + "\" is not a whole number of minutes from 0 to " +
+                  QString::number(ExpeditionDataStore::kMaxHistoryMinutes) + ".\n\nThe setting stays at " +
+                  inForce + " min.");
 }
 
 void SettingsWindow::applyAllowOrigin() {
@@ -256,8 +288,7 @@ void SettingsWindow::applyAllowOrigin() {
     return;
   }
   const QString inForce = fromUtf8(_allowOriginInForce);
-  _allowOrigin->setText(inForce);
-  showMessage(BoxKind::warning, this, "Invalid",
+  refuseEntry(this, _allowOrigin, inForce,
               "Other pages may read from: \"" + typed +
                   "\" is not empty, * or one origin like http://192.168.1.50:8080 (no path).\n\nThe setting stays at \"" +
                   inForce + "\".");

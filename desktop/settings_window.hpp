@@ -31,8 +31,8 @@ class SettingsWindow : public QWidget {
  public:
   // The live labels follow the incoming data once a second.
   static constexpr int kLiveRefreshMs = 1000;
-  // Room for the Watch group below the three unit groups.
-  static constexpr QSize kSize{350, 700};
+  // Room for the Watch group (three settings) below the three unit groups.
+  static constexpr QSize kSize{350, 745};
 
   // A dialog of owner, modal for the whole application, showing settings.
   SettingsWindow(QWidget* owner, const AppSettings& settings, std::shared_ptr<const ExpeditionDataStore> store,
@@ -43,6 +43,8 @@ class SettingsWindow : public QWidget {
   // Takes the typed stale bound when it is a number of seconds in range;
   // otherwise puts back the one in force and says so in an "Invalid" box.
   void applyStaleAfter();
+  // The same for the minutes of history each channel keeps.
+  void applyHistoryMinutes();
   // The same for the origin allowed to read the API from its own pages.
   void applyAllowOrigin();
   // Reads the store again for the live labels (the timers do this by themselves).
@@ -57,6 +59,7 @@ class SettingsWindow : public QWidget {
   void manualMagvarEdited(const QString& text);
   void depthFeetToggled(bool on);
   void staleAfterChanged(double seconds);  // only ever a valid bound
+  void historyMinutesChanged(int minutes);  // only ever 0..kMaxHistoryMinutes
   void allowOriginChanged(const QString& origin);  // "", "*" or one origin, as a browser writes it
   void editChannelsClicked();
   void resetChannelsClicked();
@@ -75,6 +78,8 @@ class SettingsWindow : public QWidget {
   QCheckBox* _depthFeet = nullptr;
   QLineEdit* _staleAfter = nullptr;
   double _staleAfterInForce = 0;
+  QLineEdit* _historyMinutes = nullptr;
+  int _historyMinutesInForce = 0;
   QLineEdit* _allowOrigin = nullptr;
   std::string _allowOriginInForce;
   QLabel* _magvar = nullptr;

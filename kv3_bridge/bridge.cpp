@@ -22,6 +22,7 @@ void apply_store_settings(ExpeditionDataStore& store, const AppSettings& s) {
   store.set_depth_settings(s.convert_depth_feet);
   store.set_all_channel_precisions(s.channel_precision);
   store.set_stale_after(s.stale_after_seconds);
+  store.set_history_minutes(s.history_minutes);
 }
 
 void reload_catalogue(ExpeditionDataStore& store) { store.forget_renamed(store.catalogue()->reload_channels()); }

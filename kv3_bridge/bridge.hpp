@@ -27,7 +27,7 @@ namespace kv3 {
 
 // The number a typed value stands for, or fallback when the text is no number.
 double number_or(std::string_view text, double fallback);
-// Pushes the unit settings, precision overrides and stale bound into the store, as at start-up.
+// Pushes the unit settings, precision overrides, stale bound and history length into the store, as at start-up.
 void apply_store_settings(ExpeditionDataStore& store, const AppSettings& settings);
 // Reads the store's catalogue again and removes the records of the channels it renamed.
 void reload_catalogue(ExpeditionDataStore& store);

@@ -226,6 +226,32 @@ void stale_after_setting(const Settings& config, AppSettings& s) {
                        " is used");
 }
 
+constexpr int kMaxHistory = ExpeditionDataStore::kMaxHistoryMinutes;
+
+// 60.0 is as whole as 60: a file or an entry may write either.
+std::optional<int> whole_minutes(double v) {
+  if (!(v >= 0 && v <= kMaxHistory) || v != std::floor(v)) return std::nullopt;  // NaN fails
+  return static_cast<int>(v);
+}
+
+// A whole number or its text in range; anything else keeps the default and is reported.
+void history_setting(const Settings& config, AppSettings& s) {
+  const auto it = config.find("history_minutes");
+  if (it == config.end()) return;
+  std::optional<int> minutes;
+  if (it->is_number()) {
+    minutes = whole_minutes(it->get<double>());
+  } else if (it->is_string()) {
+    minutes = parse_history_minutes(it->get<std::string>());
+  }
+  if (minutes) {
+    s.history_minutes = *minutes;
+    return;
+  }
+  s.problems.push_back("history_minutes is " + shown_value(*it) + ", not a whole number of minutes from 0 to " +
+                       std::to_string(kMaxHistory) + ": " + std::to_string(s.history_minutes) + " is used");
+}
+
 // A string that parse_allow_origin takes; anything else allows no other origin and is reported.
 void allow_origin_setting(const Settings& config, AppSettings& s) {
   const auto it = config.find("api_allow_origin");
@@ -263,6 +289,11 @@ std::optional<double> parse_stale_after(std::string_view text) {
   const auto v = parse_double(text);
   if (!v || !(*v >= 0 && *v <= kMaxStale)) return std::nullopt;  // NaN fails both
   return *v;
+}
+
+std::optional<int> parse_history_minutes(std::string_view text) {
+  const auto v = parse_double(text);
+  return v ? whole_minutes(*v) : std::nullopt;
 }
 
 std::optional<std::string> parse_allow_origin(std::string_view text) {
@@ -369,6 +400,7 @@ Settings default_config() {
       {"convert_depth_feet", false},
       {"channel_precision", Settings::object()},
       {"stale_after_seconds", seconds_json(ExpeditionDataStore::kDefaultStaleAfterSeconds)},
+      {"history_minutes", ExpeditionDataStore::kDefaultHistoryMinutes},
       {"api_allow_origin", ""},
   };
 }
@@ -516,6 +548,7 @@ AppSettings settings_from_config(const Settings& config) {
   s.convert_depth_feet = flag_setting(config, "convert_depth_feet");
   s.channel_precision = precision_setting(config);
   stale_after_setting(config, s);
+  history_setting(config, s);
   allow_origin_setting(config, s);
   return s;
 }
@@ -537,6 +570,7 @@ Settings config_from_settings(const AppSettings& settings) {
       {"convert_depth_feet", settings.convert_depth_feet},
       {"channel_precision", std::move(precision)},
       {"stale_after_seconds", seconds_json(settings.stale_after_seconds)},
+      {"history_minutes", settings.history_minutes},
       {"api_allow_origin", settings.api_allow_origin},
   };
 }

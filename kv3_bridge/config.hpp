@@ -117,6 +117,8 @@ struct AppSettings {
   ChannelPrecisions channel_precision;  // in file order; values as read (the store keeps 0..2)
   // Seconds after which a value leaves the watch's answers; 0 never.
   double stale_after_seconds = ExpeditionDataStore::kDefaultStaleAfterSeconds;
+  // Minutes of one-value-a-second history every channel keeps; 0 none.
+  int history_minutes = ExpeditionDataStore::kDefaultHistoryMinutes;
   // Who may read the API from a page of another origin: empty nobody, "*"
   // anyone, else one origin in the form a browser sends it.
   std::string api_allow_origin;
@@ -126,6 +128,9 @@ struct AppSettings {
 // A number of seconds for stale_after_seconds, read from typed or stored text:
 // absent unless it is a number from 0 to ExpeditionDataStore::kMaxStaleAfterSeconds.
 std::optional<double> parse_stale_after(std::string_view text);
+// A number of minutes for history_minutes, read the same way: absent unless it
+// is a whole number from 0 to ExpeditionDataStore::kMaxHistoryMinutes.
+std::optional<int> parse_history_minutes(std::string_view text);
 // An api_allow_origin as typed or stored: "" (no one), "*", or one origin
 // "scheme://host[:port]" with scheme http or https and no path, given back
 // as a browser writes it (lower case, no default port); absent otherwise.

@@ -315,6 +315,115 @@ TEST_F(Api, CompressedAnswersAreLoggedAsTheirJson) {
   EXPECT_TRUE(json::accept(lines[1].substr(2))) << lines[1];
 }
 
+TEST_F(Api, HistoryAnswersGoodQueriesAndNamesWhatIsWrongWithBadOnes) {
+  now = 1000.2;
+  feed("#0,1,6.5,4,-40");
+  now = 1002.7;
+  feed("#0,1,7.25");
+  now = 1003.4;  // the second under way is not in the answer yet
+  feed("#0,1,8");
+  const std::string many = [] {
+    std::string list;
+    for (int i = 0; i < 33; ++i) list += "C" + std::to_string(i) + ",";
+    return list + "BSP";
+  }();
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // the exact JSON text
+  };
+  const Case cases[] = {
+      {"/history?channels=BSP&seconds=4", 200,
+       R"({"end":1003,"step":1,"channels":{"BSP":[null,6.5,null,7.25]},"angles":[],"history_seconds":3600})"},
+      // Names as /watch/custom takes them: trimmed, once each, unknown ones left out.
+      {"/history?seconds=2&channels=TWA,%20Nope,BSP,TWA", 200,
+       R"({"end":1003,"step":1,"channels":{"TWA":[null,null],"BSP":[null,7.25]},"angles":["TWA"],)"
+       R"("history_seconds":3600})"},
+      {"/history?channels=Nope&seconds=1", 200,
+       R"({"end":1003,"step":1,"channels":{},"angles":[],"history_seconds":3600})"},
+      {"/history?channels=BSP&seconds=0", 400,
+       R"({"error":"seconds must be a whole number from 1 to 3600, not '0'"})"},
+      {"/history?channels=BSP&seconds=100000", 400,
+       R"({"error":"seconds must be a whole number from 1 to 3600, not '100000'"})"},
+      {"/history?channels=BSP&seconds=abc", 400,
+       R"({"error":"seconds must be a whole number from 1 to 3600, not 'abc'"})"},
+      {"/history?channels=BSP&seconds=1.5", 400,
+       R"({"error":"seconds must be a whole number from 1 to 3600, not '1.5'"})"},
+      {"/history?channels=BSP&seconds=-1", 400,
+       R"({"error":"seconds must be a whole number from 1 to 3600, not '-1'"})"},
+      {"/history?channels=BSP&seconds=", 400,
+       R"({"error":"seconds must be a whole number from 1 to 3600, not ''"})"},
+      {"/history?channels=BSP&seconds=99999999999999999999999999999999", 400,
+       R"({"error":"seconds must be a whole number from 1 to 3600, not '999999999999999999999999...'"})"},
+      {"/history?seconds=10", 400, R"({"error":"No channels specified. Use ?channels=BSP,TWS&seconds=600"})"},
+      {"/history?channels=", 400, R"({"error":"No channels specified. Use ?channels=BSP,TWS&seconds=600"})"},
+      {"/history?channels=" + many, 400, R"({"error":"Too many channels: 34 asked for, at most 32"})"},
+  };
+  for (const Case& c : cases) {
+    const auto res = client->get(c.target);
+    ASSERT_TRUE(res) << c.target << ": " << res.error_text();
+    EXPECT_EQ(res->status, c.status) << c.target;
+    EXPECT_EQ(res->header("Content-Type"), "application/json") << c.target;
+    EXPECT_EQ(res->body, c.body) << c.target;
+  }
+  // No seconds asked for: the last ten minutes.
+  const Got fallback = get("/history?channels=BSP");
+  ASSERT_EQ(fallback.body["channels"]["BSP"].size(), 600u);
+  EXPECT_EQ(fallback.body["channels"]["BSP"].back(), 7.25);
+
+  // Shorter history: the bound follows it, and so does the default.
+  store->set_history_minutes(5);
+  EXPECT_EQ(get("/history?channels=BSP&seconds=301").body["error"],
+            "seconds must be a whole number from 1 to 300, not '301'");
+  EXPECT_EQ(get("/history?channels=BSP").body["channels"]["BSP"].size(), 300u);
+  store->set_history_minutes(0);
+  const Got off = get("/history?channels=BSP");
+  EXPECT_EQ(off.status, 404);
+  EXPECT_EQ(off.body["error"], "History is off: history_minutes is 0");
+}
+
+TEST_F(Api, HistoryIsRenderedOncePerSecondForEveryoneAndGoesOutCompressedAndToHead) {
+  for (int s = 0; s < 120; ++s) {
+    now = 1000.5 + s;
+    feed("#0,1," + std::to_string(s % 10) + ".5,4," + std::to_string(s % 20 - 10));
+  }
+  now = 1120.5;
+  const auto first = app->route("/history", std::string("BSP,TWA"), std::string("600"));
+  const auto again = app->route("/history", std::string("BSP,TWA"), std::string("600"));
+  const auto other = app->route("/history", std::string("BSP"), std::string("600"));
+  ASSERT_TRUE(first.shared && again.shared && other.shared);
+  EXPECT_EQ(first.shared, again.shared);  // one rendering for every phone on that trend
+  EXPECT_NE(first.shared, other.shared);
+  now = 1121.0;
+  const auto next = app->route("/history", std::string("BSP,TWA"), std::string("600"));
+  EXPECT_NE(next.shared, first.shared);
+  EXPECT_EQ(json::parse(next.text())["end"], 1121);
+
+  // Over the wire: the same JSON plain, gzip and deflate; a HEAD has its size and no body.
+  const std::string target = "/history?channels=BSP,TWA&seconds=600";
+  const auto plain = client->get(target);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, next.text());
+  for (const char* coding : {"gzip", "deflate"}) {
+    const auto res = client->get(target, {{"Accept-Encoding", coding}});
+    ASSERT_TRUE(res) << res.error_text();
+    EXPECT_EQ(res->header("Content-Encoding"), coding);
+    EXPECT_EQ(test::decode_content(coding, res->body), plain->body) << coding;
+    EXPECT_LT(res->body.size(), plain->body.size() / 2) << coding;
+  }
+  const auto head = client->request("HEAD", target);
+  ASSERT_TRUE(head) << head.error_text();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(plain->body.size()));
+  EXPECT_TRUE(head->body.empty());
+
+  // The console gets the request line and a size, not thousands of samples.
+  const auto lines = requests();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "127.0.0.1 GET /history -> 200");
+  EXPECT_EQ(lines[1], "  (" + std::to_string(plain->body.size()) + " bytes of history samples, not shown)");
+}
+
 TEST_F(Api, ARequestLineStaysOneLineWhateverItsPath) {
   EXPECT_EQ(get("/channel/two%0Alines%0D%1B%5B2J").status, 404);
   const auto lines = requests();

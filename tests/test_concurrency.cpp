@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kv3_bridge/feed/expedition_protocol.hpp"
+#include "kv3_bridge/http/api.hpp"
 #include "test_support.hpp"
 
 namespace kv3 {
@@ -62,6 +65,11 @@ TEST(Concurrency, ParserAgainstReadersAndSettingChanges) {
           catalogue->reload_channels();
           catalogue->forget_reported_channel_names();
         }
+        if (r == 2) {
+          for (const auto& series : store.get_history(wanted, static_cast<std::int64_t>(wall_clock_now()), 600))
+            seen += series.samples.size();
+          store.set_history_minutes(seen % 3 == 0 ? 1 : 60);  // rings made again under the writer
+        }
       }
       EXPECT_GT(seen, 0u);
     });
@@ -72,6 +80,43 @@ TEST(Concurrency, ParserAgainstReadersAndSettingChanges) {
   EXPECT_GT(store.get_status().channel_count, 10u);
   EXPECT_GT(other_store.get_status().channel_count, 10u);
   EXPECT_GE(sends.load(), 2);  // each link asks for itself
+}
+
+// /history polled from several threads as the seconds turn over, while values
+// come in: each query renders under its own lock and every answer is whole.
+TEST(Concurrency, HistoryPollsAcrossSeconds) {
+  const auto catalogue = std::make_shared<ChannelCatalogue>();
+  std::atomic<double> now{1000.0};
+  const auto store = std::make_shared<ExpeditionDataStore>(catalogue, [&] { return now.load(); });
+  const auto app = create_api_app(store, std::nullopt, {});
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      now = 1000.0 + i * 0.01;
+      store->update_channel("BSP", i * 0.001, std::nullopt);
+      store->update_channel("TWS", 12.0, std::nullopt);
+    }
+    done = true;
+  });
+  const std::pair<std::string, std::size_t> queries[] = {{"BSP", 60}, {"BSP,TWS", 60}, {"TWS", 600}};
+  std::vector<std::thread> pollers;
+  std::atomic<int> answers{0};
+  for (int t = 0; t < 4; ++t) {
+    pollers.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); !done; ++i) {
+        const auto& [names, seconds] = queries[i % std::size(queries)];
+        const ApiAnswer answer = app->route("/history", names, std::to_string(seconds));
+        const auto body = nlohmann::json::parse(answer.text(), nullptr, false);
+        ASSERT_FALSE(body.is_discarded());
+        for (const auto& [name, samples] : body["channels"].items()) EXPECT_EQ(samples.size(), seconds) << name;
+        if (i % 7 == 0) answer.shared->deflated();
+        ++answers;
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : pollers) t.join();
+  EXPECT_GT(answers.load(), 0);
 }
 
 }  // namespace

@@ -449,7 +449,7 @@ TEST(SettingsFromConfig, RoundTripsThroughEveryMember) {
     "expedition_ip": "10.0.0.2", "expedition_port": "x", "api_ip": "", "api_port": "80",
     "auto_start": true, "use_boatlengths": true, "boatlength_m": "9.5", "convert_bearings": true,
     "use_manual_magvar": true, "manual_magvar": "-2.5", "convert_depth_feet": true,
-    "channel_precision": {"-4": 2, "93": 0}, "stale_after_seconds": 2.5,
+    "channel_precision": {"-4": 2, "93": 0}, "stale_after_seconds": 2.5, "history_minutes": 0,
     "api_allow_origin": "http://192.168.1.50:8080"
   })");
   EXPECT_EQ(config_from_settings(settings_from_config(custom)), custom);
@@ -509,41 +509,68 @@ TEST(SettingsFromConfig, ReadsTheAllowedOriginOrReportsWhyItAllowsNone) {
   }
 }
 
-// A number of seconds from 0 to 3600, or its text; anything else keeps 10 and says why.
-TEST(SettingsFromConfig, ReadsTheStaleBoundOrReportsWhyItKeepsTheDefault) {
+// The number settings: stale_after_seconds, seconds from 0 to 3600 (10 unless
+// set), and history_minutes, whole minutes from 0 to 240 (60 unless set), each
+// also as a number's text and written back as a number; anything else keeps
+// the default and says why.
+TEST(SettingsFromConfig, ReadsTheNumberSettingsOrReportsWhyTheyKeepTheirDefault) {
+  struct Key {
+    const char* name;
+    double (*read)(const AppSettings&);
+    const char* refusal;  // after the value
+  };
+  const Key stale{"stale_after_seconds", [](const AppSettings& s) { return s.stale_after_seconds; },
+                  ", not a number of seconds from 0 to 3600: 10 is used"};
+  const Key history{"history_minutes", [](const AppSettings& s) { return double(s.history_minutes); },
+                    ", not a whole number of minutes from 0 to 240: 60 is used"};
   const struct {
+    const Key& key;
     const char* json;
     double expected;
     bool reported;
   } cases[] = {
-      {"0", 0, false},         {"2.5", 2.5, false},     {"3600", 3600, false},    {"\" 15 \"", 15, false},
-      {"3600.5", 10, true},    {"-1", 10, true},        {"\"ten\"", 10, true},    {"true", 10, true},
-      {"null", 10, true},      {"[5]", 10, true},       {"\"nan\"", 10, true},
+      {stale, "0", 0, false},           {stale, "2.5", 2.5, false},       {stale, "3600", 3600, false},
+      {stale, "\" 15 \"", 15, false},   {stale, "3600.5", 10, true},      {stale, "-1", 10, true},
+      {stale, "\"ten\"", 10, true},     {stale, "true", 10, true},        {stale, "null", 10, true},
+      {stale, "[5]", 10, true},         {stale, "\"nan\"", 10, true},
+      {history, "0", 0, false},         {history, "1", 1, false},         {history, "240", 240, false},
+      {history, "60.0", 60, false},     {history, "-0", 0, false},        {history, "\" 30 \"", 30, false},
+      {history, "\"240\"", 240, false}, {history, "-1", 60, true},        {history, "241", 60, true},
+      {history, "1.5", 60, true},       {history, "240.5", 60, true},     {history, "\"1.5\"", 60, true},
+      {history, "\"abc\"", 60, true},   {history, "\"\"", 60, true},      {history, "true", 60, true},
+      {history, "null", 60, true},      {history, "[60]", 60, true},      {history, "1e300", 60, true},
+      {history, "4294967356", 60, true}, {history, "18446744073709551616", 60, true},
+      {history, "\"nan\"", 60, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
+    SCOPED_TRACE(std::string(c.key.name) + " = " + c.json);
     Settings config = default_config();
-    config["stale_after_seconds"] = parse(c.json);
+    config[c.key.name] = parse(c.json);
     const AppSettings s = settings_from_config(config);
-    EXPECT_EQ(s.stale_after_seconds, c.expected);
+    EXPECT_EQ(c.key.read(s), c.expected);
+    // A whole number is written as an integer.
+    EXPECT_EQ(config_from_settings(s)[c.key.name].dump(), seconds_text(c.expected));
     if (c.reported) {
       ASSERT_EQ(s.problems.size(), 1u);
-      EXPECT_EQ(s.problems[0], "stale_after_seconds is " + std::string(c.json) +
-                                   ", not a number of seconds from 0 to 3600: 10 is used");
+      // The value as JSON writes it: 1e300 is told as 1e+300.
+      EXPECT_EQ(s.problems[0], c.key.name + (" is " + parse(c.json).dump()) + c.key.refusal);
     } else {
       EXPECT_TRUE(s.problems.empty());
     }
   }
   // A megabyte of text is told as its start: the log line stays a line, and valid UTF-8.
-  Settings config = default_config();
-  // The cut falls inside the second "\u00e9", whose two bytes are the 600th and 601st.
-  config["stale_after_seconds"] = "\u00e9" + std::string(596, 'x') + "\u00e9" + std::string(1 << 20, 'x');
-  const AppSettings s = settings_from_config(config);
-  ASSERT_EQ(s.problems.size(), 1u);
-  EXPECT_LT(s.problems[0].size(), 1000u);
-  EXPECT_TRUE(is_valid_utf8(s.problems[0]));
-  EXPECT_TRUE(s.problems[0].starts_with("stale_after_seconds is \"\u00e9xxx")) << s.problems[0].substr(0, 60);
-  EXPECT_NE(s.problems[0].find("xxx..., not a number of seconds"), std::string::npos) << s.problems[0].substr(580);
+  for (const Key* key : {&stale, &history}) {
+    SCOPED_TRACE(key->name);
+    Settings config = default_config();
+    // The cut falls inside the second "\u00e9", whose two bytes are the 600th and 601st.
+    config[key->name] = "\u00e9" + std::string(596, 'x') + "\u00e9" + std::string(1 << 20, 'x');
+    const AppSettings s = settings_from_config(config);
+    ASSERT_EQ(s.problems.size(), 1u);
+    EXPECT_LT(s.problems[0].size(), 1000u);
+    EXPECT_TRUE(is_valid_utf8(s.problems[0]));
+    EXPECT_TRUE(s.problems[0].starts_with(key->name + std::string(" is \"\u00e9xxx"))) << s.problems[0].substr(0, 60);
+    EXPECT_NE(s.problems[0].find("xxx..., not a "), std::string::npos) << s.problems[0].substr(580);
+  }
 }
 
 // Every parser conformance case: an object the parser accepts is laid over the

@@ -78,6 +78,7 @@ TEST_F(Parser, EachBoundSkipsWhatPassesItWithOneErrorPerStart) {
     std::string past_again;         // skipped, not reported
     std::string error;
     std::function<void(ExpeditionDataStore&)> check;  // at the end
+    int history_minutes = ExpeditionDataStore::kDefaultHistoryMinutes;
   };
   std::vector<std::string> names_to_the_bound;
   for (std::int64_t ch = USER_CHANNEL_START; ch <= USER_CHANNEL_END; ++ch)
@@ -97,6 +98,16 @@ TEST_F(Parser, EachBoundSkipsWhatPassesItWithOneErrorPerStart) {
          EXPECT_EQ(s.get_channel("200000"), std::nullopt);
          EXPECT_EQ(s.get_channel("Sail"), std::nullopt);
          EXPECT_EQ(s.get_channel("100000")->value, 3.0);  // what is held is still updated
+       },
+       0},  // the history's own bound is below this one
+      {"channels with history",
+       {external_sentence(100000, 100000 + static_cast<std::int64_t>(ChannelHistory::kMaxChannels))},
+       "E,200000,1",
+       "E,200001,1",
+       "History full (512 channels): channel 200000 and any further channel keep no trend (reported once per Start)",
+       [&](ExpeditionDataStore& s) {
+         EXPECT_EQ(s.history_channels(), ChannelHistory::kMaxChannels);
+         EXPECT_EQ(s.get_channel("200001")->value, 1.0);  // the record is kept and served all the same
        }},
       {"learned names",
        names_to_the_bound,
@@ -135,6 +146,7 @@ TEST_F(Parser, EachBoundSkipsWhatPassesItWithOneErrorPerStart) {
     session.reset_channel_name_requests();  // a Start: requests and reported names forgotten, catalogue read again
     catalogue->reload_channels();
     ExpeditionDataStore fresh{catalogue};
+    fresh.set_history_minutes(c.history_minutes);
     errors.clear();
     logged.clear();
     for (const auto& sentence : c.fill) parse_into(fresh, sentence);
@@ -161,7 +173,7 @@ TEST_F(Parser, AFloodOfDistinctChannelsLeavesTheTableAtItsBound) {
   for (std::int64_t first = 1'000'000; first < 1'000'000 + kChannels; first += kPerSentence)
     parse_into(flooded, external_sentence(first, first + kPerSentence));
   EXPECT_EQ(flooded.get_status().channel_count, ExpeditionDataStore::kMaxRecords);
-  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors.size(), 2u);  // one for the history's bound, one for the table's
   const auto records = flooded.get_all_channels();
   EXPECT_EQ(records.front().name, "BSP");  // the first stored are the ones kept
   EXPECT_EQ(records.back().name, "1009998");

@@ -235,50 +235,85 @@ TEST_F(SettingsWindowTest, CheckBoxesActAtOnceTypedNumbersOnToggleOrClose) {
   EXPECT_TRUE(boxes.empty());
 }
 
-// The stale bound takes a number of seconds from 0 to 3600 when the editing
-// finishes (Enter, the focus moving on, or Close); anything else is refused
-// with a box and the bound in force stays, in the store and in config.json.
-TEST_F(SettingsWindowTest, TheStaleBoundTakesSecondsFrom0To3600AndRefusesTheRest) {
-  write_config(R"j({"stale_after_seconds": 20})j");
-  ExpeditionServerGUI& g = open();
-  QLineEdit* e = entry(g, "staleAfterEdit");
-  EXPECT_EQ(e->text(), "20");
-  EXPECT_EQ(g.dataStore()->stale_after(), 20.0);
-  const struct {
+// The number entries of the Watch group, the stale bound (0 to 3600 seconds)
+// and the trend history (0 to 240 whole minutes), take a value in range when
+// the editing finishes (Enter, the focus moving on, or Close): in force and
+// saved at once. Anything else is refused with a box and the value in force
+// stays, in the entry, the store and config.json.
+TEST_F(SettingsWindowTest, TheWatchNumbersTakeAValueInRangeAndRefuseTheRest) {
+  struct Row {
     const char* typed;
     double in_force;
     bool refused;
-  } cases[] = {{" 5 ", 5, false}, {"0", 0, false}, {"2.5", 2.5, false}, {"3600", 3600, false},
-               {"3601", 3600, true}, {"-1", 3600, true}, {"ten", 3600, true}, {"", 3600, true},
-               {"nan", 3600, true}, {"12", 12, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.typed);
-    boxes.clear();
-    e->setText(c.typed);
-    emit e->editingFinished();
-    EXPECT_EQ(g.dataStore()->stale_after(), c.in_force);
-    EXPECT_EQ(g.settings().stale_after_seconds, c.in_force);
-    if (!c.refused) {
-      EXPECT_TRUE(boxes.empty());
-      continue;
+  };
+  struct Field {
+    const char* key;
+    const char* entry;
+    double opened_with;
+    std::function<double(ExpeditionServerGUI&)> store, setting;
+    QString caption, range, unit;  // of the box's text
+    std::vector<Row> rows;
+  };
+  const Field fields[] = {
+      {"stale_after_seconds", "staleAfterEdit", 20,
+       [](ExpeditionServerGUI& g) { return g.dataStore()->stale_after(); },
+       [](ExpeditionServerGUI& g) { return g.settings().stale_after_seconds; },
+       "Hide values older than", "a number of seconds from 0 to 3600", "s",
+       {{" 5 ", 5, false}, {"0", 0, false}, {"2.5", 2.5, false}, {"3600", 3600, false},
+        {"3601", 3600, true}, {"-1", 3600, true}, {"ten", 3600, true}, {"", 3600, true},
+        {"nan", 3600, true}, {"12", 12, false}}},
+      {"history_minutes", "historyMinutesEdit", 90,
+       [](ExpeditionServerGUI& g) { return double(g.dataStore()->history_minutes()); },
+       [](ExpeditionServerGUI& g) { return double(g.settings().history_minutes); },
+       "Trend history (minutes)", "a whole number of minutes from 0 to 240", "min",
+       {{" 30 ", 30, false}, {"0", 0, false}, {"1", 1, false}, {"240", 240, false},
+        {"241", 240, true}, {"-1", 240, true}, {"1.5", 240, true}, {"abc", 240, true}, {"", 240, true},
+        {"1e300", 240, true}, {"4294967356", 240, true}, {"60.0", 60, false}}},
+  };
+  const auto config = files.data_dir() / "config.json";
+  const auto saved = [&](const Field& f, double value) {
+    const std::string line = "\"" + std::string(f.key) + "\": " + QString::number(value).toStdString();
+    const std::string text = test::read_file_text(config);
+    return text.find(line + ",") != std::string::npos;
+  };
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.key);
+    write_config("{\"" + std::string(f.key) + "\": " + QString::number(f.opened_with).toStdString() + "}");
+    ExpeditionServerGUI& g = open();
+    QLineEdit* e = entry(g, f.entry);
+    EXPECT_EQ(e->text(), QString::number(f.opened_with));
+    EXPECT_EQ(f.store(g), f.opened_with);
+    for (const Row& c : f.rows) {
+      SCOPED_TRACE(c.typed);
+      boxes.clear();
+      e->setText(c.typed);
+      emit e->editingFinished();
+      EXPECT_EQ(f.store(g), c.in_force);
+      EXPECT_EQ(f.setting(g), c.in_force);
+      EXPECT_TRUE(saved(f, c.in_force)) << test::read_file_text(config);
+      if (!c.refused) {
+        EXPECT_TRUE(boxes.empty());
+        continue;
+      }
+      const QString inForce = QString::number(c.in_force);
+      EXPECT_EQ(e->text(), inForce);
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].kind, BoxKind::warning);
+      EXPECT_EQ(boxes[0].title, "Invalid");
+      EXPECT_EQ(boxes[0].text, f.caption + ": \"" + QString(c.typed) + "\" is not " + f.range +
+                                   ".\n\nThe setting stays at " + inForce + " " + f.unit + ".");
     }
-    EXPECT_EQ(e->text(), "3600");
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].kind, BoxKind::warning);
-    EXPECT_EQ(boxes[0].title, "Invalid");
-    EXPECT_EQ(boxes[0].text, "Hide values older than: \"" + QString(c.typed) +
-                                 "\" is not a number of seconds from 0 to 3600.\n\nThe setting stays at 3600 s.");
+    // Typed and closed with the close box: taken all the same, and saved.
+    boxes.clear();
+    e->setText("7");
+    g.settingsWindow()->close();
+    EXPECT_FALSE(g.settingsWindow());
+    EXPECT_EQ(f.store(g), 7.0);
+    EXPECT_TRUE(saved(f, 7)) << test::read_file_text(config);
+    g.closeApplication();
+    EXPECT_TRUE(saved(f, 7)) << test::read_file_text(config);
+    EXPECT_TRUE(boxes.empty());
   }
-  // Typed and closed with the close box: taken all the same, and saved.
-  boxes.clear();
-  e->setText("7");
-  g.settingsWindow()->close();
-  EXPECT_FALSE(g.settingsWindow());
-  EXPECT_EQ(g.dataStore()->stale_after(), 7.0);
-  g.closeApplication();
-  EXPECT_NE(test::read_file_text(files.data_dir() / "config.json").find("\"stale_after_seconds\": 7"),
-            std::string::npos);
-  EXPECT_TRUE(boxes.empty());
 }
 
 // The origin allowed to read the API is checked as the stale bound is: taken

@@ -242,6 +242,7 @@ TEST_F(Headless, PrintsTheSettingsInEffectAsACompleteConfigFile) {
   full.convert_depth_feet = true;
   full.channel_precision = {{93, 0}, {1, 1}};
   full.stale_after_seconds = 2.5;
+  full.history_minutes = 90;
   full.api_allow_origin = "http://192.168.1.50:8080";
   AppSettings partial;
   partial.api_port = "6002";
@@ -259,7 +260,7 @@ TEST_F(Headless, PrintsTheSettingsInEffectAsACompleteConfigFile) {
           "api_port": "6001", "auto_start": true, "use_boatlengths": true, "boatlength_m": "12.5",
           "convert_bearings": true, "use_manual_magvar": true, "manual_magvar": "-3.5",
           "convert_depth_feet": true, "channel_precision": {"93": 0, "1": 1}, "stale_after_seconds": 2.5,
-          "api_allow_origin": "HTTP://192.168.1.50:8080"})",
+          "history_minutes": "90", "api_allow_origin": "HTTP://192.168.1.50:8080"})",
        full, "Settings from " + path},
       {"some keys, in another order", R"({"convert_depth_feet": true, "api_port": "6002"})", partial,
        "Settings from " + path},
@@ -299,19 +300,23 @@ TEST_F(Headless, StartsBySayingWhichConfigItReadAndTheSettingsInEffect) {
   std::filesystem::create_directories(files.data_dir());
   test::write_file(files.data_dir() / "config.json",
                    R"({"api_ip": "127.0.0.1", "api_port": "70000", "expedition_port": "1", "manual_magvar": "",
-                       "boatlength_m": "12 m", "channel_precision": {"93": 1}, "stale_after_seconds": "soon"})");
+                       "boatlength_m": "12 m", "channel_precision": {"93": 1}, "stale_after_seconds": "soon",
+                       "history_minutes": 241})");
   test::ChildProcess bridge(KV3_BRIDGED_PATH, {});
   EXPECT_EQ(bridge.wait(), 1);  // the bad port ends it right after the start-up
   const auto messages = console_messages(bridge.all_stdout());
   const std::string path = path_text(get_config_path());
-  ASSERT_GE(messages.size(), 3u) << bridge.all_stdout();
+  ASSERT_GE(messages.size(), 4u) << bridge.all_stdout();
   EXPECT_EQ(messages[0], "Settings from " + path);
   EXPECT_EQ(messages[1],
             "Settings: expedition_ip=127.0.0.1 expedition_port=1 api_ip=127.0.0.1 api_port=70000 auto_start=false "
             "use_boatlengths=false boatlength_m=\"12 m\" convert_bearings=false use_manual_magvar=false "
-            "manual_magvar=\"\" convert_depth_feet=false channel_precision={\"93\":1} stale_after_seconds=10 api_allow_origin=\"\"");
+            "manual_magvar=\"\" convert_depth_feet=false channel_precision={\"93\":1} stale_after_seconds=10 "
+            "history_minutes=60 api_allow_origin=\"\"");
   EXPECT_EQ(messages[2], "ERROR: " + path + R"(: stale_after_seconds is "soon", not a number of seconds from 0 )"
                                             "to 3600: 10 is used");
+  EXPECT_EQ(messages[3], "ERROR: " + path + ": history_minutes is 241, not a whole number of minutes from 0 to 240: "
+                         "60 is used");
 }
 
 // Without the feed's lines the link's own lines stay, and a summary says what

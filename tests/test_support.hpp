@@ -72,6 +72,7 @@ inline constexpr std::string_view kDefaultFile =
     "  \"convert_depth_feet\": false,\n"
     "  \"channel_precision\": {},\n"
     "  \"stale_after_seconds\": 10,\n"
+    "  \"history_minutes\": 60,\n"
     "  \"api_allow_origin\": \"\"\n"
     "}";
 

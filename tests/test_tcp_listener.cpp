@@ -390,8 +390,10 @@ TEST_F(Link, ReportsAFeedPastItsBoundAsOneError) {
   std::vector<std::string> errors;
   for (const auto& [source, text] : reports.all())
     if (source == "ERROR") errors.push_back(text);
-  EXPECT_EQ(errors,
-            std::vector<std::string>{"Channel table full (10000 records): channel 110000 skipped (reported once per Start)"});
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "History full (512 channels): channel 100512 and any further channel keep no trend "
+                        "(reported once per Start)",
+                        "Channel table full (10000 records): channel 110000 skipped (reported once per Start)"}));
   EXPECT_EQ(store->get_status().channel_count, ExpeditionDataStore::kMaxRecords);
 }
 

@@ -52,6 +52,12 @@ void report_bound(FeedBound bound, std::string_view what, std::string_view chann
     case FeedBound::name_length:
       text = "Channel name longer than " + std::to_string(MAX_CHANNEL_NAME_BYTES) + " bytes";
       break;
+    case FeedBound::history:
+      // The record is stored and served; only its trend is not kept.
+      on_error("History full (" + std::to_string(ChannelHistory::kMaxChannels) + " channels): " +
+               std::string(what) + std::string(channel) +
+               " and any further channel keep no trend (reported once per Start)");
+      return;
   }
   text += ": ";
   text += what;
@@ -71,6 +77,8 @@ void report_refusal(ExpeditionSession& session, const StoreResult& result, std::
   // Stored, yet refused: a boat-length or feet record made beside it.
   report_refusal(session, result.refused, result.stored ? "derived record of channel " : "channel ", channel_num,
                  on_error);
+  if (result.history_full && first_past(session, FeedBound::history, on_error))
+    report_bound(FeedBound::history, "channel ", std::to_string(channel_num), on_error);
 }
 
 // Splits at commas without copying.

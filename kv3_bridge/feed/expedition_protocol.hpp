@@ -26,8 +26,8 @@ inline constexpr std::int64_t IGNORED_NUMERIC_CHANNELS[] = {269, 270, 271};
 std::string_view sail_channel_name(std::string_view channel_text);
 
 // What the feed is kept within; each bound is reported once per Start.
-enum class FeedBound { records, learned_names, name_length };
-inline constexpr std::size_t kFeedBoundCount = 3;
+enum class FeedBound { records, learned_names, name_length, history };
+inline constexpr std::size_t kFeedBoundCount = 4;
 
 // What the protocol remembers for one link to Expedition: the channel names it
 // asked for and the feed bounds it reported, with the catalogue it names
@@ -65,7 +65,7 @@ class ExpeditionSession {
 // (a view into `sentence`). An empty send_command means no TCP client: no
 // name requests are sent. on_log receives the information lines; on_error
 // the error lines, one per bound of the feed (records, learned names, name
-// length) and session the first time something is skipped for it. An empty
+// length, channels with history) and session the first time something is skipped for it. An empty
 // callback means no such lines are made (and nothing counts as reported).
 std::string_view parse_expedition_packet(std::string_view sentence, ExpeditionDataStore& data_store,
                                          ExpeditionSession& session, const SendCommand& send_command = {},

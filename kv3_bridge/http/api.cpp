@@ -156,7 +156,8 @@ bool is_json_route(std::string_view path) {
   constexpr std::string_view kChannelPrefix = "/channel/";
   if (path.starts_with(kChannelPrefix))
     return path.size() > kChannelPrefix.size() && path.find('/', kChannelPrefix.size()) == std::string_view::npos;
-  return path == "/" || path == "/status" || path == "/channels" || path == "/watch" || path == "/watch/custom";
+  return path == "/" || path == "/status" || path == "/channels" || path == "/watch" || path == "/watch/custom" ||
+         path == "/history";
 }
 
 // A preflight's answer is cached by the browser this long (Chromium keeps at most 2 h).
@@ -224,6 +225,73 @@ void render_watch_members(std::string& out, const std::vector<ChannelData>& reco
     append_member_name(out, records[i].name);
     append_watch_entry(out, records[i]);
   }
+}
+
+// The names of a ?channels= list: trimmed, each once, in the order given.
+std::vector<std::string_view> channel_names(std::string_view list) {
+  std::vector<std::string_view> wanted;
+  std::unordered_set<std::string_view> asked;
+  for (std::string_view rest = list;;) {
+    const auto comma = rest.find(',');
+    if (const std::string_view name = trim(rest.substr(0, comma)); asked.insert(name).second) wanted.push_back(name);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return wanted;
+}
+
+// A sample as the shortest text that reads back as the same float32: the
+// store keeps no more digits than that.
+void append_sample(std::string& out, float v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// {"end":..,"step":1,"channels":{"A":[..],..},"angles":[..],"history_seconds":..}
+void render_history(std::string& out, std::int64_t end, const std::vector<ChannelSeries>& series,
+                    std::size_t history_seconds) {
+  std::size_t samples = 0;
+  for (const ChannelSeries& s : series) samples += s.samples.size();
+  out.reserve(96 + samples * 5);
+  out += "{\"end\":";
+  out += std::to_string(end);
+  out += ",\"step\":1,\"channels\":{";
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    if (i > 0) out += ',';
+    append_member_name(out, series[i].name);
+    out += '[';
+    for (std::size_t j = 0; j < series[i].samples.size(); ++j) {
+      if (j > 0) out += ',';
+      append_sample(out, series[i].samples[j]);
+    }
+    out += ']';
+  }
+  out += "},\"angles\":[";
+  bool first = true;
+  for (const ChannelSeries& s : series) {
+    if (!s.angle) continue;
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, s.name);
+  }
+  out += "],\"history_seconds\":";
+  out += std::to_string(history_seconds);
+  out += '}';
+}
+
+// What a bad query said, short enough for an error text.
+std::string quoted_input(std::string_view text) {
+  constexpr std::size_t kShown = 24;
+  std::string out = "'";
+  out += text.substr(0, kShown);
+  if (text.size() > kShown) out += "...";
+  out += "'";
+  return out;
 }
 
 }  // namespace
@@ -335,8 +403,71 @@ std::shared_ptr<const Rendering> ApiApp::_rendered(Rendered& cache, Records whic
   return cache.rendering;
 }
 
-ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>& channels_param) const {
+ApiAnswer ApiApp::_history(const std::optional<std::string>& channels_param,
+                           const std::optional<std::string>& seconds_param) const {
   const ExpeditionDataStore& store = *_data_store;
+  const auto history_seconds = static_cast<std::size_t>(store.history_minutes()) * 60;
+  if (history_seconds == 0) return json_answer(404, ordered_json{{"error", "History is off: history_minutes is 0"}});
+  if (!channels_param || channels_param->empty())
+    return json_answer(400, ordered_json{{"error", "No channels specified. Use ?channels=BSP,TWS&seconds=600"}});
+  const std::vector<std::string_view> wanted = channel_names(*channels_param);
+  if (wanted.size() > kMaxHistoryNames)
+    return json_answer(400, ordered_json{{"error", "Too many channels: " + std::to_string(wanted.size()) +
+                                                       " asked for, at most " + std::to_string(kMaxHistoryNames)}});
+  std::size_t seconds = std::min(kDefaultHistorySeconds, history_seconds);
+  if (seconds_param) {
+    const std::string_view text = *seconds_param;
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1 || n > history_seconds)
+      return json_answer(400, ordered_json{{"error", "seconds must be a whole number from 1 to " +
+                                                         std::to_string(history_seconds) + ", not " +
+                                                         quoted_input(text)}});
+    seconds = n;
+  }
+
+  // The last slot is the last whole second: the one under way may still change.
+  const auto end = static_cast<std::int64_t>(std::floor(store.now()));
+  std::string key;
+  for (const std::string_view name : wanted) key.append(name).push_back('\0');
+  key += std::to_string(seconds);
+
+  std::shared_ptr<HistoryRendered> entry;
+  {
+    std::lock_guard lock(_history_lock);
+    auto it = std::find_if(_history_renderings.begin(), _history_renderings.end(),
+                           [&](const auto& r) { return r->key == key; });
+    if (it == _history_renderings.end()) {
+      if (_history_renderings.size() < kMaxHistoryRenderings) {
+        it = _history_renderings.emplace(_history_renderings.end());
+      } else {
+        it = std::min_element(_history_renderings.begin(), _history_renderings.end(),
+                              [](const auto& a, const auto& b) { return a->last_use < b->last_use; });
+      }
+      // A new entry: one still rendering for its own pollers keeps itself alive.
+      *it = std::make_shared<HistoryRendered>();
+      (*it)->key = std::move(key);
+    }
+    (*it)->last_use = ++_history_uses;
+    entry = *it;
+  }
+  std::lock_guard lock(entry->lock);
+  // A poll that waited into the next second takes the newer rendering.
+  if (!entry->rendering || entry->end < end) {
+    auto rendering = std::make_shared<Rendering>();
+    render_history(rendering->text, end, store.get_history(wanted, end, seconds), history_seconds);
+    entry->rendering = std::move(rendering);
+    entry->end = end;
+  }
+  ApiAnswer answer;
+  answer.shared = entry->rendering;
+  return answer;
+}
+
+ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>& channels_param,
+                        const std::optional<std::string>& seconds_param) const {
+  const ExpeditionDataStore& store = *_data_store;
+  if (path == "/history") return _history(channels_param, seconds_param);
   if (path == "/") {
     return json_answer(200, ordered_json{{"name", "Kestrova3 Bridge"},
                                          {"version", "1.0.0"},
@@ -390,14 +521,7 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
     if (!channels_param || channels_param->empty())
       return json_answer(400, ordered_json{{"error", "No channels specified. Use ?channels=BSP,TWS,TWA"}});
     // Looked up by name, so the cost follows the request, not the store.
-    std::vector<std::string_view> wanted;
-    std::unordered_set<std::string_view> asked;
-    for (std::string_view rest = *channels_param;;) {
-      const auto comma = rest.find(',');
-      if (const std::string_view name = trim(rest.substr(0, comma)); asked.insert(name).second) wanted.push_back(name);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    const std::vector<std::string_view> wanted = channel_names(*channels_param);
     const auto records = store.get_live_channels(wanted);
     const StoreStatus status = store.get_status();
     ApiAnswer answer;
@@ -441,7 +565,12 @@ void ApiApp::after_request(std::string_view client_ip, std::string_view method, 
     line.append(" -> ");
     line += std::to_string(status);
     _on_request(line);
-    if (!head && content_type.find("application/json") != std::string_view::npos) {
+    if (!head && status == 200 && path == "/history") {
+      // Thousands of samples a second per phone would bury every other line.
+      std::size_t bytes = 0;
+      for (const std::string_view part : body) bytes += part.size();
+      _on_request("  (" + std::to_string(bytes) + " bytes of history samples, not shown)");
+    } else if (!head && content_type.find("application/json") != std::string_view::npos) {
       std::string text;
       text.reserve(2 + body[0].size() + body[1].size() + body[2].size());
       text = "  ";
@@ -507,7 +636,8 @@ void ApiApp::answer(const http::Request& request, std::string_view client_ip, ht
   response.vary_origin = json_route && !allowed.empty() && allowed != "*";
   const bool preflight = request.method == "OPTIONS";
   auto answer = std::make_shared<ApiAnswer>(preflight ? _preflight(path, request.origin, json_route)
-                                                      : route(path, query_value(target, "channels")));
+                                                      : route(path, query_value(target, "channels"),
+                                                              query_value(target, "seconds")));
   if (!preflight && json_route) _cross_origin(request.origin, false, *answer);
   response.status = answer->status;
   response.content_type = answer->content_type;

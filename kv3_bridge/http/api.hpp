@@ -146,8 +146,17 @@ class ApiApp {
   ApiApp(std::shared_ptr<ExpeditionDataStore> data_store, std::optional<ApiGui> gui, OnRequest on_request,
          std::filesystem::path chart_library_dir = ViewFiles::installed_chart_library_dir());
 
-  // One GET request: path and query value already percent-decoded.
-  ApiAnswer route(std::string_view path, const std::optional<std::string>& channels_param) const;
+  // /history's bounds: a trend view asks for one channel, a dashboard a few.
+  static constexpr std::size_t kMaxHistoryNames = 32;
+  static constexpr std::size_t kDefaultHistorySeconds = 600;
+  // Distinct /history queries whose rendering is kept for the second: one per
+  // phone on its own trend, with room to spare; past it the least recently
+  // asked is rendered again when next asked.
+  static constexpr std::size_t kMaxHistoryRenderings = 16;
+
+  // One GET request: path and query values already percent-decoded.
+  ApiAnswer route(std::string_view path, const std::optional<std::string>& channels_param,
+                  const std::optional<std::string>& seconds_param = std::nullopt) const;
   // Who may read the JSON routes from another origin, as parse_allow_origin
   // gives it: "" nobody (no CORS header), "*" anyone, or one origin. Takes
   // effect from the next request.
@@ -192,6 +201,20 @@ class ApiApp {
   std::shared_ptr<const Rendering> _rendered(Rendered& cache, Records which, Render render,
                                              std::string_view suffix, std::size_t& records) const;
 
+  // /history's answer, rendered once per second for each query and shared by
+  // every poll of it in that second.
+  struct HistoryRendered {
+    std::string key;  // the names asked for and the seconds
+    std::uint64_t last_use = 0;
+    // Held while one poll renders for the others asking the same; other
+    // queries render meanwhile, and no other route waits for either.
+    std::mutex lock;
+    std::int64_t end = 0;
+    std::shared_ptr<const Rendering> rendering;
+  };
+  ApiAnswer _history(const std::optional<std::string>& channels_param,
+                     const std::optional<std::string>& seconds_param) const;
+
   // The CORS header fields for an answer of a JSON route to a request from this origin.
   void _cross_origin(std::string_view request_origin, bool preflight, ApiAnswer& answer) const;
   // The answer to an OPTIONS request: 204 for a route there is, with the CORS fields of a JSON route.
@@ -206,6 +229,9 @@ class ApiApp {
   mutable std::mutex _render_lock;  // guards the two below; held while one poll renders for all
   mutable Rendered _watch_members;
   mutable Rendered _channels_body;
+  mutable std::mutex _history_lock;  // guards the two below, and each entry's key and last use
+  mutable std::vector<std::shared_ptr<HistoryRendered>> _history_renderings;
+  mutable std::uint64_t _history_uses = 0;
 };
 
 std::shared_ptr<ApiApp> create_api_app(

@@ -14,6 +14,7 @@ RouteClass route_class(std::string_view path) {
   if (path == "/status") return RouteClass::status;
   if (path == "/channels") return RouteClass::channels;
   if (path.starts_with("/channel/")) return RouteClass::channel;
+  if (path == "/history") return RouteClass::history;
   return RouteClass::other;
 }
 
@@ -25,6 +26,7 @@ std::string_view route_name(RouteClass route) {
     case RouteClass::status: return "/status";
     case RouteClass::channels: return "/channels";
     case RouteClass::channel: return "/channel/<name>";
+    case RouteClass::history: return "/history";
     case RouteClass::other: break;
   }
   return "(other)";

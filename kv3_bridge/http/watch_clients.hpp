@@ -18,10 +18,10 @@
 namespace kv3 {
 
 // The routes, as the table tells them apart; every /channel/<name> is one.
-enum class RouteClass { watch, watch_custom, root, status, channels, channel, other };
+enum class RouteClass { watch, watch_custom, root, status, channels, channel, history, other };
 
 RouteClass route_class(std::string_view path);
-// "/watch", "/watch/custom", "/", "/status", "/channels", "/channel/<name>", "(other)".
+// "/watch", "/watch/custom", "/", "/status", "/channels", "/channel/<name>", "/history", "(other)".
 std::string_view route_name(RouteClass route);
 bool is_watch_route(RouteClass route);
 

@@ -47,6 +47,11 @@ class LowerName {
   char _buffer[128];
 };
 
+// Angles by their name, as the display rules know them: a chart draws them across 0/360.
+bool is_angle_name(std::string_view name) {
+  return LowerName(name).has_any({"awa", "twa", "twd", "brg", "bearing", "hdg", "heading", "cog"});
+}
+
 // The derived records' names: "Line m" gives "Line BL", "Depth (m)" gives "Depth (ft)".
 void boatlengths_name(std::string& out, std::string_view metres_name) {
   out.assign(metres_name.substr(0, metres_name.size() - 2));
@@ -77,7 +82,9 @@ double wall_clock_now() {
 }
 
 ExpeditionDataStore::ExpeditionDataStore(std::shared_ptr<ChannelCatalogue> catalogue, Clock clock)
-    : _catalogue(std::move(catalogue)), _clock(std::move(clock)) {}
+    : _catalogue(std::move(catalogue)), _clock(std::move(clock)) {
+  _history.set_seconds(static_cast<std::size_t>(_history_minutes) * 60);
+}
 
 Refusal ExpeditionDataStore::_refusal(std::string_view name) const {
   if (name.size() > MAX_CHANNEL_NAME_BYTES) return Refusal::name_too_long;  // never held, so never looked up
@@ -85,11 +92,11 @@ Refusal ExpeditionDataStore::_refusal(std::string_view name) const {
   return Refusal::none;
 }
 
-ChannelData* ExpeditionDataStore::_record(std::string_view name, Refusal& refused) {
+ExpeditionDataStore::Record* ExpeditionDataStore::_record(std::string_view name, Refusal& refused) {
   if (const auto it = _index.find(name); it != _index.end()) return &*it->second;
   refused = _refusal(name);
   if (refused != Refusal::none) return nullptr;
-  ChannelData& rec = _channels.emplace_back();
+  Record& rec = _channels.emplace_back();
   rec.name.assign(name);
   try {
     _index.emplace(rec.name, std::prev(_channels.end()));
@@ -101,9 +108,10 @@ ChannelData* ExpeditionDataStore::_record(std::string_view name, Refusal& refuse
 }
 
 Refusal ExpeditionDataStore::_store(std::string_view name, double value, std::string_view display_value,
-                                    double last_update, std::string_view color, std::string_view display_name) {
+                                    double last_update, std::string_view color, std::string_view display_name,
+                                    Sample sample, bool angle) {
   Refusal refused = Refusal::none;
-  ChannelData* rec = _record(name, refused);
+  Record* rec = _record(name, refused);
   if (!rec) return refused;
   rec->value = value;
   rec->display_value.assign(display_value);
@@ -111,7 +119,20 @@ Refusal ExpeditionDataStore::_store(std::string_view name, double value, std::st
   rec->color.assign(color);
   rec->display_name.assign(display_name);
   ++_generation;
+  if (sample != Sample::none && !_sample(*rec, value, last_update, sample, angle)) _history_refused = true;
   return Refusal::none;
+}
+
+bool ExpeditionDataStore::_sample(Record& rec, double value, double time, Sample sample, bool angle) {
+  if (rec.history == ChannelHistory::kNoSlot) {
+    if (_history.seconds() == 0) return true;
+    if (_history.full()) return false;
+    rec.history = _history.acquire();
+    rec.angle = angle || is_angle_name(rec.name);
+  }
+  _history.record(rec.history, time, value,
+                  sample == Sample::handed_on ? ChannelHistory::Late::ignore : ChannelHistory::Late::clock);
+  return true;
 }
 
 std::optional<double> ExpeditionDataStore::_get_effective_magvar() const {
@@ -199,7 +220,10 @@ StoreResult ExpeditionDataStore::_update_channel(std::string_view name, double v
   }
   const std::string_view color = _get_color(_scratch_display_name, value, channel);
   if (!_format_value(_scratch_value, _scratch_display_name, value, channel, false)) return {};
-  _store(name, value, _scratch_value, now, color, _scratch_display_name);  // has room: checked above
+  _history_refused = false;
+  // Has room: checked above.
+  _store(name, value, _scratch_value, now, color, _scratch_display_name, Sample::now,
+         channel && channel->traits.bearing);
   StoreResult result{true, Refusal::none};
   const auto derived = [&result](Refusal refused) {
     if (result.refused == Refusal::none) result.refused = refused;
@@ -208,17 +232,18 @@ StoreResult ExpeditionDataStore::_update_channel(std::string_view name, double v
   if (channel && channel->traits.metres && _use_boatlengths && name.ends_with(" m")) {
     boatlengths_name(_scratch_name, name);
     _format_value(_scratch_value, name, value, channel, true);
-    derived(_store(_scratch_name, value, _scratch_value, now, color, _scratch_name));
+    derived(_store(_scratch_name, value, _scratch_value, now, color, _scratch_name, Sample::now));
   }
 
   if (channel && is_depth_channel(channel->num) && _convert_depth_feet) {
     const double ft_value = value * METRES_TO_FEET;
     feet_name(_scratch_name, name);
     assign_fixed(_scratch_value, ft_value, 1);
-    derived(_store(_scratch_name, ft_value, _scratch_value, now, color, _scratch_name));
+    derived(_store(_scratch_name, ft_value, _scratch_value, now, color, _scratch_name, Sample::now));
   }
 
   _value_received(now);
+  result.history_full = _history_refused;
   return result;
 }
 
@@ -270,11 +295,40 @@ double ExpeditionDataStore::stale_after() const {
 void ExpeditionDataStore::set_history_minutes(int minutes) {
   std::lock_guard lock(_lock);
   _history_minutes = minutes >= 0 && minutes <= kMaxHistoryMinutes ? minutes : kDefaultHistoryMinutes;
+  _history.set_seconds(static_cast<std::size_t>(_history_minutes) * 60);
+  if (_history_minutes == 0)
+    for (Record& rec : _channels) rec.history = ChannelHistory::kNoSlot;
 }
 
 int ExpeditionDataStore::history_minutes() const {
   std::lock_guard lock(_lock);
   return _history_minutes;
+}
+
+std::vector<ChannelSeries> ExpeditionDataStore::get_history(std::span<const std::string_view> names,
+                                                            std::int64_t end, std::size_t seconds) const {
+  std::lock_guard lock(_lock);
+  std::vector<ChannelSeries> out;
+  for (const std::string_view name : names) {
+    const auto it = _index.find(name);
+    if (it == _index.end() || it->second->history == ChannelHistory::kNoSlot) continue;
+    ChannelSeries& series = out.emplace_back();
+    series.name = it->second->name;
+    series.angle = it->second->angle;
+    series.samples.resize(seconds);
+    _history.read(it->second->history, end, series.samples);
+  }
+  return out;
+}
+
+std::size_t ExpeditionDataStore::history_channels() const {
+  std::lock_guard lock(_lock);
+  return _history.channels();
+}
+
+std::size_t ExpeditionDataStore::history_bytes() const {
+  std::lock_guard lock(_lock);
+  return _history.sample_bytes();
 }
 
 double ExpeditionDataStore::_live_until(double last_update) const {
@@ -430,7 +484,8 @@ Refusal ExpeditionDataStore::_update_alt_channel_unlocked(std::int64_t alt_chann
   const auto channel = _lookup(mapped_num);
   if (!_format_value(_scratch_value, mapped_name, value, channel, false)) return Refusal::none;
   const std::string_view color = _get_color(mapped_name, value, channel);
-  return _store(alt_name, value, _scratch_value, last_update, color, mapped_name);
+  return _store(alt_name, value, _scratch_value, last_update, color, mapped_name, Sample::handed_on,
+                channel && channel->traits.bearing);
 }
 
 bool ExpeditionDataStore::rename_channel(std::string_view old_name, std::string_view new_name) {
@@ -447,6 +502,7 @@ bool ExpeditionDataStore::rename_channel(std::string_view old_name, std::string_
     target.last_update = rec->last_update;
     target.color = std::move(rec->color);
     target.display_name.assign(new_name);
+    _history.release(rec->history);  // the target keeps its own
     _index.erase(old_it);
     _channels.erase(rec);
     return true;
@@ -466,6 +522,7 @@ void ExpeditionDataStore::_erase(std::string_view name) {
   const auto it = _index.find(name);
   if (it == _index.end()) return;
   const auto rec = it->second;
+  _history.release(rec->history);
   _index.erase(it);  // before the record whose name its key views
   _channels.erase(rec);
   ++_generation;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kv3_bridge/store/expedition_channels.hpp"
+#include "kv3_bridge/store/history.hpp"
 
 namespace kv3 {
 
@@ -68,6 +69,8 @@ enum class Refusal {
 struct StoreResult {
   bool stored = false;
   Refusal refused = Refusal::none;
+  // A record it stored got no history: ChannelHistory::kMaxChannels have one.
+  bool history_full = false;
   explicit operator bool() const { return stored; }
 };
 
@@ -75,6 +78,15 @@ struct StoreResult {
 struct AltRefusal {
   std::int64_t alt_channel_num = 0;
   Refusal refused = Refusal::none;
+};
+
+// A record's samples over a span of seconds (NaN where none), and whether
+// the record is an angle (a catalogue bearing or an angle by its name), which
+// a chart draws across 0/360.
+struct ChannelSeries {
+  std::string name;
+  bool angle = false;
+  std::vector<float> samples;
 };
 
 // Wall-clock seconds since the Unix epoch.
@@ -133,6 +145,14 @@ class ExpeditionDataStore {
   // keeps none. Outside 0..kMaxHistoryMinutes the default.
   void set_history_minutes(int minutes);
   int history_minutes() const;
+  // The records under the names given that keep history, in that order: the
+  // samples of seconds end-seconds .. end-1 (Unix seconds), in one snapshot.
+  // Names without a record or without history are left out.
+  std::vector<ChannelSeries> get_history(std::span<const std::string_view> names, std::int64_t end,
+                                         std::size_t seconds) const;
+  // The records that keep history and the memory their samples take.
+  std::size_t history_channels() const;
+  std::size_t history_bytes() const;
   std::optional<double> get_received_magvar() const;
 
   void set_all_channel_precisions(const ChannelPrecisions& precisions);
@@ -178,6 +198,18 @@ class ExpeditionDataStore {
   std::string get_color(std::string_view name, double value, std::optional<std::int64_t> channel_num) const;
 
  private:
+  // A record with its place in the history.
+  struct Record : ChannelData {
+    ChannelHistory::Slot history = ChannelHistory::kNoSlot;
+    bool angle = false;
+  };
+  // How a stored value goes into the record's history.
+  enum class Sample {
+    none,       // a text, not a number
+    now,        // a value received now
+    handed_on,  // another record's value with its time: an Alt channel
+  };
+
   // A channel number with what the catalogue says about it, looked up once per update.
   struct Channel {
     std::int64_t num;
@@ -201,9 +233,13 @@ class ExpeditionDataStore {
   // Why a record under name could not be made now (none when it exists).
   Refusal _refusal(std::string_view name) const;
   // The record under name, made (empty) when there is none yet; null when it is refused.
-  ChannelData* _record(std::string_view name, Refusal& refused);
+  Record* _record(std::string_view name, Refusal& refused);
   Refusal _store(std::string_view name, double value, std::string_view display_value, double last_update,
-                 std::string_view color, std::string_view display_name);
+                 std::string_view color, std::string_view display_name, Sample sample = Sample::none,
+                 bool angle = false);
+  // Adds the value to the record's history; false when the record has none
+  // because the history is full.
+  bool _sample(Record& rec, double value, double time, Sample sample, bool angle);
 
   const std::shared_ptr<ChannelCatalogue> _catalogue;  // read only here; the link teaches it names
   Clock _clock;
@@ -211,8 +247,8 @@ class ExpeditionDataStore {
   // The records in the order their names were first stored (what /watch lists);
   // a list so that a rename moves one node. Each key of the index views the
   // name of its own record, which therefore never changes while indexed.
-  std::list<ChannelData> _channels;
-  std::unordered_map<std::string_view, std::list<ChannelData>::iterator> _index;
+  std::list<Record> _channels;
+  std::unordered_map<std::string_view, std::list<Record>::iterator> _index;
   std::uint64_t _generation = 0;  // counts every change to the records
   std::optional<std::string> _boat_id;
   std::optional<double> _last_packet_time;
@@ -226,6 +262,8 @@ class ExpeditionDataStore {
   bool _convert_depth_feet = false;
   double _stale_after = kDefaultStaleAfterSeconds;
   int _history_minutes = kDefaultHistoryMinutes;
+  ChannelHistory _history;
+  bool _history_refused = false;  // by the update under way
   std::unordered_map<std::int64_t, int> _channel_precision;
   std::vector<std::int64_t> _precision_order;
   std::unordered_map<std::int64_t, std::int64_t> _alt_mappings;

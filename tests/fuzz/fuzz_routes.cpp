@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view target = kv3::fuzz::as_text(data, size);
   const std::string_view path = target.substr(0, target.find('?'));
-  const kv3::ApiAnswer answer = app().route(path, kv3::query_value(target, "channels"));
+  const kv3::ApiAnswer answer =
+      app().route(path, kv3::query_value(target, "channels"), kv3::query_value(target, "seconds"));
   if (answer.status != 200 && answer.status != 400 && answer.status != 404) __builtin_trap();
   app().after_request("127.0.0.1", "GET", path, answer.status, "application/json", answer.pieces(), answer.channels_sent,
                       answer.size(), false);
