@@ -1,6 +1,9 @@
 // The watch view: polls the bridge once a second and shows one tile per live
-// channel. Everything from the answer goes into the page as text (textContent,
-// attribute values), never as HTML; a tile whose channel left the answer goes.
+// channel; a tile opens its channel's trend (?trend=NAME), a chart of its last
+// minutes from /history. Everything from the answers goes into the page as
+// text (textContent, attribute values), never as HTML; a tile whose channel
+// left the answer goes. The chart library builds its labels as HTML, so it is
+// given fixed labels and numbers only, never a channel name.
 'use strict';
 
 (() => {
@@ -11,7 +14,14 @@
   const BOAT_ID_MS = 10000;   // /watch/custom has no boat id: /status is asked this often for it
   // A page of more tiles than this is unreadable, and would slow a phone down.
   const MAX_TILES = 1000;
+  // Samples this far apart are joined by the line: a channel may come every
+  // 2 s and a sentence may be lost. A longer run of empty seconds is a gap.
+  const JOIN_S = 5;
+  const SPANS = [300, 1200, 3600];  // the trend's buttons, in seconds
+  const LIBRARY = '/view/dygraph.min.js';
   const COLOURS = new Map([['white', 'c-white'], ['red', 'c-red'], ['green', 'c-green'], ['yellow', 'c-yellow']]);
+  // The chart's line in the record's colour, as bright as the tiles' (view.css).
+  const LINE = new Map([['white', '#ffffff'], ['red', '#ff5252'], ['green', '#4cff72'], ['yellow', '#ffe14d']]);
 
   const wanted = new URLSearchParams(location.search).get('channels');
   const url = wanted ? '/watch/custom?channels=' + encodeURIComponent(wanted) : '/watch';
@@ -22,9 +32,29 @@
   let lastGood = null;      // performance.now() of the last good answer
   let connected = null;
   let inFlight = false;
+  let again = false;        // poll again as soon as the one under way ends
   let timer = null;
   let boatAsked = -Infinity;
+  let viewGeneration = 0;   // answers to an earlier view are dropped
   const state = { polls: 0, lastWorkMs: null };
+
+  // The trend shown, or name null for the tiles.
+  const trend = {
+    name: null,
+    span: SPANS[0],
+    historySeconds: null,  // the bridge's history length, from its answers
+    end: null,
+    seconds: null,
+    angle: false,
+    unwrapped: false,
+    rows: [],              // [unix seconds, value or null] handed to the chart
+    stats: null,           // {min, max, mean} of the window's samples
+    decimals: 1,           // as the live value's text has them
+    colour: 'white',
+    error: null,           // what /history said instead of samples
+  };
+  let library = 'absent';  // the chart library: absent, loading, ready or missing
+  let chart = null;
 
   function showBoat(id) {
     if (typeof id === 'string' || typeof id === 'number') setText($('boat'), 'Boat ' + String(id));
@@ -44,10 +74,16 @@
     if (el.textContent !== text) el.textContent = text;
   }
 
+  function isWatchAnswer(answer) {
+    return answer !== null && typeof answer === 'object' && answer.channels !== null &&
+           typeof answer.channels === 'object';
+  }
+
   function makeTile(name) {
     const el = document.createElement('div');
     el.className = 'tile';
     el.dataset.name = name;
+    el.tabIndex = 0;
     const nameEl = document.createElement('div');
     nameEl.className = 'name';
     const valueEl = document.createElement('div');
@@ -62,7 +98,7 @@
   }
 
   // One answer into the page; tiles keep the answer's order.
-  function render(answer) {
+  function renderTiles(answer) {
     const channels = answer.channels;
     const seen = new Set();
     let prev = null;
@@ -96,15 +132,20 @@
         tiles.delete(name);
       }
     }
+    $('empty').hidden = tiles.size > 0;
+  }
+
+  // What every watch answer says besides its channels.
+  function showLink(answer) {
     connected = answer.connected === true;
     showBoat(answer.boat_id);
     const link = $('link');
     setText(link, connected ? 'Expedition connected' : 'Expedition not connected');
     link.className = 'state ' + (connected ? 'up' : 'down');
-    $('empty').hidden = tiles.size > 0;
+    lastGood = performance.now();
   }
 
-  // An answer's text into the page; false when it is no watch answer. The
+  // A tile answer's text into the page; false when it is no watch answer. The
   // time it takes is kept: it is the page's whole work for one poll.
   function apply(text) {
     const start = performance.now();
@@ -114,33 +155,366 @@
     } catch (e) {
       return false;
     }
-    if (answer === null || typeof answer !== 'object' || answer.channels === null ||
-        typeof answer.channels !== 'object') {
-      return false;
-    }
-    render(answer);
-    lastGood = performance.now();
+    if (!isWatchAnswer(answer)) return false;
+    renderTiles(answer);
+    showLink(answer);
     state.lastWorkMs = lastGood - start;
     ++state.polls;
     tick();
     return true;
   }
 
-  async function poll() {
-    if (inFlight) return;
-    inFlight = true;
+  // {status, body} of a JSON answer, or null when none came.
+  async function getJson(target) {
+    const abort = new AbortController();
+    const giveUp = setTimeout(() => abort.abort(), TIMEOUT_MS);
+    try {
+      const res = await fetch(target, { cache: 'no-store', signal: abort.signal });
+      return { status: res.status, body: JSON.parse(await res.text()) };
+    } catch (e) {
+      return null;
+    } finally {
+      clearTimeout(giveUp);
+    }
+  }
+
+  async function pollTiles(generation) {
     const abort = new AbortController();
     const giveUp = setTimeout(() => abort.abort(), TIMEOUT_MS);
     try {
       const res = await fetch(url, { cache: 'no-store', signal: abort.signal });
-      if (res.ok && apply(await res.text()) && wanted && performance.now() - boatAsked >= BOAT_ID_MS) askBoat();
+      const text = res.ok ? await res.text() : null;
+      if (generation === viewGeneration && text !== null && apply(text) && wanted &&
+          performance.now() - boatAsked >= BOAT_ID_MS) {
+        askBoat();
+      }
     } catch (e) {
       // No answer: the age grows and the banner comes.
     } finally {
       clearTimeout(giveUp);
-      inFlight = false;
     }
   }
+
+  // soon: the view changed, so a poll under way is followed by one at once.
+  async function poll(soon) {
+    if (inFlight) {
+      again = again || soon === true;
+      return;
+    }
+    inFlight = true;
+    const generation = viewGeneration;
+    try {
+      if (trend.name === null) await pollTiles(generation);
+      else await pollTrend(generation);
+    } finally {
+      inFlight = false;
+    }
+    if (again) {
+      again = false;
+      poll(false);
+    }
+  }
+
+  // ---- the trend ----
+
+  const mod360 = (v) => ((v % 360) + 360) % 360;
+
+  // A number as the value's own decimals; a bearing within 0 to 360.
+  function statText(v) {
+    let r = Number(v.toFixed(trend.decimals));
+    if (trend.unwrapped) r = Number(mod360(r).toFixed(trend.decimals)) % 360;
+    return (r === 0 ? 0 : r).toFixed(trend.decimals);
+  }
+
+  // Axis labels: at most two decimals, and bearings within 0 to 360.
+  function axisText(v) {
+    const r = Number((trend.unwrapped ? mod360(v) : v).toFixed(2));
+    return String(trend.unwrapped && r === 360 ? 0 : r);
+  }
+
+  const two = (n) => String(n).padStart(2, '0');
+  function clockText(date, granularity) {
+    const hm = two(date.getHours()) + ':' + two(date.getMinutes());
+    return granularity < window.Dygraph.Granularity.MINUTELY ? hm + ':' + two(date.getSeconds()) : hm;
+  }
+
+  // The window's samples as the chart's rows: one per sample, a null row where
+  // samples are more than JOIN_S apart. A bearing (an angle never negative in
+  // the window) is unwrapped, so 355 to 5 is a rise of 10, not a fall of 350;
+  // a signed angle (TWA, AWA) keeps its sign.
+  function windowRows(values, end, angle) {
+    const first = end - values.length;
+    const unwrap = angle && !values.some((v) => typeof v === 'number' && v < 0);
+    const rows = [];
+    let offset = 0;
+    let prev = null;
+    let prevT = null;
+    let min = Infinity;
+    let max = -Infinity;
+    let sum = 0;
+    let count = 0;
+    for (let i = 0; i < values.length; ++i) {
+      const v = values[i];
+      if (typeof v !== 'number' || !Number.isFinite(v)) continue;
+      const t = first + i;
+      if (unwrap && prev !== null) {
+        if (v - prev > 180) offset -= 360;
+        else if (v - prev < -180) offset += 360;
+      }
+      const y = v + offset;
+      if (prevT !== null && t - prevT > JOIN_S) rows.push([prevT + 1, null]);
+      rows.push([t, y]);
+      prev = v;
+      prevT = t;
+      min = Math.min(min, y);
+      max = Math.max(max, y);
+      sum += y;
+      ++count;
+    }
+    return { rows, unwrap, stats: count ? { min, max, mean: sum / count } : null };
+  }
+
+  function showValue(rec, name) {
+    const el = $('trend-value');
+    if (rec === null || typeof rec !== 'object' || typeof rec.value !== 'string') {
+      setText(el, 'No live value');
+      el.className = 'trend-value none';
+      return;
+    }
+    setText($('trend-name'), typeof rec.display_name === 'string' ? rec.display_name : name);
+    setText(el, rec.value);
+    el.className = 'trend-value ' + (COLOURS.get(rec.color) || 'c-white');
+    const m = /^-?\d+(?:\.(\d+))?$/.exec(rec.value);
+    if (m) trend.decimals = m[1] ? m[1].length : 0;
+    if (LINE.has(rec.color)) trend.colour = rec.color;
+  }
+
+  function showStats() {
+    const s = trend.stats;
+    setText($('trend-min'), s ? statText(s.min) : '-');
+    setText($('trend-max'), s ? statText(s.max) : '-');
+    setText($('trend-mean'), s ? statText(s.mean) : '-');
+  }
+
+  function spanLabel(seconds) {
+    return seconds % 60 === 0 ? seconds / 60 + ' min' : seconds + ' s';
+  }
+
+  // A span longer than the history is no choice, but for the shortest, which then shows all there is.
+  function showButtons() {
+    const limit = trend.historySeconds;
+    const usable = SPANS.filter((s, i) => i === 0 || limit === null || s <= limit);
+    if (!usable.includes(trend.span)) trend.span = usable[usable.length - 1];
+    for (const b of document.querySelectorAll('#trend .span')) {
+      const s = Number(b.dataset.seconds);
+      b.disabled = !usable.includes(s);
+      b.setAttribute('aria-pressed', String(s === trend.span));
+    }
+  }
+
+  function applyHistory(got, name) {
+    const body = got.body;
+    if (got.status === 200 && body !== null && typeof body === 'object' && Number.isInteger(body.end) &&
+        body.channels !== null && typeof body.channels === 'object') {
+      if (Number.isInteger(body.history_seconds) && body.history_seconds > 0) trend.historySeconds = body.history_seconds;
+      showButtons();
+      const all = Array.isArray(body.channels[name]) ? body.channels[name] : [];
+      const want = Math.min(trend.span, trend.historySeconds || trend.span);
+      const values = all.length > want ? all.slice(all.length - want) : all;
+      trend.error = Array.isArray(body.channels[name]) ? null : 'No history of this channel';
+      trend.end = body.end;
+      trend.seconds = values.length;
+      trend.angle = Array.isArray(body.angles) && body.angles.includes(name);
+      const w = windowRows(values, body.end, trend.angle);
+      trend.rows = w.rows;
+      trend.unwrapped = w.unwrap;
+      trend.stats = w.stats;
+    } else {
+      if (got.status === 400 && trend.historySeconds !== null) {
+        // The history got shorter than asked for: learn its length again.
+        trend.historySeconds = null;
+        return;
+      }
+      trend.error = body !== null && typeof body === 'object' && typeof body.error === 'string'
+        ? body.error : 'The bridge gave no history (' + got.status + ')';
+      trend.rows = [];
+      trend.stats = null;
+      trend.end = null;
+      trend.seconds = null;
+    }
+    showStats();
+    draw();
+  }
+
+  async function pollTrend(generation) {
+    const name = trend.name;
+    const q = encodeURIComponent(name);
+    // Without seconds the first answer says how long the history is.
+    const seconds = trend.historySeconds === null ? '' : '&seconds=' + Math.min(trend.span, trend.historySeconds);
+    const [live, history] = await Promise.all([getJson('/watch/custom?channels=' + q),
+                                               getJson('/history?channels=' + q + seconds)]);
+    if (generation !== viewGeneration) return;
+    if (live && live.status === 200 && isWatchAnswer(live.body)) {
+      showLink(live.body);
+      showValue(live.body.channels[name], name);
+      if (performance.now() - boatAsked >= BOAT_ID_MS) askBoat();
+    }
+    if (history) applyHistory(history, name);
+    tick();
+  }
+
+  function destroyChart() {
+    if (chart) chart.destroy();
+    chart = null;
+  }
+
+  // The chart of the rows, or a line saying why there is none.
+  function draw() {
+    let note = trend.error;
+    if (note === null && library === 'missing') note = 'The trend chart is not installed';
+    if (note === null && trend.end !== null && trend.rows.length === 0) {
+      note = 'No samples in the last ' + spanLabel(trend.seconds);
+    }
+    $('trend-note').hidden = note === null;
+    setText($('trend-note'), note || '');
+    const chartEl = $('chart');
+    chartEl.hidden = note !== null;
+    if (note !== null || trend.end === null) {
+      destroyChart();
+      return;
+    }
+    if (library !== 'ready') {
+      loadLibrary();
+      return;
+    }
+    const file = trend.rows.map(([t, y]) => [new Date(t * 1000), y]);
+    const options = {
+      dateWindow: [(trend.end - trend.seconds) * 1000, trend.end * 1000],
+      colors: [LINE.get(trend.colour)],
+    };
+    if (chart) {
+      chart.updateOptions(Object.assign({ file }, options));
+      return;
+    }
+    chart = new window.Dygraph(chartEl, file, Object.assign(options, {
+      labels: ['time', 'value'],  // fixed: the library writes labels as HTML
+      legend: 'never',
+      interactionModel: window.Dygraph.nonInteractiveModel,
+      connectSeparatedPoints: false,
+      strokeWidth: 3,
+      highlightCircleSize: 0,
+      gridLineColor: '#3a3a3a',
+      axisLineColor: '#aaaaaa',
+      axisLabelFontSize: 16,
+      rightGap: 10,
+      axes: {
+        x: { axisLabelFormatter: clockText, pixelsPerLabel: 70 },
+        y: { axisLabelFormatter: axisText, axisLabelWidth: 56, pixelsPerLabel: 36 },
+      },
+    }));
+  }
+
+  function loadLibrary() {
+    if (library !== 'absent') return;
+    library = 'loading';
+    const script = document.createElement('script');
+    script.src = LIBRARY;
+    script.onload = () => {
+      if (typeof window.Dygraph !== 'function') {
+        library = 'missing';
+      } else {
+        // The legend writes inline styles the page's policy refuses, and no legend is shown.
+        window.Dygraph.PLUGINS = window.Dygraph.PLUGINS.filter((p) => p !== window.Dygraph.Plugins.Legend);
+        library = 'ready';
+      }
+      if (trend.name !== null) draw();
+    };
+    script.onerror = () => {
+      script.remove();
+      // An answer that is no script: not installed. No answer: tried again at the next poll.
+      fetch(LIBRARY, { method: 'HEAD', cache: 'no-store' }).then((res) => {
+        library = res.ok ? 'absent' : 'missing';
+        if (trend.name !== null) draw();
+      }, () => {
+        library = 'absent';
+      });
+    };
+    document.head.append(script);
+  }
+
+  // ---- the two views and the way between them ----
+
+  function trendOf(search) {
+    const name = new URLSearchParams(search).get('trend');
+    return name ? name : null;
+  }
+
+  // This page's address with the trend of name, or none; ?channels= stays as written.
+  function address(name) {
+    const parts = location.search.slice(1).split('&').filter((p) => {
+      const key = p.split('=', 1)[0];
+      return p !== '' && key !== 'trend' && key !== '';
+    });
+    if (name !== null) parts.push('trend=' + encodeURIComponent(name));
+    return location.pathname + (parts.length ? '?' + parts.join('&') : '');
+  }
+
+  function show(name) {
+    ++viewGeneration;
+    destroyChart();
+    Object.assign(trend, { name, end: null, seconds: null, rows: [], stats: null, error: null, decimals: 1,
+                           colour: 'white', unwrapped: false });
+    const trending = name !== null;
+    document.body.classList.toggle('trending', trending);
+    tilesEl.hidden = trending;
+    $('trend').hidden = !trending;
+    clearTiles();  // what they showed may be old by now
+    if (trending) {
+      setText($('trend-name'), name);
+      setText($('trend-value'), '');
+      $('trend-note').hidden = true;
+      showStats();
+      showButtons();
+      loadLibrary();
+    }
+    document.title = trending ? name + ' - KV3 Bridge trend' : 'KV3 Bridge watch view';
+    tick();
+    poll(true);
+  }
+
+  function openTrend(name) {
+    history.pushState({ kv3Trend: true }, '', address(name));
+    show(name);
+  }
+
+  tilesEl.addEventListener('click', (e) => {
+    const tile = e.target.closest('.tile');
+    if (tile) openTrend(tile.dataset.name);
+  });
+  tilesEl.addEventListener('keydown', (e) => {
+    const tile = e.target.closest('.tile');
+    if (tile && (e.key === 'Enter' || e.key === ' ')) {
+      e.preventDefault();
+      openTrend(tile.dataset.name);
+    }
+  });
+  $('back').addEventListener('click', () => {
+    // Opened from a tile: the browser's own way back. Opened by its address: the tiles in its place.
+    if (history.state && history.state.kv3Trend) {
+      history.back();
+    } else {
+      history.replaceState(null, '', address(null));
+      show(null);
+    }
+  });
+  for (const b of document.querySelectorAll('#trend .span')) {
+    b.addEventListener('click', () => {
+      trend.span = Number(b.dataset.seconds);
+      showButtons();
+      poll(true);
+    });
+  }
+  window.addEventListener('popstate', () => show(trendOf(location.search)));
 
   function tick() {
     const now = performance.now();
@@ -148,6 +522,7 @@
     if (silent) {
       // The bridge may have stopped long ago: its last values are not shown as live.
       clearTiles();
+      if (trend.name !== null) showValue(null, trend.name);
       connected = null;
       const link = $('link');
       setText(link, 'Bridge not answering');
@@ -155,7 +530,7 @@
     }
     $('silent').hidden = !silent;
     $('offline').hidden = silent || connected !== false;
-    $('empty').hidden = silent || lastGood === null || tiles.size > 0;
+    $('empty').hidden = silent || lastGood === null || tiles.size > 0 || trend.name !== null;
     setText($('age'), lastGood === null ? 'No answer yet'
                                         : 'Last answer ' + Math.floor((now - lastGood) / 1000) + ' s ago');
   }
@@ -165,11 +540,19 @@
     timer = null;
   }
 
-  // For the browser test: the page's work on a given answer, and a way to hold the polls.
-  window.kv3View = { state, apply, stop };
+  // For the browser test: the page's work on a given answer, a way to hold
+  // the polls, and the trend as the chart got it (and holds it, read back).
+  function shownTrend() {
+    if (trend.name === null) return null;
+    const drawn = chart ? Array.from({ length: chart.numRows() },
+                                     (_, i) => [chart.getValue(i, 0) / 1000, chart.getValue(i, 1)]) : null;
+    return { name: trend.name, seconds: trend.seconds, end: trend.end, angle: trend.angle,
+             unwrapped: trend.unwrapped, series: trend.rows.map((r) => r.slice()), drawn, stats: trend.stats,
+             historySeconds: trend.historySeconds, span: trend.span, library };
+  }
+  window.kv3View = { state, apply, stop, trend: shownTrend };
 
-  timer = setInterval(poll, POLL_MS);
+  timer = setInterval(() => poll(false), POLL_MS);
   setInterval(tick, TICK_MS);
-  poll();
-  tick();
+  show(trendOf(location.search));
 })();
