@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The watch view in headless Chromium, against a real kv3_bridged fed by
 expedition_sim, driven through the DevTools protocol (standard library only:
-a minimal WebSocket client below). Every wait is for a condition with a
-generous deadline; nothing is timed. Exit 0: passed, 1: failed, 77: skipped
-(no Chromium, outside CI).
+a minimal WebSocket client below): its tiles, and the trend a tile opens,
+compared with what /watch and /history serve. Every wait is for a condition
+with a generous deadline; nothing is timed. Exit 0: passed, 1: failed, 77:
+skipped (no Chromium, outside CI).
 
 usage: test_view.py --bridged PATH --sim PATH --out DIR
 """
@@ -17,8 +18,10 @@ import struct
 import subprocess
 import sys
 import tempfile
+import re
 import threading
 import time
+import urllib.error
 import urllib.request
 
 SKIPPED = 77
@@ -35,6 +38,19 @@ ALLOWED_ORIGIN = "http://127.0.0.1:9"
 # Shown in the screenshots for the README: a watch's usual page, every colour.
 SHOWN = "BSP,TWS,TWA,AWA,AWS,TWD,HDG,VMG,dTarg BSP,Depth (m),Heel,Leeway"
 COLOUR_CLASS = {"white": "c-white", "red": "c-red", "green": "c-green", "yellow": "c-yellow"}
+# 30 minutes of history: the 60-minute button asks for more than there is.
+HISTORY_MINUTES = 30
+SPANS = {"5 min": 300, "20 min": 1200, "60 min": 3600}
+# The page joins samples up to this far apart; further apart is a gap (view.js).
+JOIN_S = 5
+# What the replayed Expedition sends, one value every 2 s (joined, not gaps):
+# TWD across north, rising by 10 in all, then TWA across dead downwind, which
+# keeps its sign. Channel 6 is TWD, 4 TWA.
+TWD_STEPS = (355, 358, 2, 5)
+TWA_STEPS = (170, -175, -175, -175)
+REPLAY_STEP_S = 2
+# Long enough to outlast every check on it; the test stops it before the end.
+REPLAY_S = 600
 
 
 class Failed(Exception):
@@ -183,6 +199,10 @@ class Browser:
         self.console_errors = []
         for method in ("Page.enable", "Runtime.enable", "Log.enable"):
             self.call(method)
+        # Every document counts what its policy refused, from its first script on.
+        self.call("Page.addScriptToEvaluateOnNewDocument", source=(
+            "window.kv3Refused = []; document.addEventListener('securitypolicyviolation', (e) => "
+            "kv3Refused.push(e.violatedDirective + ' ' + e.blockedURI + ' ' + e.sourceFile + ':' + e.lineNumber));"))
 
     def _ended(self):
         if self.process.poll() is not None:
@@ -208,6 +228,11 @@ class Browser:
             self.dialogs.append(params.get("message"))
             self.ws.send(json.dumps({"id": 0, "method": "Page.handleJavaScriptDialog",
                                      "params": {"accept": True}}))
+        elif method == "Fetch.requestPaused":
+            body = base64.b64encode(b'{"error":"The trend chart is not installed"}').decode()
+            self.ws.send(json.dumps({"id": 0, "method": "Fetch.fulfillRequest", "params": {
+                "requestId": params["requestId"], "responseCode": 500, "body": body,
+                "responseHeaders": [{"name": "Content-Type", "value": "application/json"}]}}))
         elif method == "Runtime.exceptionThrown":
             self.console_errors.append(json.dumps(params.get("exceptionDetails", {}))[:500])
         elif method == "Log.entryAdded":
@@ -232,6 +257,26 @@ class Browser:
         self.call("Page.navigate", url=url)
         wait_for("the page " + url, lambda: self.evaluate(
             "!window.kv3OldPage && document.readyState === 'complete' && location.pathname === '/view'"))
+
+    def refuse_chart_library(self, refuse):
+        """Answers the chart library's requests with a 500, or lets them through again."""
+        if refuse:
+            self.call("Fetch.enable", patterns=[{"urlPattern": "*/view/dygraph.min.js*"}])
+        else:
+            self.call("Fetch.disable")
+
+    def click(self, selector):
+        """A real click at the element's centre, as a finger or a mouse makes it."""
+        box = self.evaluate(f"""(() => {{
+          const e = document.querySelector({json.dumps(selector)});
+          if (!e) return null;
+          e.scrollIntoView({{block: 'nearest'}});
+          const r = e.getBoundingClientRect();
+          return {{x: r.left + r.width / 2, y: r.top + r.height / 2}};
+        }})()""")
+        check(box is not None, "nothing to click at " + selector)
+        for kind in ("mousePressed", "mouseReleased"):
+            self.call("Input.dispatchMouseEvent", type=kind, x=box["x"], y=box["y"], button="left", clickCount=1)
 
     def screenshot(self, path):
         data = self.call("Page.captureScreenshot", format="png")["data"]
@@ -321,6 +366,128 @@ def start_sim(sim, port, extra=()):
     return process, int(line.rsplit(":", 1)[1])
 
 
+def start_replay(sim, port, path):
+    """expedition_sim replaying a stamped file at its recorded pace (no --rate, which would override it)."""
+    process = subprocess.Popen([sim, "--port", str(port), "--replay", path, "--quiet"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
+    line = process.stdout.readline()
+    check(line.startswith("listening on "), "expedition_sim --replay did not start: " + line)
+    return process
+
+
+def start_bridge(bridged, work, name, config, out):
+    """A kv3_bridged of its own data folder and config.json, its output in out/kv3_bridged-NAME.log."""
+    data = os.path.join(work, name, "Orlenby", "Kestrova3 Bridge")
+    os.makedirs(data, exist_ok=True)
+    with open(os.path.join(data, "config.json"), "w", encoding="utf-8") as f:
+        json.dump(config, f)
+    log = open(os.path.join(out, f"kv3_bridged-{name}.log"), "w")
+    return subprocess.Popen([bridged, "--no-feed-lines", "--no-api-bodies"],
+                            env=dict(os.environ, PROGRAMDATA=os.path.join(work, name)),
+                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+
+
+def history(api, name, seconds=None):
+    target = f"{api}/history?channels={urllib.request.quote(name, safe='')}"
+    if seconds is not None:
+        target += f"&seconds={seconds}"
+    try:
+        status, _, body = http_get(target)
+    except urllib.error.HTTPError as e:
+        status, body = e.code, e.read()
+    return status, json.loads(body)
+
+
+def chart_rows(values, end, angle):
+    """The chart's rows for a window of /history, as the page must make them:
+    a row per sample at its second, a null row where samples are more than
+    JOIN_S apart, and a bearing (an angle never negative in the window)
+    unwrapped across 0/360."""
+    first = end - len(values)
+    unwrap = angle and not any(v is not None and v < 0 for v in values)
+    rows, offset, prev, prev_t = [], 0, None, None
+    for i, v in enumerate(values):
+        if v is None:
+            continue
+        t = first + i
+        if unwrap and prev is not None:
+            if v - prev > 180:
+                offset -= 360
+            elif v - prev < -180:
+                offset += 360
+        if prev_t is not None and t - prev_t > JOIN_S:
+            rows.append([prev_t + 1, None])
+        rows.append([t, v + offset])
+        prev, prev_t = v, t
+    return rows
+
+
+# The trend as the page shows it, in one look: what it handed the chart and
+# what the chart holds (kv3View.trend()), and the texts around it.
+READ_TREND = """(() => {
+  const text = (id) => document.getElementById(id).textContent;
+  const note = document.getElementById('trend-note');
+  const labels = (axis) => Array.from(document.querySelectorAll('.dygraph-axis-label-' + axis), (e) => e.textContent);
+  return {trend: kv3View.trend(), shown: !document.getElementById('trend').hidden,
+          tiles: document.querySelectorAll('#tiles .tile').length, search: location.search,
+          name: text('trend-name'), value: text('trend-value'), min: text('trend-min'), max: text('trend-max'),
+          mean: text('trend-mean'), note: note.hidden ? null : note.textContent,
+          xLabels: labels('x'), yLabels: labels('y'),
+          buttons: Array.from(document.querySelectorAll('#trend .span'), (b) => ({
+            label: b.textContent, disabled: b.disabled, pressed: b.getAttribute('aria-pressed') === 'true'})),
+          refused: window.kv3Refused};
+})()"""
+
+
+def matches_history(browser, api, name, problems):
+    """True once the chart holds exactly what /history serves for the page's
+    window, read in the same second (both sides move on by the second). The
+    same end with other numbers is a fault, not a race: an answer does not
+    change within its second."""
+    look = browser.evaluate(READ_TREND)
+    t = look["trend"]
+    if not t or t["name"] != name or t["end"] is None or not t["drawn"]:
+        return None
+    status, body = history(api, name, t["seconds"])
+    check(status == 200, f"/history for {name}: {status} {body}")
+    if body["end"] != t["end"]:
+        return None
+    expected = chart_rows(body["channels"][name], body["end"], name in body["angles"])
+    if t["series"] != expected or t["drawn"] != expected:
+        problems.append(f"{name} at {t['end']} over {t['seconds']} s: the page handed the chart "
+                        f"{t['series'][-8:]}, it holds {t['drawn'][-8:]}, /history gives {expected[-8:]} (last 8)")
+        raise Failed(problems[-1])
+    return look
+
+
+def decimals_of(value):
+    m = re.fullmatch(r"-?\d+(?:\.(\d+))?", value)
+    return len(m.group(1) or "") if m else None
+
+
+def check_stats(look, decimals):
+    """min, max and mean of the window's samples, as the value's decimals show them; bearings within 0..360."""
+    t = look["trend"]
+    ys = [y for _, y in t["series"] if y is not None]
+    expected = {"min": min(ys), "max": max(ys), "mean": sum(ys) / len(ys)}
+    half = 0.5 * 10 ** -decimals + 1e-9
+    for key, want in expected.items():
+        text = look[key]
+        check(decimals_of(text) == decimals, f"{t['name']} {key} {text!r} has not {decimals} decimals")
+        got = float(text)
+        if t["unwrapped"]:
+            check(0 <= got < 360, f"{t['name']} {key} {text} is not within 0 to 360")
+            diff = abs((got - want + 180) % 360 - 180)
+        else:
+            diff = abs(got - want)
+        check(diff <= half, f"{t['name']} {key} shows {text}, the window's is {want}")
+
+
+def luminance(css_colour):
+    r, g, b = (int(x) / 255 for x in re.findall(r"\d+", css_colour)[:3])
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
 def stop(process):
     if process and process.poll() is None:
         process.terminate()
@@ -333,7 +500,7 @@ def stop(process):
 
 def run(args, chromium, out):
     work = tempfile.mkdtemp(prefix="kv3-view-")
-    sim = bridge = browser = ring = None
+    sim = bridge = browser = ring = other = None
     try:
         data = os.path.join(work, "Orlenby", "Kestrova3 Bridge")
         os.makedirs(data)
@@ -352,7 +519,8 @@ def run(args, chromium, out):
         api_port = free_port()
         with open(os.path.join(data, "config.json"), "w", encoding="utf-8") as f:
             json.dump({"expedition_port": str(sim_port), "api_ip": "127.0.0.1", "api_port": str(api_port),
-                       "stale_after_seconds": STALE_AFTER_S, "api_allow_origin": ALLOWED_ORIGIN}, f)
+                       "stale_after_seconds": STALE_AFTER_S, "api_allow_origin": ALLOWED_ORIGIN,
+                       "history_minutes": HISTORY_MINUTES}, f)
         env = dict(os.environ, PROGRAMDATA=work)
         bridge_log = open(os.path.join(out, "kv3_bridged.log"), "w")
         bridge = subprocess.Popen([args.bridged, "--no-feed-lines", "--no-api-bodies"], env=env,
@@ -451,6 +619,126 @@ def run(args, chromium, out):
         print(f"poll work in the page for 300 tiles: mean {perf['mean']:.3f} ms, max {perf['max']:.1f} ms "
               f"(first, creating them: {perf['first']:.3f} ms)")
 
+        # ---- the trend of a channel ----
+        browser.viewport(390, 844, True)
+
+        # A bridge without the chart library: the trend says so and still shows
+        # the live value and the window's numbers; the tiles need no library.
+        # First of all, while the browser has no copy of the library in its cache.
+        browser.refuse_chart_library(True)
+        browser.open(api + "/view?trend=BSP")
+        look = wait_for("the trend to say its chart is not installed", lambda: (lambda v: v if (
+            v["note"] == "The trend chart is not installed" and v["trend"]["library"] == "missing" and
+            decimals_of(v["value"]) is not None and v["min"] != "-") else None)(browser.evaluate(READ_TREND)))
+        check(browser.evaluate("document.getElementById('chart').hidden") is True, "a chart without its library")
+        browser.open(api + "/view")
+        wait_for("the tiles without the chart library", lambda: len(browser.evaluate(READ_TILES)) > 20)
+        browser.refuse_chart_library(False)
+
+        # /view?trend=BSP: the chart holds exactly /history's window, the value
+        # is the live one, min / max / mean are the window's.
+        browser.open(api + "/view?trend=BSP")
+        problems = []
+        look = wait_for("the BSP chart to hold /history's samples", lambda: matches_history(browser, api, "BSP",
+                                                                                           problems))
+        t = look["trend"]
+        check(t["seconds"] == SPANS["5 min"] and t["historySeconds"] == HISTORY_MINUTES * 60 and not t["angle"],
+              f"the BSP trend: {t['seconds']} s of {t['historySeconds']}, angle {t['angle']}")
+        check(look["name"] == "BSP" and look["note"] is None and look["shown"] and look["tiles"] == 0,
+              f"the trend's page: {look}")
+
+        def live_value_shown():
+            at = time.monotonic()
+            v = browser.evaluate(READ_TREND)
+            time.sleep(0.2)  # a read of /watch after the page's
+            served = {r["channels"]["BSP"]["value"] for r in ring.since(at - 2.0) if "BSP" in r["channels"]}
+            return v if v["value"] in served else None
+        look = wait_for("the live BSP value", live_value_shown)
+        check_stats(look, decimals_of(look["value"]))
+        # Time of day on the x axis, numbers on the y axis, light on the dark chart.
+        check(len(look["xLabels"]) >= 2 and all(re.fullmatch(r"\d\d:\d\d(:\d\d)?", x) for x in look["xLabels"]),
+              f"x axis labels: {look['xLabels']}")
+        check(len(look["yLabels"]) >= 2 and all(re.fullmatch(r"-?\d+(\.\d+)?", y) for y in look["yLabels"]),
+              f"y axis labels: {look['yLabels']}")
+        label_colour = browser.evaluate("getComputedStyle(document.querySelector('.dygraph-axis-label')).color")
+        check(luminance(label_colour) > 0.6, f"the axis labels are {label_colour} on the dark chart")
+        # Buttons a thumb can hit, all on the screen; the one past the history disabled.
+        buttons = browser.evaluate("""Array.from(document.querySelectorAll('#trend button'), (b) => {
+          const r = b.getBoundingClientRect();
+          return {label: b.textContent, width: r.width, height: r.height, bottom: r.bottom, right: r.right}; })""")
+        check([b["label"] for b in buttons] == ["Back", *SPANS], f"the trend's buttons: {buttons}")
+        for b in buttons:
+            check(b["width"] >= 44 and b["height"] >= 44 and b["bottom"] <= 844 and b["right"] <= 390,
+                  f"the button {b['label']} is {b['width']} x {b['height']} px, its bottom right at "
+                  f"{b['right']}, {b['bottom']} on a 390 x 844 screen")
+        check([(b["label"], b["disabled"], b["pressed"]) for b in look["buttons"]] ==
+              [("5 min", False, True), ("20 min", False, False), ("60 min", True, False)],
+              f"the span buttons with {HISTORY_MINUTES} minutes of history: {look['buttons']}")
+        check(not look["refused"], f"the page's policy refused: {look['refused']}")
+        browser.screenshot(os.path.join(out, "trend-phone.png"))
+
+        # Each usable button shows its span; the one past the history does nothing.
+        for label in ("20 min", "60 min", "5 min"):
+            browser.click(f"#trend .span[data-seconds='{SPANS[label]}']")
+            span = SPANS[label] if SPANS[label] <= HISTORY_MINUTES * 60 else SPANS["20 min"]
+            wait_for(f"the {span} s window after {label}", lambda: (lambda v: v and v["trend"]["span"] == span and (
+                v["trend"]["seconds"] == span))(matches_history(browser, api, "BSP", problems)))
+
+        # A tap on a tile opens its trend, keeping ?channels=; Back, and the
+        # browser's back and forward, go between the two.
+        def view_is(trend_name, search):
+            v = browser.evaluate(READ_TREND)
+            if v["search"] != search:
+                return None
+            if trend_name is None:
+                return v if not v["shown"] and v["tiles"] == 2 else None
+            return v if v["shown"] and v["trend"]["name"] == trend_name and v["tiles"] == 0 else None
+        browser.open(api + "/view?channels=BSP,TWS")
+        wait_for("the two tiles", lambda: view_is(None, "?channels=BSP,TWS"))
+        browser.click('.tile[data-name="TWS"]')
+        wait_for("the TWS trend from its tile", lambda: view_is("TWS", "?channels=BSP,TWS&trend=TWS"))
+        browser.click("#back")
+        wait_for("the tiles again after Back", lambda: view_is(None, "?channels=BSP,TWS"))
+        browser.click('.tile[data-name="BSP"]')
+        wait_for("the BSP trend from its tile", lambda: view_is("BSP", "?channels=BSP,TWS&trend=BSP"))
+        browser.evaluate("history.back()")
+        wait_for("the tiles after the browser's back", lambda: view_is(None, "?channels=BSP,TWS"))
+        browser.evaluate("history.forward()")
+        wait_for("the BSP trend after the browser's forward", lambda: view_is("BSP", "?channels=BSP,TWS&trend=BSP"))
+        # Opened by its address (a bookmark), Back still leads to the tiles.
+        browser.open(api + "/view?channels=BSP,TWS&trend=TWS")
+        wait_for("the TWS trend by its address", lambda: view_is("TWS", "?channels=BSP,TWS&trend=TWS"))
+        browser.click("#back")
+        wait_for("the tiles after Back from a bookmark", lambda: view_is(None, "?channels=BSP,TWS"))
+
+        # A channel named in HTML: its trend shows the name as text, the chart gets none of it.
+        browser.open(api + "/view?trend=" + urllib.request.quote(INJECTED, safe=""))
+        wait_for("the trend of the HTML-named channel", lambda: matches_history(browser, api, INJECTED, problems))
+        check(browser.evaluate("document.getElementById('trend-name').textContent") == INJECTED,
+              "the HTML name is not shown as text")
+        check(browser.evaluate("document.querySelectorAll('img').length") == 0, "an <img> came from a channel name")
+        check(INJECTED not in browser.evaluate("document.getElementById('chart').innerHTML"),
+              "the channel's name reached the chart")
+        check(not browser.dialogs, f"a script ran: dialogs {browser.dialogs}")
+
+        # A bridge keeping no history says so in the trend, which still shows
+        # the live value; when that bridge stops answering, the value goes.
+        other_port = free_port()
+        other = start_bridge(args.bridged, work, "no-history", {
+            "expedition_port": str(sim_port), "api_ip": "127.0.0.1", "api_port": str(other_port),
+            "stale_after_seconds": STALE_AFTER_S, "history_minutes": 0}, out)
+        other_api = f"http://127.0.0.1:{other_port}"
+        wait_for("the second bridge's live channels", lambda: watch(other_api)["connected"])
+        status, off = history(other_api, "BSP")
+        check(status == 404 and "error" in off, f"/history with history_minutes 0: {status} {off}")
+        browser.open(other_api + "/view?trend=BSP")
+        wait_for("the trend to say the history is off", lambda: (lambda v: v["note"] == off["error"] and (
+            decimals_of(v["value"]) is not None and v["min"] == "-"))(browser.evaluate(READ_TREND)))
+        stop(other)
+        other = None
+        wait_for('the trend\'s "No answer from the bridge for 5 s" banner', lambda: (lambda v: v["value"] == (
+            "No live value"))(browser.evaluate(READ_TREND)) and browser.evaluate(shown("silent")))
+
         # Expedition gone: the bridge still answers and says so.
         browser.viewport(1280, 800, False)
         browser.open(api + "/view")
@@ -460,6 +748,60 @@ def run(args, chromium, out):
             shown("offline") + " && !(" + shown("silent") + ") && "
             "document.getElementById('offline').textContent === 'Expedition not connected'"))
         browser.screenshot(os.path.join(out, "view-not-connected.png"))
+
+        # Bearings across north: TWD 355, 358, 2, 5 after a silence. The chart
+        # shows the silence as a gap and then a rise of 10 (no spike), its
+        # samples 2 s apart joined, and its labels and numbers within 0 to 360;
+        # TWA from 170 to -175 keeps its sign.
+        wait_for("a silence longer than a gap in TWD's history", lambda: (lambda v: len(v) == JOIN_S + 1 and all(
+            x is None for x in v))(history(api, "TWD", JOIN_S + 1)[1]["channels"]["TWD"]))
+        replay = os.path.join(work, "bearings.txt")
+        with open(replay, "w", encoding="utf-8") as f:
+            for i in range(REPLAY_S // REPLAY_STEP_S):
+                twd = TWD_STEPS[min(i, len(TWD_STEPS) - 1)]
+                twa = TWA_STEPS[min(i, len(TWA_STEPS) - 1)]
+                f.write(f"[{i * REPLAY_STEP_S}] #0,6,{twd},4,{twa}\n")
+        sim = start_replay(args.sim, sim_port, replay)
+        browser.viewport(390, 844, True)
+
+        def after_the_gap(name, steps):
+            """The chart's samples after its last gap once they hold as many values as the steps, and the page."""
+            look = matches_history(browser, api, name, problems)
+            if not look:
+                return None
+            rows = look["trend"]["drawn"]
+            gaps = [i for i, (_, y) in enumerate(rows) if y is None]
+            if not gaps:
+                return None
+            after = [y for _, y in rows[gaps[-1] + 1:]]
+            distinct = [y for i, y in enumerate(after) if i == 0 or y != after[i - 1]]
+            return (look, after) if len(distinct) >= len(set(steps)) else None
+        browser.open(api + "/view?trend=TWD")
+        look, after = wait_for("TWD's steps after the gap", lambda: after_the_gap("TWD", TWD_STEPS))
+        start = after[0]
+        check((start - TWD_STEPS[0]) % 360 == 0 and
+              [y for i, y in enumerate(after) if i == 0 or y != after[i - 1]] == [start, start + 3, start + 7, start + 10],
+              f"TWD drawn after the gap: {after}")
+        check(look["trend"]["angle"] and look["trend"]["unwrapped"], f"TWD is not unwrapped: {look['trend']}")
+        check(all(0 <= float(y) < 360 for y in look["yLabels"]), f"TWD's axis labels: {look['yLabels']}")
+        look = wait_for("the live TWD value", lambda: (lambda v: v if decimals_of(v["value"]) is not None and float(
+            v["value"]) == TWD_STEPS[-1] else None)(browser.evaluate(READ_TREND)))
+        check_stats(look, decimals_of(look["value"]))
+        check(not look["refused"], f"the page's policy refused: {look['refused']}")
+        browser.screenshot(os.path.join(out, "trend-bearing-phone.png"))
+
+        browser.open(api + "/view?trend=TWA")
+        look, after = wait_for("TWA's steps after the gap", lambda: after_the_gap("TWA", TWA_STEPS))
+        check(after[:2] == list(TWA_STEPS[:2]) and not look["trend"]["unwrapped"],
+              f"TWA drawn after the gap: {after}, unwrapped {look['trend']['unwrapped']}")
+
+        # BSP is no longer sent: no live value, and its past still drawn.
+        browser.open(api + "/view?trend=BSP")
+        wait_for("BSP without a live value", lambda: (lambda v: v["value"] == "No live value" and v["trend"]["drawn"] and (
+            v["note"] is None))(browser.evaluate(READ_TREND)))
+        stop(sim)
+        browser.viewport(1280, 800, False)
+        browser.open(api + "/view")
 
         # Expedition back with five channels only: the others go stale and lose their tiles.
         sim, _ = start_sim(args.sim, sim_port, ("--channels", "5"))
@@ -501,6 +843,7 @@ def run(args, chromium, out):
             ring.stop()
         if browser:
             browser.close()
+        stop(other)
         stop(bridge)
         stop(sim)
         shutil.rmtree(work, ignore_errors=True)
