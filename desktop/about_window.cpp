@@ -133,7 +133,13 @@ AboutWindow::AboutWindow(QWidget* mainWindow, const QImage& photo, const std::op
                                     .arg(year),
                                 QFont("Arial", 10), "#666666"),
                      0, Qt::AlignHCenter);
-  content->addSpacing(30);
+  content->addSpacing(12);
+  // What the program carries of others', with its licence.
+  content->addWidget(aboutLabel("Watch view charts: dygraphs 2.2, MIT licence,\n"
+                                "\u00a9 Dan Vanderkam and the dygraphs authors.",
+                                QFont("Arial", 9), "#666666"),
+                     0, Qt::AlignHCenter);
+  content->addSpacing(12);
   content->addStretch(1);
 
   auto* buttons = new QHBoxLayout;

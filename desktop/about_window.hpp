@@ -1,4 +1,5 @@
-// The About window: logo, version, notice, and the way to the agreement.
+// The About window: logo, version, notice, the licences of what it carries
+// of others, and the way to the agreement.
 #pragma once
 
 #include <optional>

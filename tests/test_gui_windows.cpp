@@ -357,6 +357,9 @@ TEST_F(GuiWindows, AboutWindowIsModalCentredAndClosesOnEscape) {
                                          "By using this software, you agree to the", "terms of the EULA."}));
   }
   EXPECT_TRUE(notice);
+  EXPECT_NE(label(about, "Watch view charts: dygraphs 2.2, MIT licence,\n"
+                         "\u00a9 Dan Vanderkam and the dygraphs authors."),
+            nullptr);
 
   QPushButton* eula = button(about, "EULA");
   QPushButton* close = button(about, "Close");
