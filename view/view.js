@@ -408,7 +408,7 @@
       axisLabelFontSize: 16,
       rightGap: 10,
       axes: {
-        x: { axisLabelFormatter: clockText, pixelsPerLabel: 70 },
+        x: { axisLabelFormatter: clockText, axisLabelWidth: 84, pixelsPerLabel: 84 },  // room for 13:05:30
         y: { axisLabelFormatter: axisText, axisLabelWidth: 56, pixelsPerLabel: 36 },
       },
     }));
