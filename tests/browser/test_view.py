@@ -44,7 +44,7 @@ SPANS = {"5 min": 300, "20 min": 1200, "60 min": 3600}
 # The page joins samples up to this far apart; further apart is a gap (view.js).
 JOIN_S = 5
 # What the replayed Expedition sends, one value every 2 s (joined, not gaps):
-# TWD across north, rising by 10 in all, then TWA across dead downwind, which
+# TWD across north, rising by 10 in all, and TWA across dead downwind, which
 # keeps its sign. Channel 6 is TWD, 4 TWA.
 TWD_STEPS = (355, 358, 2, 5)
 TWA_STEPS = (170, -175, -175, -175)
