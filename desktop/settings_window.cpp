@@ -1,5 +1,7 @@
 #include "desktop/settings_window.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -11,6 +13,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -92,12 +96,24 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
     : QWidget(owner, Qt::Dialog), _store(std::move(store)) {
   // A dialog of the main window stays above it; application-modal is the input grab.
   setWindowTitle("Settings");
-  setFixedSize(kSize);
   if (icon) setWindowIcon(QIcon(*icon));
   setWindowModality(Qt::ApplicationModal);
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(15, 15, 15, 15);
+  // The groups scroll on a screen too short for them (a 1366 x 768 laptop);
+  // the Close button stays in sight below them.
+  auto* top = new QVBoxLayout(this);
+  top->setContentsMargins(0, 0, 0, 15);
+  top->setSpacing(0);
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName("settingsScroll");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* content = new QWidget;
+  scroll->setWidget(content);
+  top->addWidget(scroll, 1);
+  auto* outer = new QVBoxLayout(content);
+  outer->setContentsMargins(15, 15, 15, 0);
   outer->setSpacing(0);
 
   QVBoxLayout* units = titledGroup(outer, "Units", 10);
@@ -205,13 +221,19 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
   row->addWidget(reset);
   row->addStretch();
 
-  outer->addSpacing(10);
+  outer->addStretch();
+  top->addSpacing(10);
   row = new QHBoxLayout;
+  row->setContentsMargins(15, 0, 15, 0);
   row->addStretch();
   auto* close = new QPushButton("Close");
   row->addWidget(close);
-  outer->addLayout(row);
-  outer->addStretch();
+  top->addLayout(row);
+
+  // As drawn where the screen has room; otherwise as tall as it allows, title bar included.
+  const QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+  const int room = screen ? screen->availableGeometry().height() - kTitleBarAllowance : kSize.height();
+  setFixedSize(kSize.width(), std::clamp(room, kMinHeight, kSize.height()));
 
   // Each entry enables with its box; what is typed is told as it is typed.
   connect(_useBoatLengths, &QCheckBox::toggled, this, [this](bool on) {

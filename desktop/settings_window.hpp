@@ -33,6 +33,10 @@ class SettingsWindow : public QWidget {
   static constexpr int kLiveRefreshMs = 1000;
   // Room for the Watch group (three settings) below the three unit groups.
   static constexpr QSize kSize{350, 745};
+  // What a window frame's title bar takes above the window on the desktops we know, with a margin.
+  static constexpr int kTitleBarAllowance = 48;
+  // Below this the groups would scroll more than they show.
+  static constexpr int kMinHeight = 300;
 
   // A dialog of owner, modal for the whole application, showing settings.
   SettingsWindow(QWidget* owner, const AppSettings& settings, std::shared_ptr<const ExpeditionDataStore> store,
