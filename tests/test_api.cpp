@@ -565,6 +565,11 @@ TEST_F(Api, ServesTheWatchViewWithItsPolicy) {
       EXPECT_EQ(res->header("Content-Length"), std::to_string(bytes.size()));
       EXPECT_EQ(res->body, std::string_view(method) == "GET" ? bytes : "");
     }
+    // Compressed once and shared, the same bytes come back out.
+    const auto gzipped = client->get(f.target, {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(gzipped) << gzipped.error_text();
+    EXPECT_EQ(gzipped->header("Content-Encoding"), "gzip");
+    EXPECT_EQ(test::decode_content("gzip", gzipped->body), bytes);
     if (f.file.parent_path() == dir && std::string_view(f.target).find('?') == std::string_view::npos)
       page_bytes += bytes.size();
   }

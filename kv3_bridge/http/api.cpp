@@ -322,7 +322,9 @@ const ViewFile* ViewFiles::find(std::string_view path) const {
       }
       for (const auto& at : places) {
         if (auto bytes = read_bounded(at, entry.max_bytes)) {
-          file.bytes = std::move(*bytes);
+          auto content = std::make_shared<Rendering>();
+          content->text = std::move(*bytes);
+          file.content = std::move(content);
           file.found = true;
           break;
         }
@@ -484,7 +486,7 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
     ApiAnswer answer;
     answer.content_type = file->content_type;
     answer.extra_headers = view_headers(file->source);
-    answer.body = file->bytes;
+    answer.shared = file->content;
     return answer;
   }
   if (path == "/channels") {

@@ -95,7 +95,8 @@ enum class ViewSource {
 struct ViewFile {
   std::string_view content_type;
   ViewSource source = ViewSource::page;
-  std::string bytes;
+  // Shared by every answer, and compressed once (the chart library is 131 KB).
+  std::shared_ptr<const Rendering> content;
   bool found = false;
 };
 
