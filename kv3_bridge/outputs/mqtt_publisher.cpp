@@ -1,0 +1,360 @@
+#include "kv3_bridge/outputs/mqtt_publisher.hpp"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kv3_bridge/http/api.hpp"
+#include "kv3_bridge/log_line.hpp"
+#include "kv3_bridge/text.hpp"
+
+namespace kv3 {
+namespace {
+
+using nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// A first connection that has not come in this long is reported as not reachable.
+constexpr auto kConnectGrace = std::chrono::seconds(3);
+// A clean stop waits this long for "online" "0" to reach the broker.
+constexpr auto kGoodbyeWait = std::chrono::seconds(2);
+// The shortest interval taken: a tenth of a second is already ten times the feed's usual rate.
+constexpr double kMinInterval = 0.1;
+constexpr double kMaxInterval = 60.0;
+
+void library_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string record_json(const ChannelData& rec) {
+  ordered_json j{{"value", rec.value},
+                 {"display_value", rec.display_value},
+                 {"color", rec.color},
+                 {"last_update", rec.last_update}};
+  return json_text(j);
+}
+
+// A name from the feed inside a console line: one line, whatever it holds.
+std::string escaped_line(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, LineFeeds::escape);
+  return out;
+}
+
+}  // namespace
+
+std::string mqtt_topic_name(std::string_view name, bool& changed) {
+  changed = false;
+  std::string out;
+  out.reserve(name.size());
+  while (!name.empty()) {
+    const std::size_t valid = valid_utf8_prefix(name);
+    for (const char c : name.substr(0, valid)) {
+      if (c == '+' || c == '#' || c == '/' || c == '\0') {
+        out += '_';
+        changed = true;
+      } else {
+        out += c;
+      }
+    }
+    name.remove_prefix(valid);
+    if (!name.empty()) {  // one byte that starts no valid sequence
+      out += '_';
+      changed = true;
+      name.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+struct MqttPublisher::Impl {
+  std::shared_ptr<ExpeditionDataStore> store;
+  MqttPublisherOptions options;
+  Report report;
+  StateChanged on_state;
+  std::string broker_text;
+  std::chrono::duration<double> interval{1.0};
+  mosquitto* mosq = nullptr;
+  std::thread ticker;
+  std::thread network;
+
+  mutable std::mutex lock;  // guards what both threads touch, below
+  std::condition_variable wake;
+  bool stopping = false;  // the ticker ends
+  bool closing = false;   // then the network thread, once the goodbye is out
+  bool stopped = false;
+  bool connected = false;
+  bool refresh = false;   // connected anew: everything is published again
+  int in_flight = 0;      // published, not yet written to the broker
+  bool ever_connected = false;
+  Clock::time_point down_since = Clock::now();
+  MqttLinkState state = MqttLinkState::off;  // as last reported
+
+  // The ticker's own.
+  std::unordered_map<std::string, double> published;  // name -> last_update sent
+  std::unordered_map<std::string, std::string> topics;
+  std::size_t reported_names = 0;
+  std::optional<LiveStamp> stamp;
+  std::string last_status;
+
+  // Called with lock held.
+  void set_state(MqttLinkState next, std::string_view line) {
+    if (next == state) return;
+    state = next;
+    if (report) report(line);
+    if (on_state) on_state(next);
+  }
+
+  std::string topic(std::string_view tail) const { return options.topic_prefix + "/" + std::string(tail); }
+
+  // True when handed to the library; counted until it is written.
+  bool publish(const std::string& topic, std::string_view payload, int qos) {
+    {
+      std::lock_guard guard(lock);
+      ++in_flight;
+    }
+    const int rc = mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), qos, true);
+    if (rc == MOSQ_ERR_SUCCESS) return true;
+    std::lock_guard guard(lock);
+    --in_flight;
+    return false;
+  }
+
+  const std::string* channel_topic(const std::string& name) {
+    if (const auto it = topics.find(name); it != topics.end()) return it->second.empty() ? nullptr : &it->second;
+    bool changed = false;
+    std::string t = topic("channels/" + mqtt_topic_name(name, changed));
+    if (t.size() > kMaxTopicBytes) {
+      if (report && reported_names < kMaxReportedNames) {
+        ++reported_names;
+        report("MQTT: channel \"" + escaped_line(name.substr(0, 64)) + "...\" not published: its topic would be over " +
+               std::to_string(kMaxTopicBytes) + " bytes");
+      }
+      t.clear();
+    } else if (changed && report && reported_names < kMaxReportedNames) {
+      ++reported_names;
+      report("MQTT: channel \"" + escaped_line(name) + "\" published as \"" + escaped_line(t) + "\"");
+    }
+    return t.empty() ? nullptr : &topics.emplace(name, std::move(t)).first->second;
+  }
+
+  void tick() {
+    bool full = false;
+    {
+      std::lock_guard guard(lock);
+      if (!connected) {
+        if (state != MqttLinkState::retrying && (ever_connected || Clock::now() - down_since >= kConnectGrace))
+          set_state(MqttLinkState::retrying, "MQTT: broker " + broker_text + " not reachable, retrying");
+        return;
+      }
+      // The last batch is still on its way: what changed waits, and only gets newer.
+      if (in_flight > 0) return;
+      full = std::exchange(refresh, false);
+    }
+    if (full) stamp.reset();
+    std::vector<ChannelData> live;
+    if (store->get_live_channels_if_changed(stamp, live)) {
+      std::unordered_set<std::string_view> now_live;
+      now_live.reserve(live.size());
+      for (const ChannelData& rec : live) {
+        now_live.insert(rec.name);
+        const auto it = published.find(rec.name);
+        if (!full && it != published.end() && it->second == rec.last_update) continue;
+        const std::string* t = channel_topic(rec.name);
+        if (!t || !publish(*t, record_json(rec), 0)) continue;
+        published.insert_or_assign(rec.name, rec.last_update);
+      }
+      // Stale or gone: cleared, so that no subscriber takes a frozen value for a live one.
+      for (auto it = published.begin(); it != published.end();) {
+        if (now_live.contains(it->first)) {
+          ++it;
+          continue;
+        }
+        if (const std::string* t = channel_topic(it->first); t && !publish(*t, {}, 0)) {
+          ++it;  // tried again at the next look
+          continue;
+        }
+        it = published.erase(it);
+      }
+    }
+    ordered_json status = status_json(store->get_status());
+    status.erase("seconds_since_update");  // changes every moment: not a change of status
+    std::string text = json_text(status);
+    if (full || text != last_status) {
+      if (publish(topic("status"), json_text(status_json(store->get_status())), 0)) last_status = std::move(text);
+    }
+  }
+
+  void run() {
+    std::unique_lock guard(lock);
+    while (!stopping) {
+      wake.wait_for(guard, interval);
+      if (stopping) break;
+      guard.unlock();
+      tick();
+      guard.lock();
+    }
+  }
+
+  // Our own loop rather than the library's: its thread gives up for good when
+  // the very first connection fails, and a broker absent at start is common.
+  void run_network() {
+    int delay = kReconnectMinSeconds;
+    bool first = true;
+    for (;;) {
+      {
+        std::lock_guard guard(lock);
+        if (closing) return;
+      }
+      const int rc = first ? mosquitto_connect_async(mosq, options.host.c_str(), options.port, kKeepAliveSeconds)
+                           : mosquitto_reconnect_async(mosq);
+      first = false;
+      if (rc == MOSQ_ERR_SUCCESS) {
+        // Until the connection fails or ends; each call waits at most a keep-alive for the socket.
+        while (mosquitto_loop(mosq, kKeepAliveSeconds * 1000, 1) == MOSQ_ERR_SUCCESS) {
+          std::lock_guard guard(lock);
+          if (closing) return;
+          if (connected) delay = kReconnectMinSeconds;
+        }
+      }
+      std::unique_lock guard(lock);
+      if (connected) {  // ended without the library saying so
+        connected = false;
+        in_flight = 0;
+        down_since = Clock::now();
+        set_state(MqttLinkState::retrying, "MQTT: lost the broker " + broker_text + ", retrying");
+      }
+      if (wake.wait_for(guard, std::chrono::seconds(delay), [this] { return closing; })) return;
+      delay = std::min(delay * 2, kReconnectMaxSeconds);
+    }
+  }
+
+  static void on_connect(mosquitto*, void* self, int rc) {
+    auto* impl = static_cast<Impl*>(self);
+    if (rc != 0) return;  // refused: the library tries again, and the ticker says so
+    {
+      std::lock_guard guard(impl->lock);
+      impl->connected = true;
+      impl->ever_connected = true;
+      impl->refresh = true;
+      impl->in_flight = 0;
+      impl->set_state(MqttLinkState::publishing, "MQTT: publishing to " + impl->broker_text);
+    }
+    impl->publish(impl->topic("online"), "1", 1);
+    impl->wake.notify_all();
+  }
+
+  static void on_disconnect(mosquitto*, void* self, int) {
+    auto* impl = static_cast<Impl*>(self);
+    std::lock_guard guard(impl->lock);
+    // Also called for each attempt that fails to connect.
+    const bool was_connected = std::exchange(impl->connected, false);
+    impl->in_flight = 0;  // what was on its way is lost with the connection
+    if (was_connected) impl->down_since = Clock::now();
+    if (!impl->stopping)
+      impl->set_state(MqttLinkState::retrying, was_connected
+                                                   ? "MQTT: lost the broker " + impl->broker_text + ", retrying"
+                                                   : "MQTT: broker " + impl->broker_text + " not reachable, retrying");
+    impl->wake.notify_all();
+  }
+
+  static void on_publish(mosquitto*, void* self, int) {
+    auto* impl = static_cast<Impl*>(self);
+    std::lock_guard guard(impl->lock);
+    if (impl->in_flight > 0) --impl->in_flight;
+    impl->wake.notify_all();
+  }
+};
+
+MqttPublisher::MqttPublisher(std::shared_ptr<ExpeditionDataStore> store, MqttPublisherOptions options, Report report,
+                             StateChanged on_state)
+    : _impl(std::make_unique<Impl>()) {
+  library_init();
+  Impl& impl = *_impl;
+  impl.store = std::move(store);
+  impl.options = std::move(options);
+  impl.report = std::move(report);
+  impl.on_state = std::move(on_state);
+  const bool v6 = impl.options.host.find(':') != std::string::npos;
+  impl.broker_text = (impl.options.tls ? "mqtts://" : "") + (v6 ? "[" + impl.options.host + "]" : impl.options.host) +
+                     ":" + std::to_string(impl.options.port);
+  const double seconds = impl.options.interval_seconds;
+  impl.interval = std::chrono::duration<double>(
+      std::isfinite(seconds) ? std::clamp(seconds, kMinInterval, kMaxInterval) : 1.0);
+
+  impl.mosq = mosquitto_new(nullptr, true, &impl);
+  if (!impl.mosq) {
+    std::lock_guard guard(impl.lock);
+    impl.set_state(MqttLinkState::retrying, "MQTT: cannot publish to " + impl.broker_text + ": out of memory");
+    return;
+  }
+  mosquitto_connect_callback_set(impl.mosq, &Impl::on_connect);
+  mosquitto_disconnect_callback_set(impl.mosq, &Impl::on_disconnect);
+  mosquitto_publish_callback_set(impl.mosq, &Impl::on_publish);
+  mosquitto_threaded_set(impl.mosq, true);  // published from the ticker while the network thread reads
+  const std::string online = impl.topic("online");
+  mosquitto_will_set(impl.mosq, online.c_str(), 1, "0", 1, true);
+  if (!impl.options.username.empty())
+    mosquitto_username_pw_set(impl.mosq, impl.options.username.c_str(),
+                              impl.options.password ? impl.options.password->c_str() : nullptr);
+  if (impl.options.tls) mosquitto_int_option(impl.mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+  impl.network = std::thread([&impl] { impl.run_network(); });
+  impl.ticker = std::thread([&impl] { impl.run(); });
+}
+
+MqttPublisher::~MqttPublisher() { stop(); }
+
+void MqttPublisher::stop() {
+  Impl& impl = *_impl;
+  {
+    std::lock_guard guard(impl.lock);
+    if (impl.stopped) return;
+    impl.stopped = true;
+    impl.stopping = true;
+  }
+  impl.wake.notify_all();
+  if (impl.ticker.joinable()) impl.ticker.join();
+  if (!impl.mosq) return;
+  bool connected = false;
+  {
+    std::lock_guard guard(impl.lock);
+    connected = impl.connected;
+    impl.in_flight = 0;
+  }
+  if (connected && impl.publish(impl.topic("online"), "0", 1)) {
+    std::unique_lock guard(impl.lock);
+    impl.wake.wait_for(guard, kGoodbyeWait, [&] { return impl.in_flight == 0 || !impl.connected; });
+  }
+  {
+    std::lock_guard guard(impl.lock);
+    impl.closing = true;
+  }
+  mosquitto_disconnect(impl.mosq);  // wakes the network thread's wait on the socket
+  impl.wake.notify_all();
+  if (impl.network.joinable()) impl.network.join();
+  mosquitto_destroy(impl.mosq);
+  impl.mosq = nullptr;
+  std::lock_guard guard(impl.lock);
+  impl.set_state(MqttLinkState::off, "MQTT: stopped publishing to " + impl.broker_text);
+}
+
+MqttLinkState MqttPublisher::state() const {
+  std::lock_guard guard(_impl->lock);
+  return _impl->state;
+}
+
+const std::string& MqttPublisher::broker_text() const { return _impl->broker_text; }
+
+}  // namespace kv3
