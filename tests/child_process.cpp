@@ -292,6 +292,8 @@ std::optional<int> ChildProcess::wait() {
 
 std::optional<int> ChildProcess::terminate() { return end_with(SIGTERM); }
 
+void ChildProcess::signal(int signal) { ::kill(_impl->pid, signal); }
+
 std::optional<int> ChildProcess::end_with(int signal) {
   ::kill(_impl->pid, signal);
   return wait();

@@ -51,6 +51,8 @@ class ChildProcess {
 #ifndef _WIN32
   // The same with another signal (SIGINT, SIGHUP...).
   std::optional<int> end_with(int signal);
+  // Sends a signal and returns (SIGSTOP, SIGCONT).
+  void signal(int signal);
 #endif
   // Everything written; a program that has not ended by then is ended first.
   std::string all_stdout();

@@ -4,6 +4,8 @@
 
 #include <mosquitto.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -56,6 +58,8 @@ std::string mosquitto_program() {
 // A mosquitto broker of the test's own on 127.0.0.1:port.
 class Broker {
  public:
+  void pause() { _process->signal(SIGSTOP); }
+  void resume() { _process->signal(SIGCONT); }
   explicit Broker(std::uint16_t port) : _dir(std::filesystem::temp_directory_path() / ("kv3-mqtt-" + std::to_string(port))) {
     std::filesystem::create_directories(_dir);
     std::ofstream(_dir / "mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
@@ -252,6 +256,37 @@ TEST_F(Mqtt, ValuesComingFasterThanTheIntervalGoOutOncePerIntervalAndTheLastWins
     EXPECT_GT(v, previous);
     previous = v;
   }
+}
+
+TEST_F(Mqtt, AStoppedBrokerMakesMessagesOlderNeverMorePending) {
+  Broker broker(port);
+  Subscriber subscriber(port);
+  constexpr int kChannels = 126;
+  const auto feed = [&](int round) {
+    for (int c = 0; c < kChannels; ++c) store->update_channel("CH" + std::to_string(c), round, std::nullopt);
+  };
+  feed(0);
+  MqttPublisher publisher(store, options(0.1), lines.sink());
+  ASSERT_TRUE(subscriber.wait_for("kv3/test-boat/channels/CH125", [](const auto& m) { return !m.payload.empty(); }));
+
+  // Frozen, the broker reads nothing: the socket's buffers fill, then only
+  // the one batch already handed over waits, however many values come.
+  broker.pause();
+  std::size_t most = 0;
+  for (int round = 1; round <= 500; ++round) {
+    feed(round);
+    most = std::max(most, publisher.pending());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(most, static_cast<std::size_t>(kChannels) + 2);
+  broker.resume();
+  // Back: the latest values come, not a backlog of the old ones.
+  ASSERT_TRUE(subscriber.wait_for("kv3/test-boat/channels/CH0", [](const auto& m) {
+    return !m.payload.empty() && json::parse(m.payload)["value"] == 500;
+  })) << "pending " << publisher.pending() << " state " << static_cast<int>(publisher.state()) << " "
+      << ::testing::PrintToString(lines.all()) << " got " << subscriber.on("kv3/test-boat/channels/CH0").size()
+      << " last " << subscriber.on("kv3/test-boat/channels/CH0").back().payload;
+  EXPECT_LT(subscriber.on("kv3/test-boat/channels/CH0").size(), 100u);
 }
 
 TEST_F(Mqtt, AnAbsentBrokerIsSaidOnceAndPublishingStartsWhenItComes) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -102,7 +103,18 @@ struct MqttPublisher::Impl {
   MqttLinkState state = MqttLinkState::off;  // as last reported
 
   // The ticker's own.
-  std::unordered_map<std::string, double> published;  // name -> last_update sent
+  // What was sent of each record: a value stored again at the same time is a change too.
+  struct Sent {
+    double value = 0;
+    double last_update = 0;
+    std::string display_value;
+    std::string color;
+    bool operator==(const ChannelData& rec) const {
+      return std::memcmp(&value, &rec.value, sizeof value) == 0 && last_update == rec.last_update &&
+             display_value == rec.display_value && color == rec.color;
+    }
+  };
+  std::unordered_map<std::string, Sent> published;
   std::unordered_map<std::string, std::string> topics;
   std::size_t reported_names = 0;
   std::optional<LiveStamp> stamp;
@@ -171,10 +183,10 @@ struct MqttPublisher::Impl {
       for (const ChannelData& rec : live) {
         now_live.insert(rec.name);
         const auto it = published.find(rec.name);
-        if (!full && it != published.end() && it->second == rec.last_update) continue;
+        if (!full && it != published.end() && it->second == rec) continue;
         const std::string* t = channel_topic(rec.name);
         if (!t || !publish(*t, record_json(rec), 0)) continue;
-        published.insert_or_assign(rec.name, rec.last_update);
+        published.insert_or_assign(rec.name, Sent{rec.value, rec.last_update, rec.display_value, rec.color});
       }
       // Stale or gone: cleared, so that no subscriber takes a frozen value for a live one.
       for (auto it = published.begin(); it != published.end();) {
@@ -353,6 +365,11 @@ void MqttPublisher::stop() {
 MqttLinkState MqttPublisher::state() const {
   std::lock_guard guard(_impl->lock);
   return _impl->state;
+}
+
+std::size_t MqttPublisher::pending() const {
+  std::lock_guard guard(_impl->lock);
+  return static_cast<std::size_t>(_impl->in_flight);
 }
 
 const std::string& MqttPublisher::broker_text() const { return _impl->broker_text; }

@@ -60,6 +60,9 @@ class MqttPublisher {
   // Publishes "online" "0", disconnects and ends both threads. Later calls do nothing.
   void stop();
   MqttLinkState state() const;
+  // Messages handed to the library and not yet written to the broker: at most
+  // one batch, so at most one per channel (and "online" and "status").
+  std::size_t pending() const;
   // "host:port", as the console and the window say it.
   const std::string& broker_text() const;
 
