@@ -100,13 +100,29 @@ std::string setting_value_text(const kv3::Settings& value) {
   return value.dump(-1, ' ', false, kv3::Settings::error_handler_t::replace);
 }
 
-// "Settings: expedition_ip=127.0.0.1 ... stale_after_seconds=10", every key in the file's order.
-std::string settings_line(const kv3::AppSettings& settings) {
+// "Settings: expedition_ip=127.0.0.1 ... stale_after_seconds=10", every key in the file's order;
+// for the password file only whether a password was read from it, "mqtt_password=set" or "not set".
+std::string settings_line(const kv3::AppSettings& settings, bool password_set) {
   const kv3::Settings config = kv3::config_from_settings(settings);
   std::string line = "Settings:";
-  for (const auto& [key, value] : config.items())
+  for (const auto& [key, value] : config.items()) {
+    if (key == "mqtt_password_file") {
+      line.append(password_set ? " mqtt_password=set" : " mqtt_password=not set");
+      continue;
+    }
     line.append(" ").append(key).append("=").append(setting_value_text(value));
+  }
   return line;
+}
+
+// Whether the password file is named and gives a password; when it is named
+// and does not, why (naming the file, never a byte of it) joins the problems.
+bool check_password_file(kv3::AppSettings& settings) {
+  if (settings.mqtt_password_file.empty()) return false;
+  std::string error;
+  if (kv3::read_mqtt_password(kv3::mqtt_password_path(settings), error)) return true;
+  settings.problems.push_back(error + ": no password is sent");
+  return false;
 }
 
 std::string count_text(std::uint64_t n, std::string_view one, std::string_view many) {
@@ -273,7 +289,8 @@ int print_config() {
     std::cerr << "kv3_bridged: the bridge would not start: " << kv3::config_file_text(loaded, config) << "\n";
     return kExitConfigUnreadable;
   }
-  const kv3::AppSettings settings = kv3::settings_from_config(loaded.config);
+  kv3::AppSettings settings = kv3::settings_from_config(loaded.config);
+  check_password_file(settings);
   std::cerr << "kv3_bridged: " << kv3::config_file_text(loaded, config) << "\n";
   for (const std::string& problem : settings.problems)
     std::cerr << "kv3_bridged: ERROR: " << config << ": " << problem << "\n";
@@ -345,14 +362,15 @@ int main(int argc, char** argv) {
   }
   const auto catalogue = std::make_shared<kv3::ChannelCatalogue>();
   catalogue->reload_channels();
-  const kv3::AppSettings settings = kv3::settings_from_config(loaded.config);
+  kv3::AppSettings settings = kv3::settings_from_config(loaded.config);
+  const bool password_set = check_password_file(settings);
   // Every line through a bounded queue to a writer thread: a terminal or a pipe
   // that stops taking output costs console lines, never the feed or the watch.
   auto console = std::make_shared<kv3::ConsoleQueue>(
       [](std::string_view text) { return kv3::platform::write_standard_output(text); });
   // First, so a log shows which file counted and what it came to.
   console->push(kv3::config_file_text(loaded, path_text(kv3::get_config_path())));
-  console->push(settings_line(settings));
+  console->push(settings_line(settings, password_set));
   if (kv3::platform::owns_console_window()) {
     // Started from the Start menu: this window is the bridge, which a sailor may not expect.
     kv3::platform::set_console_title("KV3 Bridge (closing this window stops the bridge)");

@@ -1,11 +1,13 @@
 #include "kv3_bridge/config.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -266,6 +268,68 @@ void allow_origin_setting(const Settings& config, AppSettings& s) {
                        R"(, not "", "*" or one origin like "http://192.168.1.50:8080": no other origin may read the API)");
 }
 
+// The key and its value as a problem's sentence begins: `mqtt_broker "x:99999"`.
+std::string key_and_value(const char* key, std::string_view text) {
+  return std::string(key) + " " + shown_value(Settings(std::string(text)));
+}
+
+// A text key read strictly: a string that `parse` takes, or null for "";
+// anything else keeps what the field holds and is reported, with what is
+// allowed and what is used instead (only then asked for).
+template <class Parse, class Used>
+void mqtt_text_setting(const Settings& config, const char* key, std::string& field, Parse parse,
+                       const std::string& allowed, Used used, std::vector<std::string>& problems) {
+  const auto it = config.find(key);
+  if (it == config.end() || it->is_null()) return;
+  std::string error;
+  if (it->is_string()) {
+    if (std::optional<std::string> value = parse(it->get<std::string>(), error)) {
+      field = std::move(*value);
+      return;
+    }
+  } else {
+    error = std::string(key) + " " + shown_value(*it) + ": not a text";
+  }
+  problems.push_back(error + " (" + allowed + "): " + std::string(used()));
+}
+
+// The broker's text as written, trimmed; a bad one turns publishing off.
+void mqtt_broker_setting(const Settings& config, AppSettings& s) {
+  const auto parse = [](std::string_view text, std::string& error) -> std::optional<std::string> {
+    if (!parse_mqtt_broker(text, error) && !error.empty()) return std::nullopt;
+    return std::string(trim(text));
+  };
+  mqtt_text_setting(config, "mqtt_broker", s.mqtt_broker, parse,
+                    "allowed: \"\" for off, host, host:port, mqtts://host:port or [IPv6 address]:port",
+                    [] { return "publishing is off"; }, s.problems);
+}
+
+void mqtt_interval_setting(const Settings& config, AppSettings& s) {
+  const auto it = config.find("mqtt_interval_seconds");
+  if (it == config.end()) return;
+  std::optional<double> seconds;
+  if (it->is_number()) {
+    const double v = it->get<double>();
+    if (v >= kMinMqttIntervalSeconds && v <= kMaxMqttIntervalSeconds) seconds = v;
+  } else if (it->is_string()) {
+    seconds = parse_mqtt_interval(it->get<std::string>());
+  }
+  if (seconds) {
+    s.mqtt_interval_seconds = *seconds;
+    return;
+  }
+  s.problems.push_back("mqtt_interval_seconds is " + shown_value(*it) + ", not a number of seconds from " +
+                       seconds_text(kMinMqttIntervalSeconds) + " to " + seconds_text(kMaxMqttIntervalSeconds) +
+                       ": " + seconds_text(s.mqtt_interval_seconds) + " is used");
+}
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string path_utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // Whole seconds as an integer, as a person would write them.
 Settings seconds_json(double seconds) {
   if (std::isfinite(seconds) && seconds == std::floor(seconds) && std::fabs(seconds) < 1e15)
@@ -338,6 +402,183 @@ std::optional<std::string> parse_allow_origin(std::string_view text) {
   return out;
 }
 
+std::optional<MqttBroker> parse_mqtt_broker(std::string_view text, std::string& error) {
+  error.clear();
+  const auto fail = [&](std::string_view why) -> std::optional<MqttBroker> {
+    error = key_and_value("mqtt_broker", text) + ": " + std::string(why);
+    return std::nullopt;
+  };
+  std::string_view rest = trim(text);
+  if (rest.empty()) return std::nullopt;
+  MqttBroker broker;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    const std::string_view name = rest.substr(0, scheme);
+    if (iequals(name, "mqtts")) broker.tls = true;
+    else if (!iequals(name, "mqtt")) return fail("the scheme must be mqtt:// or mqtts://");
+    rest.remove_prefix(scheme + 3);
+  }
+  broker.port = broker.tls ? kMqttTlsPort : kMqttPort;
+  if (rest.find('/') != std::string_view::npos || rest.find('\\') != std::string_view::npos)
+    return fail("host must not contain slashes (no path)");
+  if (rest.find('@') != std::string_view::npos) return fail("no user name here: mqtt_username holds it");
+  std::string_view port_text;
+  bool has_port = false;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return fail("an IPv6 address needs its closing ']'");
+    broker.host = std::string(rest.substr(1, close - 1));
+    if (broker.host.empty()) return fail("host must not be empty");
+    for (const char c : broker.host)
+      if (!(is_ascii_alnum(c) || c == ':' || c == '.' || c == '%'))
+        return fail("an address in brackets is an IPv6 address, as [::1]:1883");
+    if (broker.host.find(':') == std::string::npos)
+      return fail("an address in brackets is an IPv6 address, as [::1]:1883");
+    rest.remove_prefix(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return fail("after the ']' comes ':' and the port");
+      port_text = rest.substr(1);
+      has_port = true;
+    }
+  } else {
+    const auto colon = rest.find(':');
+    if (colon != std::string_view::npos && rest.find(':', colon + 1) != std::string_view::npos)
+      return fail("an IPv6 address goes in brackets, as [::1]:1883");
+    broker.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port_text = rest.substr(colon + 1);
+      has_port = true;
+    }
+    if (broker.host.empty()) return fail("host must not be empty");
+    for (const char c : broker.host) {
+      if (static_cast<unsigned char>(c) <= ' ') return fail("host must not contain spaces");
+      if (!(is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'))
+        return fail("host may hold only letters, digits, '.', '-' and '_'");
+    }
+  }
+  if (broker.host.size() > kMaxMqttHostBytes)
+    return fail("host is longer than " + std::to_string(kMaxMqttHostBytes) + " characters");
+  if (has_port) {
+    const bool digits = !port_text.empty() && port_text.size() <= 5 &&
+                        port_text.find_first_not_of("0123456789") == std::string_view::npos;
+    const auto port = digits ? parse_int(port_text) : std::nullopt;
+    if (!port || *port < 1 || *port > 65535) return fail("port must be 1 to 65535");
+    broker.port = static_cast<int>(*port);
+  }
+  return broker;
+}
+
+std::optional<std::string> parse_mqtt_topic_prefix(std::string_view text, std::string& error) {
+  error.clear();
+  const auto fail = [&](std::string_view why) -> std::optional<std::string> {
+    error = key_and_value("mqtt_topic_prefix", text) + ": " + std::string(why);
+    return std::nullopt;
+  };
+  if (text.size() > kMaxMqttTopicPrefixBytes)
+    return fail("is longer than " + std::to_string(kMaxMqttTopicPrefixBytes) + " bytes");
+  if (!is_valid_utf8(text)) return fail("is not UTF-8 text");
+  if (text.find_first_of("+#") != std::string_view::npos) return fail("must not hold '+' or '#', MQTT's wildcards");
+  if (text.find('\0') != std::string_view::npos) return fail("must not hold a NUL character");
+  if (text.starts_with('/') || text.ends_with('/')) return fail("must not begin or end with '/'");
+  return std::string(text);
+}
+
+std::optional<std::string> parse_mqtt_username(std::string_view text, std::string& error) {
+  error.clear();
+  if (text.size() > kMaxMqttUsernameBytes) {
+    error = key_and_value("mqtt_username", text) + ": is longer than " + std::to_string(kMaxMqttUsernameBytes) +
+            " bytes";
+  } else if (text.find('\0') != std::string_view::npos) {
+    error = key_and_value("mqtt_username", text) + ": must not hold a NUL character";
+  } else {
+    return std::string(text);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_mqtt_password_file(std::string_view text, std::string& error) {
+  error.clear();
+  if (text.size() > kMaxMqttPasswordPathBytes) {
+    error = key_and_value("mqtt_password_file", text) + ": is longer than " +
+            std::to_string(kMaxMqttPasswordPathBytes) + " bytes";
+  } else if (text.find('\0') != std::string_view::npos) {
+    error = key_and_value("mqtt_password_file", text) + ": must not hold a NUL character";
+  } else {
+    return std::string(text);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> parse_mqtt_interval(std::string_view text) {
+  const auto v = parse_double(text);
+  if (!v || !(*v >= kMinMqttIntervalSeconds && *v <= kMaxMqttIntervalSeconds)) return std::nullopt;  // NaN fails
+  return *v;
+}
+
+std::string default_topic_prefix(std::string_view host_name) {
+  std::string prefix = "kv3/";
+  if (host_name.empty()) return prefix + "bridge";
+  for (const char c : host_name) {
+    if (c >= 'A' && c <= 'Z') prefix += static_cast<char>(c - 'A' + 'a');
+    else if (c == ' ') prefix += '-';
+    else if (c == '+' || c == '#' || c == '/' || c == '\0') prefix += '_';
+    else prefix += c;
+  }
+  // Within the bound a prefix has, at a character's start.
+  if (prefix.size() > kMaxMqttTopicPrefixBytes) {
+    std::size_t cut = kMaxMqttTopicPrefixBytes;
+    while (cut > 0 && (static_cast<unsigned char>(prefix[cut]) & 0xC0) == 0x80) --cut;
+    prefix.resize(cut);
+  }
+  return prefix;
+}
+
+std::string effective_topic_prefix(const AppSettings& settings) {
+  if (!settings.mqtt_topic_prefix.empty()) return settings.mqtt_topic_prefix;
+  return default_topic_prefix(platform::host_name());
+}
+
+std::filesystem::path mqtt_password_path(const AppSettings& settings) {
+  if (settings.mqtt_password_file.empty()) return {};
+  const std::string& text = settings.mqtt_password_file;
+  const std::filesystem::path path(std::u8string(text.begin(), text.end()));
+  return path.is_absolute() ? path : get_config_dir() / path;
+}
+
+std::optional<std::string> read_mqtt_password(const std::filesystem::path& path, std::string& error) {
+  error.clear();
+  const auto fail = [&](std::string_view why) -> std::optional<std::string> {
+    error = "mqtt_password_file " + shown_value(Settings(path_utf8(path))) + ": " + std::string(why);
+    return std::nullopt;
+  };
+  if (path.empty()) return fail("no file named");
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return fail("is a folder, not a file");
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  // The stream keeps no reason of its own; the C library's open left it in errno.
+  if (!in) return fail("cannot be read: " + std::generic_category().message(errno != 0 ? errno : EIO));
+  // One byte past the bound tells a file that is too large without reading it whole.
+  std::string bytes(kMaxMqttPasswordFileBytes + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return fail("cannot be read: " + std::make_error_code(std::errc::io_error).message());
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  // What is refused is wiped before it goes: no copy of it stays in freed memory.
+  const auto refuse = [&](std::string_view why) {
+    std::fill(bytes.begin(), bytes.end(), '\0');
+    return fail(why);
+  };
+  if (bytes.size() > kMaxMqttPasswordFileBytes)
+    return refuse("is larger than " + std::to_string(kMaxMqttPasswordFileBytes) +
+                  " bytes: a password file holds the password alone");
+  if (bytes.ends_with("\r\n")) bytes.resize(bytes.size() - 2);
+  else if (bytes.ends_with('\n')) bytes.pop_back();
+  if (bytes.empty()) return refuse("is empty");
+  if (bytes.find_first_of("\r\n") != std::string::npos)
+    return refuse("holds more than one line: a password file holds the password alone");
+  if (bytes.find('\0') != std::string::npos) return refuse("holds a NUL byte, which no password can");
+  return bytes;
+}
+
 std::string seconds_text(double seconds) {
   char buf[32];
   const auto res = std::to_chars(buf, buf + sizeof buf, seconds);
@@ -402,6 +643,11 @@ Settings default_config() {
       {"stale_after_seconds", seconds_json(ExpeditionDataStore::kDefaultStaleAfterSeconds)},
       {"history_minutes", ExpeditionDataStore::kDefaultHistoryMinutes},
       {"api_allow_origin", ""},
+      {"mqtt_broker", ""},
+      {"mqtt_username", ""},
+      {"mqtt_password_file", ""},
+      {"mqtt_topic_prefix", ""},
+      {"mqtt_interval_seconds", seconds_json(kDefaultMqttIntervalSeconds)},
   };
 }
 
@@ -550,6 +796,18 @@ AppSettings settings_from_config(const Settings& config) {
   stale_after_setting(config, s);
   history_setting(config, s);
   allow_origin_setting(config, s);
+  mqtt_broker_setting(config, s);
+  mqtt_text_setting(config, "mqtt_username", s.mqtt_username, parse_mqtt_username,
+                    "allowed: up to " + std::to_string(kMaxMqttUsernameBytes) + " bytes without NUL",
+                    [] { return "no user name is sent"; }, s.problems);
+  mqtt_text_setting(config, "mqtt_password_file", s.mqtt_password_file, parse_mqtt_password_file,
+                    "allowed: the path of the file holding the password",
+                    [] { return "no password is sent"; }, s.problems);
+  mqtt_text_setting(config, "mqtt_topic_prefix", s.mqtt_topic_prefix, parse_mqtt_topic_prefix,
+                    "allowed: \"\" for kv3/<host name>, or up to " + std::to_string(kMaxMqttTopicPrefixBytes) +
+                        " bytes without '+', '#' or a '/' at either end",
+                    [&s] { return "the default " + effective_topic_prefix(s) + " is used"; }, s.problems);
+  mqtt_interval_setting(config, s);
   return s;
 }
 
@@ -572,6 +830,11 @@ Settings config_from_settings(const AppSettings& settings) {
       {"stale_after_seconds", seconds_json(settings.stale_after_seconds)},
       {"history_minutes", settings.history_minutes},
       {"api_allow_origin", settings.api_allow_origin},
+      {"mqtt_broker", settings.mqtt_broker},
+      {"mqtt_username", settings.mqtt_username},
+      {"mqtt_password_file", settings.mqtt_password_file},
+      {"mqtt_topic_prefix", settings.mqtt_topic_prefix},
+      {"mqtt_interval_seconds", seconds_json(settings.mqtt_interval_seconds)},
   };
 }
 

@@ -98,6 +98,27 @@ SaveResult save_config(const Settings& config);
 // The written form of a settings object, with the given line end.
 std::string settings_text(const Settings& config, std::string_view line_end);
 
+// Bounds of the MQTT settings.
+inline constexpr int kMqttPort = 1883;
+inline constexpr int kMqttTlsPort = 8883;
+// A DNS name has at most 253 characters.
+inline constexpr std::size_t kMaxMqttHostBytes = 253;
+// A user name brokers take is short; the bound keeps the log's Settings line a line.
+inline constexpr std::size_t kMaxMqttUsernameBytes = 256;
+// Linux's PATH_MAX: no system opens a longer name.
+inline constexpr std::size_t kMaxMqttPasswordPathBytes = 4096;
+// A password is one line of at most a few hundred bytes: a bigger file is the
+// wrong file, and is never read whole.
+inline constexpr std::size_t kMaxMqttPasswordFileBytes = 4096;
+// Leaves room for "/channels/" and a channel name of 256 bytes within the
+// publisher's bound on a topic.
+inline constexpr std::size_t kMaxMqttTopicPrefixBytes = 128;
+// A tenth of a second is already ten times the feed's usual rate; a minute is
+// as stale as a shore team takes.
+inline constexpr double kMinMqttIntervalSeconds = 0.1;
+inline constexpr double kMaxMqttIntervalSeconds = 60.0;
+inline constexpr double kDefaultMqttIntervalSeconds = 1.0;
+
 // The settings as the program uses them, each value read the forgiving way:
 // a flag that is not a JSON boolean is false; a text held as a number is that
 // number's decimal text, one held as null is empty; channel_precision keeps
@@ -122,6 +143,15 @@ struct AppSettings {
   // Who may read the API from a page of another origin: empty nobody, "*"
   // anyone, else one origin in the form a browser sends it.
   std::string api_allow_origin;
+  // MQTT publishing: the broker as written ("" off, see parse_mqtt_broker),
+  // the user name, the path of the file that holds the password (never the
+  // password itself), the topic prefix ("" for kv3/<host name>) and the
+  // seconds between two looks at the store.
+  std::string mqtt_broker;
+  std::string mqtt_username;
+  std::string mqtt_password_file;
+  std::string mqtt_topic_prefix;
+  double mqtt_interval_seconds = kDefaultMqttIntervalSeconds;
   // What config.json held that could not be used, one sentence each, for the log.
   std::vector<std::string> problems;
 };
@@ -138,6 +168,50 @@ std::optional<int> parse_history_minutes(std::string_view text);
 // 253 characters, and a longer text can only be a mistake.
 inline constexpr std::size_t kMaxOriginLength = 300;
 std::optional<std::string> parse_allow_origin(std::string_view text);
+
+// ---- MQTT publishing ----
+
+struct MqttBroker {
+  std::string host;  // a name, an IPv4 address or an IPv6 address without brackets
+  int port = kMqttPort;
+  bool tls = false;
+
+  bool operator==(const MqttBroker&) const = default;
+};
+// An mqtt_broker as written: "host:port", "host" (port 1883),
+// "mqtt://host:port", "mqtts://host:port" for TLS (port 8883 when left out),
+// an IPv6 address in brackets "[::1]:1883"; surrounding white space is
+// ignored. Absent with `error` empty for "" (publishing off); absent with a
+// sentence naming the key and the value for anything else, as
+// `mqtt_broker "x:99999": port must be 1 to 65535`.
+std::optional<MqttBroker> parse_mqtt_broker(std::string_view text, std::string& error);
+// An mqtt_topic_prefix as typed or stored: "" or at most
+// kMaxMqttTopicPrefixBytes of UTF-8 without '+', '#', NUL or a '/' at either
+// end; absent with the sentence why otherwise.
+std::optional<std::string> parse_mqtt_topic_prefix(std::string_view text, std::string& error);
+// An mqtt_username or mqtt_password_file as typed or stored: at most
+// kMaxMqttUsernameBytes or kMaxMqttPasswordPathBytes, without NUL; absent
+// with the sentence why otherwise.
+std::optional<std::string> parse_mqtt_username(std::string_view text, std::string& error);
+std::optional<std::string> parse_mqtt_password_file(std::string_view text, std::string& error);
+// Seconds between two publications: a number from kMinMqttIntervalSeconds to
+// kMaxMqttIntervalSeconds, read as parse_stale_after reads its text.
+std::optional<double> parse_mqtt_interval(std::string_view text);
+// "kv3/<host name>", the name lower-cased (ASCII), spaces as '-' and any
+// character a topic level cannot hold as '_'; "kv3/bridge" without a name.
+std::string default_topic_prefix(std::string_view host_name);
+// The prefix publishing uses: mqtt_topic_prefix, or the default for this
+// machine's name when that is empty.
+std::string effective_topic_prefix(const AppSettings& settings);
+// The password file's path: mqtt_password_file, a relative one taken from
+// the data directory (a service's working folder is "/"); empty when unset.
+std::filesystem::path mqtt_password_path(const AppSettings& settings);
+// The password: the file's bytes with one trailing line end ("\n" or "\r\n")
+// taken off. Absent when the file cannot be read, is a folder, is larger than
+// kMaxMqttPasswordFileBytes, is empty, or holds a second line or a NUL byte;
+// `error` then names the file and the reason, and never holds a byte of it.
+std::optional<std::string> read_mqtt_password(const std::filesystem::path& path, std::string& error);
+
 // Its text for the Settings entry and the log: "10", "2.5".
 std::string seconds_text(double seconds);
 AppSettings settings_from_config(const Settings& config);

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,11 @@ std::filesystem::path write_config(const test::IsolatedFiles& files, std::string
 }
 
 Settings parse(std::string_view json) { return Settings::parse(json); }
+
+std::string path_text_utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 TEST(ConfigFile, MissingFileGivesTheDefaultsAndCreatesNothing) {
   test::IsolatedFiles files;
@@ -450,7 +456,9 @@ TEST(SettingsFromConfig, RoundTripsThroughEveryMember) {
     "auto_start": true, "use_boatlengths": true, "boatlength_m": "9.5", "convert_bearings": true,
     "use_manual_magvar": true, "manual_magvar": "-2.5", "convert_depth_feet": true,
     "channel_precision": {"-4": 2, "93": 0}, "stale_after_seconds": 2.5, "history_minutes": 0,
-    "api_allow_origin": "http://192.168.1.50:8080"
+    "api_allow_origin": "http://192.168.1.50:8080", "mqtt_broker": "mqtts://[::1]:8884",
+    "mqtt_username": "boat", "mqtt_password_file": "/etc/kv3/mqtt-password", "mqtt_topic_prefix": "team/boat",
+    "mqtt_interval_seconds": 0.5
   })");
   EXPECT_EQ(config_from_settings(settings_from_config(custom)), custom);
 }
@@ -523,6 +531,8 @@ TEST(SettingsFromConfig, ReadsTheNumberSettingsOrReportsWhyTheyKeepTheirDefault)
                   ", not a number of seconds from 0 to 3600: 10 is used"};
   const Key history{"history_minutes", [](const AppSettings& s) { return double(s.history_minutes); },
                     ", not a whole number of minutes from 0 to 240: 60 is used"};
+  const Key interval{"mqtt_interval_seconds", [](const AppSettings& s) { return s.mqtt_interval_seconds; },
+                     ", not a number of seconds from 0.1 to 60: 1 is used"};
   const struct {
     const Key& key;
     const char* json;
@@ -541,6 +551,12 @@ TEST(SettingsFromConfig, ReadsTheNumberSettingsOrReportsWhyTheyKeepTheirDefault)
       {history, "null", 60, true},      {history, "[60]", 60, true},      {history, "1e300", 60, true},
       {history, "4294967356", 60, true}, {history, "18446744073709551616", 60, true},
       {history, "\"nan\"", 60, true},
+      {interval, "0.1", 0.1, false},    {interval, "60", 60, false},      {interval, "2.5", 2.5, false},
+      {interval, "\" 5 \"", 5, false}, {interval, "1.0", 1, false},      {interval, "0.09", 1, true},
+      {interval, "0", 1, true},         {interval, "-1", 1, true},        {interval, "60.5", 1, true},
+      {interval, "\"fast\"", 1, true}, {interval, "\"\"", 1, true},    {interval, "true", 1, true},
+      {interval, "null", 1, true},      {interval, "[1]", 1, true},       {interval, "1e300", 1, true},
+      {interval, "\"nan\"", 1, true},  {interval, "\"inf\"", 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key.name) + " = " + c.json);
@@ -559,7 +575,7 @@ TEST(SettingsFromConfig, ReadsTheNumberSettingsOrReportsWhyTheyKeepTheirDefault)
     }
   }
   // A megabyte of text is told as its start: the log line stays a line, and valid UTF-8.
-  for (const Key* key : {&stale, &history}) {
+  for (const Key* key : {&stale, &history, &interval}) {
     SCOPED_TRACE(key->name);
     Settings config = default_config();
     // The cut falls inside the second "\u00e9", whose two bytes are the 600th and 601st.
@@ -570,6 +586,280 @@ TEST(SettingsFromConfig, ReadsTheNumberSettingsOrReportsWhyTheyKeepTheirDefault)
     EXPECT_TRUE(is_valid_utf8(s.problems[0]));
     EXPECT_TRUE(s.problems[0].starts_with(key->name + std::string(" is \"\u00e9xxx"))) << s.problems[0].substr(0, 60);
     EXPECT_NE(s.problems[0].find("xxx..., not a "), std::string::npos) << s.problems[0].substr(580);
+  }
+}
+
+// The MQTT text settings: a string each (null is ""), checked as the window
+// checks them, written back as read; anything else keeps the default and says
+// what is allowed and what is used instead.
+TEST(SettingsFromConfig, ReadsTheMqttTextSettingsOrReportsWhyTheyKeepTheirDefault) {
+  const std::string host_default = default_topic_prefix(platform::host_name());
+  const std::string broker_allowed =
+      R"( (allowed: "" for off, host, host:port, mqtts://host:port or [IPv6 address]:port): publishing is off)";
+  const std::string user_allowed = " (allowed: up to 256 bytes without NUL): no user name is sent";
+  const std::string file_allowed = " (allowed: the path of the file holding the password): no password is sent";
+  const std::string prefix_allowed =
+      R"( (allowed: "" for kv3/<host name>, or up to 128 bytes without '+', '#' or a '/' at either end): the default )" +
+      host_default + " is used";
+  const std::string long_user(kMaxMqttUsernameBytes + 1, 'u');
+  const std::string long_path(kMaxMqttPasswordPathBytes + 1, 'f');
+  const std::string long_prefix(kMaxMqttTopicPrefixBytes + 1, 't');
+  const auto quoted = [](const std::string& text) { return shown_value(Settings(text)); };
+  const struct {
+    const char* key;
+    std::string json;
+    std::string expected;
+    std::string problem;  // empty: none
+  } cases[] = {
+      {"mqtt_broker", R"("")", "", ""},
+      {"mqtt_broker", "null", "", ""},
+      {"mqtt_broker", R"("boat.local:1883")", "boat.local:1883", ""},
+      {"mqtt_broker", R"(" 10.0.0.5 ")", "10.0.0.5", ""},
+      {"mqtt_broker", R"("mqtts://broker.example.com")", "mqtts://broker.example.com", ""},
+      {"mqtt_broker", R"("[::1]:1883")", "[::1]:1883", ""},
+      {"mqtt_broker", R"("x:99999")", "", R"(mqtt_broker "x:99999": port must be 1 to 65535)" + broker_allowed},
+      {"mqtt_broker", R"("ws://boat")", "",
+       R"(mqtt_broker "ws://boat": the scheme must be mqtt:// or mqtts://)" + broker_allowed},
+      {"mqtt_broker", "1883", "", "mqtt_broker 1883: not a text" + broker_allowed},
+      {"mqtt_broker", R"(["boat"])", "", R"(mqtt_broker ["boat"]: not a text)" + broker_allowed},
+      {"mqtt_username", R"("boat")", "boat", ""},
+      {"mqtt_username", R"("Crew One")", "Crew One", ""},
+      {"mqtt_username", "null", "", ""},
+      {"mqtt_username", '"' + std::string(kMaxMqttUsernameBytes, 'u') + '"', std::string(kMaxMqttUsernameBytes, 'u'),
+       ""},
+      {"mqtt_username", '"' + long_user + '"', "",
+       "mqtt_username " + quoted(long_user) + ": is longer than 256 bytes" + user_allowed},
+      {"mqtt_username", R"("a\u0000b")", "",
+       R"(mqtt_username "a\u0000b": must not hold a NUL character)" + user_allowed},
+      {"mqtt_username", "true", "", "mqtt_username true: not a text" + user_allowed},
+      {"mqtt_password_file", R"("/etc/kv3/mqtt-password")", "/etc/kv3/mqtt-password", ""},
+      {"mqtt_password_file", R"("C:\\ProgramData\\pw.txt")", "C:\\ProgramData\\pw.txt", ""},
+      {"mqtt_password_file", R"("pw.txt")", "pw.txt", ""},
+      {"mqtt_password_file", '"' + long_path + '"', "",
+       "mqtt_password_file " + quoted(long_path) + ": is longer than 4096 bytes" + file_allowed},
+      {"mqtt_password_file", R"("pw\u0000.txt")", "",
+       R"(mqtt_password_file "pw\u0000.txt": must not hold a NUL character)" + file_allowed},
+      {"mqtt_password_file", "{}", "", "mqtt_password_file {}: not a text" + file_allowed},
+      {"mqtt_topic_prefix", R"("team/boat")", "team/boat", ""},
+      {"mqtt_topic_prefix", R"("a b/\u00fc")", "a b/\xC3\xBC", ""},
+      {"mqtt_topic_prefix", '"' + std::string(kMaxMqttTopicPrefixBytes, 't') + '"',
+       std::string(kMaxMqttTopicPrefixBytes, 't'), ""},
+      {"mqtt_topic_prefix", R"("kv3/+")", "",
+       R"(mqtt_topic_prefix "kv3/+": must not hold '+' or '#', MQTT's wildcards)" + prefix_allowed},
+      {"mqtt_topic_prefix", R"("#")", "",
+       R"(mqtt_topic_prefix "#": must not hold '+' or '#', MQTT's wildcards)" + prefix_allowed},
+      {"mqtt_topic_prefix", R"("/kv3")", "",
+       R"(mqtt_topic_prefix "/kv3": must not begin or end with '/')" + prefix_allowed},
+      {"mqtt_topic_prefix", R"("kv3/")", "",
+       R"(mqtt_topic_prefix "kv3/": must not begin or end with '/')" + prefix_allowed},
+      {"mqtt_topic_prefix", R"("kv3\u0000")", "",
+       R"(mqtt_topic_prefix "kv3\u0000": must not hold a NUL character)" + prefix_allowed},
+      {"mqtt_topic_prefix", '"' + long_prefix + '"', "",
+       "mqtt_topic_prefix " + quoted(long_prefix) + ": is longer than 128 bytes" + prefix_allowed},
+      {"mqtt_topic_prefix", "7", "", "mqtt_topic_prefix 7: not a text" + prefix_allowed},
+  };
+  const std::pair<const char*, TextField> fields[] = {
+      {"mqtt_broker", &AppSettings::mqtt_broker},
+      {"mqtt_username", &AppSettings::mqtt_username},
+      {"mqtt_password_file", &AppSettings::mqtt_password_file},
+      {"mqtt_topic_prefix", &AppSettings::mqtt_topic_prefix},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.json.substr(0, 80));
+    Settings config = default_config();
+    config[c.key] = parse(c.json);
+    const AppSettings s = settings_from_config(config);
+    const auto field = std::ranges::find(fields, std::string_view(c.key), [](const auto& f) { return f.first; });
+    ASSERT_NE(field, std::end(fields));
+    EXPECT_EQ(s.*(field->second), c.expected);
+    EXPECT_EQ(config_from_settings(s)[c.key], c.expected);
+    if (c.problem.empty()) {
+      EXPECT_TRUE(s.problems.empty()) << s.problems[0];
+    } else {
+      ASSERT_EQ(s.problems.size(), 1u);
+      EXPECT_EQ(s.problems[0], c.problem);
+    }
+  }
+}
+
+// Every form of mqtt_broker, and for each bad one the sentence naming the key and the value.
+TEST(MqttBrokerText, ReadsEveryFormAndSaysWhatIsWrong) {
+  const std::string longest_host(kMaxMqttHostBytes, 'h');
+  const struct {
+    std::string text;
+    std::optional<MqttBroker> broker;
+    std::string why;  // after `mqtt_broker "<text>": `; empty for a broker or for ""
+  } cases[] = {
+      {"boat.local:1883", MqttBroker{"boat.local", 1883, false}, ""},
+      {"boat.local", MqttBroker{"boat.local", 1883, false}, ""},
+      {"10.0.0.5:1884", MqttBroker{"10.0.0.5", 1884, false}, ""},
+      {"my_broker-2.lan:1", MqttBroker{"my_broker-2.lan", 1, false}, ""},
+      {"boat:65535", MqttBroker{"boat", 65535, false}, ""},
+      {"  boat:00080\t", MqttBroker{"boat", 80, false}, ""},
+      {"mqtt://boat:1883", MqttBroker{"boat", 1883, false}, ""},
+      {"mqtt://boat", MqttBroker{"boat", 1883, false}, ""},
+      {"mqtts://boat", MqttBroker{"boat", 8883, true}, ""},
+      {"MQTTS://Boat:8884", MqttBroker{"Boat", 8884, true}, ""},
+      {"[::1]:1883", MqttBroker{"::1", 1883, false}, ""},
+      {"[::1]", MqttBroker{"::1", 1883, false}, ""},
+      {"[fe80::1%eth0]:1883", MqttBroker{"fe80::1%eth0", 1883, false}, ""},
+      {"mqtts://[2001:db8::5]", MqttBroker{"2001:db8::5", 8883, true}, ""},
+      {"[::ffff:10.0.0.5]:1", MqttBroker{"::ffff:10.0.0.5", 1, false}, ""},
+      {longest_host, MqttBroker{longest_host, 1883, false}, ""},
+      {"", std::nullopt, ""},
+      {" \t ", std::nullopt, ""},
+      {"x:99999", std::nullopt, "port must be 1 to 65535"},
+      {"x:65536", std::nullopt, "port must be 1 to 65535"},
+      {"x:0", std::nullopt, "port must be 1 to 65535"},
+      {"x:", std::nullopt, "port must be 1 to 65535"},
+      {"x:abc", std::nullopt, "port must be 1 to 65535"},
+      {"x:-1", std::nullopt, "port must be 1 to 65535"},
+      {"x:+80", std::nullopt, "port must be 1 to 65535"},
+      {"x: 80", std::nullopt, "port must be 1 to 65535"},
+      {"x:000080", std::nullopt, "port must be 1 to 65535"},
+      {"x:99999999999999999999", std::nullopt, "port must be 1 to 65535"},
+      {"[::1]:0", std::nullopt, "port must be 1 to 65535"},
+      {":1883", std::nullopt, "host must not be empty"},
+      {"mqtts://", std::nullopt, "host must not be empty"},
+      {"[]:1883", std::nullopt, "host must not be empty"},
+      {"bo at:1883", std::nullopt, "host must not contain spaces"},
+      {"boat/x", std::nullopt, "host must not contain slashes (no path)"},
+      {"mqtt://boat:1883/topic", std::nullopt, "host must not contain slashes (no path)"},
+      {"boat\\x", std::nullopt, "host must not contain slashes (no path)"},
+      {"user@boat", std::nullopt, "no user name here: mqtt_username holds it"},
+      {"::1", std::nullopt, "an IPv6 address goes in brackets, as [::1]:1883"},
+      {"fe80::1:1883", std::nullopt, "an IPv6 address goes in brackets, as [::1]:1883"},
+      {"[::1", std::nullopt, "an IPv6 address needs its closing ']'"},
+      {"[boat]:1883", std::nullopt, "an address in brackets is an IPv6 address, as [::1]:1883"},
+      {"[::1 ]", std::nullopt, "an address in brackets is an IPv6 address, as [::1]:1883"},
+      {"[::1]1883", std::nullopt, "after the ']' comes ':' and the port"},
+      {"ws://boat", std::nullopt, "the scheme must be mqtt:// or mqtts://"},
+      {"://boat", std::nullopt, "the scheme must be mqtt:// or mqtts://"},
+      {"bo#at", std::nullopt, "host may hold only letters, digits, '.', '-' and '_'"},
+      {"b\xC3\xA9" "at", std::nullopt, "host may hold only letters, digits, '.', '-' and '_'"},
+      {longest_host + "h", std::nullopt, "host is longer than 253 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    std::string error = "left from before";
+    const std::optional<MqttBroker> broker = parse_mqtt_broker(c.text, error);
+    EXPECT_EQ(broker, c.broker);
+    if (c.why.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_EQ(error, "mqtt_broker " + shown_value(Settings(c.text)) + ": " + c.why);
+    }
+  }
+}
+
+// The default prefix is made of the host name; a prefix set is used as it is.
+TEST(MqttTopicPrefix, TheDefaultIsKv3AndTheHostNameAsATopicLevel) {
+  const struct {
+    std::string host;
+    std::string prefix;
+  } cases[] = {
+      {"BOAT-PC", "kv3/boat-pc"},
+      {"Nav Station 2", "kv3/nav-station-2"},
+      {"nav.example.org", "kv3/nav.example.org"},
+      {"a+b#c/d", "kv3/a_b_c_d"},
+      {"", "kv3/bridge"},
+      {std::string(300, 'H'), "kv3/" + std::string(kMaxMqttTopicPrefixBytes - 4, 'h')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(default_topic_prefix(c.host), c.prefix);
+    std::string error;
+    EXPECT_TRUE(parse_mqtt_topic_prefix(default_topic_prefix(c.host), error)) << error;
+  }
+  AppSettings s;
+  EXPECT_EQ(effective_topic_prefix(s), default_topic_prefix(platform::host_name()));
+  s.mqtt_topic_prefix = "team/boat";
+  EXPECT_EQ(effective_topic_prefix(s), "team/boat");
+}
+
+// A relative password file is found in the data directory, where a service's files are.
+TEST(MqttPassword, ARelativePathIsTakenFromTheDataDirectory) {
+  test::IsolatedFiles files;
+  AppSettings s;
+  EXPECT_EQ(mqtt_password_path(s), std::filesystem::path());
+  s.mqtt_password_file = "mqtt-password.txt";
+  EXPECT_EQ(mqtt_password_path(s), get_config_dir() / "mqtt-password.txt");
+  const std::filesystem::path absolute = files.data_dir().parent_path() / "pw";
+  const std::u8string text = absolute.u8string();
+  s.mqtt_password_file.assign(text.begin(), text.end());
+  EXPECT_EQ(mqtt_password_path(s), absolute);
+}
+
+// One line of at most 4 KiB, its line end taken off. An error names the file
+// and the reason, and holds nothing of what the file holds.
+TEST(MqttPassword, ReadsOneLineWithinTheBoundAndNeverTellsWhatTheFileHolds) {
+  test::IsolatedFiles files;
+  std::filesystem::create_directories(files.data_dir());
+  const std::string secret = "Zq9!xK";  // no sentence of an error holds this
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::optional<std::string> password;
+    std::string why;  // when refused
+  } cases[] = {
+      {"one line", secret, secret, ""},
+      {"a line feed", secret + "\n", secret, ""},
+      {"CR LF", secret + "\r\n", secret, ""},
+      {"spaces are the password's", " " + secret + " \t", " " + secret + " \t", ""},
+      {"at the bound", std::string(kMaxMqttPasswordFileBytes - secret.size(), 'p') + secret,
+       std::string(kMaxMqttPasswordFileBytes - secret.size(), 'p') + secret, ""},
+      {"one byte over", std::string(kMaxMqttPasswordFileBytes + 1 - secret.size(), 'p') + secret, std::nullopt,
+       "is larger than 4096 bytes: a password file holds the password alone"},
+      {"the bound and a line feed", std::string(kMaxMqttPasswordFileBytes - secret.size(), 'p') + secret + "\n",
+       std::nullopt, "is larger than 4096 bytes: a password file holds the password alone"},
+      {"a megabyte", secret + std::string(1 << 20, 'p'), std::nullopt,
+       "is larger than 4096 bytes: a password file holds the password alone"},
+      {"empty", "", std::nullopt, "is empty"},
+      {"a line end alone", "\n", std::nullopt, "is empty"},
+      {"two line ends", secret + "\n\n", std::nullopt,
+       "holds more than one line: a password file holds the password alone"},
+      {"two lines", secret + "\n" + secret, std::nullopt,
+       "holds more than one line: a password file holds the password alone"},
+      {"a carriage return inside", secret + "\r" + secret, std::nullopt,
+       "holds more than one line: a password file holds the password alone"},
+      {"a NUL byte", secret + std::string(1, '\0') + secret, std::nullopt,
+       "holds a NUL byte, which no password can"},
+  };
+  const std::filesystem::path path = files.data_dir() / "mqtt password.txt";
+  const std::string named = "mqtt_password_file " + shown_value(Settings(path_text_utf8(path))) + ": ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_file(path, c.bytes);
+    std::string error = "left from before";
+    EXPECT_EQ(read_mqtt_password(path, error), c.password);
+    if (c.password) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    EXPECT_EQ(error, named + c.why);
+    EXPECT_EQ(error.find(secret), std::string::npos) << error;
+  }
+  // Files that cannot be read at all.
+  const struct {
+    const char* what;
+    std::filesystem::path path;
+    std::string why_start;
+  } unreadable[] = {
+      {"missing", files.data_dir() / "none.txt", "cannot be read: "},
+      {"a folder", files.data_dir(), "is a folder, not a file"},
+      {"no path", {}, "no file named"},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    EXPECT_FALSE(read_mqtt_password(c.path, error));
+    const std::string head = "mqtt_password_file " + shown_value(Settings(path_text_utf8(c.path))) + ": ";
+    if (c.why_start.ends_with(' ')) {  // the system's words follow
+      EXPECT_TRUE(error.starts_with(head + c.why_start)) << error;
+      EXPECT_GT(error.size(), head.size() + c.why_start.size()) << error;
+    } else {
+      EXPECT_EQ(error, head + c.why_start);
+    }
   }
 }
 

@@ -244,6 +244,11 @@ TEST_F(Headless, PrintsTheSettingsInEffectAsACompleteConfigFile) {
   full.stale_after_seconds = 2.5;
   full.history_minutes = 90;
   full.api_allow_origin = "http://192.168.1.50:8080";
+  full.mqtt_broker = "mqtts://broker.example.com:8884";
+  full.mqtt_username = "boat";
+  full.mqtt_password_file = "mqtt-password";
+  full.mqtt_topic_prefix = "team/boat";
+  full.mqtt_interval_seconds = 0.5;
   AppSettings partial;
   partial.api_port = "6002";
   partial.convert_depth_feet = true;
@@ -260,12 +265,18 @@ TEST_F(Headless, PrintsTheSettingsInEffectAsACompleteConfigFile) {
           "api_port": "6001", "auto_start": true, "use_boatlengths": true, "boatlength_m": "12.5",
           "convert_bearings": true, "use_manual_magvar": true, "manual_magvar": "-3.5",
           "convert_depth_feet": true, "channel_precision": {"93": 0, "1": 1}, "stale_after_seconds": 2.5,
-          "history_minutes": "90", "api_allow_origin": "HTTP://192.168.1.50:8080"})",
+          "history_minutes": "90", "api_allow_origin": "HTTP://192.168.1.50:8080",
+          "mqtt_broker": " mqtts://broker.example.com:8884 ", "mqtt_username": "boat",
+          "mqtt_password_file": "mqtt-password", "mqtt_topic_prefix": "team/boat", "mqtt_interval_seconds": "0.5"})",
        full, "Settings from " + path},
       {"some keys, in another order", R"({"convert_depth_feet": true, "api_port": "6002"})", partial,
        "Settings from " + path},
   };
   const Settings defaults = default_config();
+  // The password file named: its path is printed, never what it holds.
+  const std::string secret = "Zq9!xK-password";
+  std::filesystem::create_directories(files.data_dir());
+  test::write_file(files.data_dir() / "mqtt-password", secret + "\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(files.data_dir() / "config.json");
@@ -292,6 +303,7 @@ TEST_F(Headless, PrintsTheSettingsInEffectAsACompleteConfigFile) {
     std::string err = bridge.all_stderr();
     std::erase(err, '\r');
     EXPECT_EQ(err, "kv3_bridged: " + c.said + "\n");
+    EXPECT_EQ(out.find(secret), std::string::npos);
   }
 }
 
@@ -301,22 +313,98 @@ TEST_F(Headless, StartsBySayingWhichConfigItReadAndTheSettingsInEffect) {
   test::write_file(files.data_dir() / "config.json",
                    R"({"api_ip": "127.0.0.1", "api_port": "70000", "expedition_port": "1", "manual_magvar": "",
                        "boatlength_m": "12 m", "channel_precision": {"93": 1}, "stale_after_seconds": "soon",
-                       "history_minutes": 241})");
+                       "history_minutes": 241, "mqtt_broker": "x:99999", "mqtt_username": "crew one",
+                       "mqtt_interval_seconds": 0})");
   test::ChildProcess bridge(KV3_BRIDGED_PATH, {});
   EXPECT_EQ(bridge.wait(), 1);  // the bad port ends it right after the start-up
   const auto messages = console_messages(bridge.all_stdout());
   const std::string path = path_text(get_config_path());
-  ASSERT_GE(messages.size(), 4u) << bridge.all_stdout();
+  ASSERT_GE(messages.size(), 6u) << bridge.all_stdout();
   EXPECT_EQ(messages[0], "Settings from " + path);
   EXPECT_EQ(messages[1],
             "Settings: expedition_ip=127.0.0.1 expedition_port=1 api_ip=127.0.0.1 api_port=70000 auto_start=false "
             "use_boatlengths=false boatlength_m=\"12 m\" convert_bearings=false use_manual_magvar=false "
             "manual_magvar=\"\" convert_depth_feet=false channel_precision={\"93\":1} stale_after_seconds=10 "
-            "history_minutes=60 api_allow_origin=\"\"");
+            "history_minutes=60 api_allow_origin=\"\" mqtt_broker=\"\" mqtt_username=\"crew one\" "
+            "mqtt_password=not set mqtt_topic_prefix=\"\" mqtt_interval_seconds=1");
   EXPECT_EQ(messages[2], "ERROR: " + path + R"(: stale_after_seconds is "soon", not a number of seconds from 0 )"
                                             "to 3600: 10 is used");
   EXPECT_EQ(messages[3], "ERROR: " + path + ": history_minutes is 241, not a whole number of minutes from 0 to 240: "
                          "60 is used");
+  EXPECT_EQ(messages[4], "ERROR: " + path + R"(: mqtt_broker "x:99999": port must be 1 to 65535 (allowed: "" for )"
+                         "off, host, host:port, mqtts://host:port or [IPv6 address]:port): publishing is off");
+  EXPECT_EQ(messages[5], "ERROR: " + path + ": mqtt_interval_seconds is 0, not a number of seconds from 0.1 to 60: "
+                         "1 is used");
+}
+
+// The password is read from its file and never shown: the Settings line says
+// only whether there is one, an unusable file is named with the reason, and
+// no line, --print-config's output or config.json holds a byte of it.
+TEST_F(Headless, SaysWhetherAPasswordIsSetAndNeverWhatItIs) {
+  const std::string secret = "Zq9!xK-password";
+  const std::filesystem::path dir = files.data_dir();
+  const auto quoted = [](const std::filesystem::path& p) { return shown_value(Settings(path_text(p))); };
+  const struct {
+    const char* what;
+    std::optional<std::string> file;  // config.json's mqtt_password_file; absent: not in the file
+    std::optional<std::string> bytes;  // what the password file holds; absent: no such file
+    bool set;
+    std::string problem;  // the ERROR line's end; empty: none
+  } cases[] = {
+      {"no key", std::nullopt, std::nullopt, false, ""},
+      {"empty", "", std::nullopt, false, ""},
+      {"a readable file, relative to the data directory", "mqtt-password", secret + "\n", true, ""},
+      {"an absolute path", path_text(dir / "mqtt-password"), secret, true, ""},
+      {"a missing file", "none.txt", std::nullopt, false,
+       "mqtt_password_file " + quoted(dir / "none.txt") + ": cannot be read: "},
+      {"a file too large", "mqtt-password", secret + std::string(kMaxMqttPasswordFileBytes, 'x'), false,
+       "mqtt_password_file " + quoted(dir / "mqtt-password") +
+           ": is larger than 4096 bytes: a password file holds the password alone: no password is sent"},
+      {"two lines", "mqtt-password", secret + "\n" + secret + "\n", false,
+       "mqtt_password_file " + quoted(dir / "mqtt-password") +
+           ": holds more than one line: a password file holds the password alone: no password is sent"},
+  };
+  const std::string path = path_text(get_config_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(dir);
+    std::filesystem::remove(dir / "mqtt-password");
+    if (c.bytes) test::write_file(dir / "mqtt-password", *c.bytes);
+    std::string config = R"({"api_ip": "127.0.0.1", "api_port": "70000", "mqtt_username": "boat")";
+    if (c.file) config += ", \"mqtt_password_file\": " + Settings(*c.file).dump();
+    test::write_file(dir / "config.json", config + "}");
+
+    test::ChildProcess bridge(KV3_BRIDGED_PATH, {});
+    EXPECT_EQ(bridge.wait(), 1);  // the bad port ends it right after the start-up
+    const std::string out = bridge.all_stdout();
+    const auto messages = console_messages(out);
+    ASSERT_GE(messages.size(), 2u) << out;
+    const std::string shown = c.set ? " mqtt_password=set " : " mqtt_password=not set ";
+    EXPECT_NE(messages[1].find(" mqtt_username=boat" + shown + "mqtt_topic_prefix="), std::string::npos)
+        << messages[1];
+    EXPECT_EQ(messages[1].find("mqtt_password_file"), std::string::npos) << messages[1];
+    const auto problems = std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+      return m.starts_with("ERROR: " + path + ": ");  // a problem of config.json, not the refused port
+    });
+    if (c.problem.empty()) {
+      EXPECT_EQ(problems, 0) << out;
+    } else {
+      ASSERT_GE(messages.size(), 3u) << out;
+      EXPECT_EQ(problems, 1) << out;
+      EXPECT_TRUE(messages[2].starts_with("ERROR: " + path + ": " + c.problem)) << messages[2];
+    }
+
+    test::ChildProcess print(KV3_BRIDGED_PATH, {"--print-config"});
+    EXPECT_EQ(print.wait(), 1);  // the port the bridge refuses
+    const std::string printed = print.all_stdout();
+    const std::string said = print.all_stderr();
+    EXPECT_EQ(Settings::parse(printed)["mqtt_password_file"], c.file.value_or(""));
+    if (!c.problem.empty()) {
+      EXPECT_NE(said.find("kv3_bridged: ERROR: " + path + ": " + c.problem), std::string::npos) << said;
+    }
+    for (const std::string& text : {out, bridge.all_stderr(), printed, said, test::read_file_text(dir / "config.json")})
+      EXPECT_EQ(text.find("Zq9!xK"), std::string::npos) << text;
+  }
 }
 
 // Without the feed's lines the link's own lines stay, and a summary says what

@@ -73,7 +73,12 @@ inline constexpr std::string_view kDefaultFile =
     "  \"channel_precision\": {},\n"
     "  \"stale_after_seconds\": 10,\n"
     "  \"history_minutes\": 60,\n"
-    "  \"api_allow_origin\": \"\"\n"
+    "  \"api_allow_origin\": \"\",\n"
+    "  \"mqtt_broker\": \"\",\n"
+    "  \"mqtt_username\": \"\",\n"
+    "  \"mqtt_password_file\": \"\",\n"
+    "  \"mqtt_topic_prefix\": \"\",\n"
+    "  \"mqtt_interval_seconds\": 1\n"
     "}";
 
 // The repository's own default catalogue.
