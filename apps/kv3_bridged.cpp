@@ -206,6 +206,9 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
 
   const std::string config = path_text(kv3::get_config_path());
   for (const std::string& problem : settings.problems) log("ERROR: " + config + ": " + problem);
+  std::string mqtt_problem;
+  bridge.set_mqtt(kv3::mqtt_publisher_options(settings, mqtt_problem));
+  if (!mqtt_problem.empty()) log("ERROR: " + mqtt_problem);
 
   const kv3::StartResult result = bridge.start({settings.expedition_ip, settings.expedition_port, settings.api_ip,
                                                 settings.api_port});

@@ -149,6 +149,7 @@ Bridge::Bridge(std::shared_ptr<ExpeditionDataStore> data_store, std::shared_ptr<
 }
 
 Bridge::~Bridge() {
+  _mqtt.reset();
   _waiter.reset();
   if (_listener) _listener->stop();
 }
@@ -313,7 +314,23 @@ StartResult Bridge::start(const Endpoints& e) {
   // The address the user left is no longer served, whether the new one serves or not.
   if (!reused && previous) retire(std::move(previous));
   if (!replaced.empty()) _log("KV3 API no longer serves " + replaced);
+  start_mqtt();
   return result;
+}
+
+void Bridge::start_mqtt() {
+  _mqtt.reset();  // a clean goodbye from the one before
+  if (_mqtt_options) _mqtt = std::make_unique<MqttPublisher>(_data_store, *_mqtt_options, _log, _mqtt_state);
+}
+
+void Bridge::set_mqtt(std::optional<MqttPublisherOptions> options, MqttPublisher::StateChanged on_state) {
+  _mqtt_options = std::move(options);
+  _mqtt_state = std::move(on_state);
+  if (_running) {
+    start_mqtt();
+  } else if (!_mqtt_options && _mqtt_state) {
+    _mqtt_state(MqttLinkState::off);
+  }
 }
 
 void Bridge::log_port_conflict(std::int64_t port) const {
@@ -326,6 +343,7 @@ std::optional<LinkState> Bridge::link_state() const {
 }
 
 void Bridge::stop() {
+  _mqtt.reset();
   _waiter.reset();
   collect_retired();
   {

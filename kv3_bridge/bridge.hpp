@@ -22,6 +22,7 @@
 #include "kv3_bridge/store/data_store.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/feed/tcp_listener.hpp"
+#include "kv3_bridge/outputs/mqtt_publisher.hpp"
 
 namespace kv3 {
 
@@ -160,14 +161,25 @@ class Bridge {
   void collect_retired();
   TCPListener* listener() const { return _listener.get(); }
 
+  // Publishing to an MQTT broker from each Start to its Stop; none when
+  // absent. Set while running, it takes effect at once. on_state hears each
+  // change of the publisher's state, from one of its threads.
+  void set_mqtt(std::optional<MqttPublisherOptions> options, MqttPublisher::StateChanged on_state = {});
+  const MqttPublisher* mqtt() const { return _mqtt.get(); }
+
  private:
   class ApiWaiter;
   void served(std::shared_ptr<HttpService> service);
   void failed(const std::string& reason);
   void retire(std::shared_ptr<HttpService> service);
 
+  void start_mqtt();
+
   std::shared_ptr<ExpeditionDataStore> _data_store;
   std::shared_ptr<ApiApp> _api_app;
+  std::optional<MqttPublisherOptions> _mqtt_options;
+  MqttPublisher::StateChanged _mqtt_state;
+  std::unique_ptr<MqttPublisher> _mqtt;
   TCPListener::OnPacket _on_packet;
   Log _log;
   ApiListen _api_listen;

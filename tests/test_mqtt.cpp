@@ -331,5 +331,61 @@ TEST_F(Mqtt, NamesFromTheFeedCannotReachOtherTopics) {
             1);
 }
 
+// Real bridges fed by the simulator, as boats on one broker.
+TEST_F(Mqtt, ThreeBoatsOnOneBrokerAndAKilledBridgesWillSaysItIsOffline) {
+  Broker broker(port);
+  Subscriber subscriber(port);
+  test::ChildProcess sim(KV3_SIM_PATH, {"--port", "0", "--rate", "10", "--quiet", "--no-external"});
+  const std::uint16_t sim_port = sim.port();
+  const std::filesystem::path root = std::filesystem::temp_directory_path() / ("kv3-fleet-" + std::to_string(port));
+  const std::string secret = "s3cret-Pa55word";
+  std::filesystem::create_directories(root);
+  test::write_file(root / "password", secret + "\n");
+  const std::vector<std::string> boats = {"a", "b", "c"};
+  std::vector<std::unique_ptr<test::ChildProcess>> bridges;
+  for (const std::string& boat : boats) {
+    const auto data = root / boat;
+    std::filesystem::create_directories(data / "Orlenby" / "Kestrova3 Bridge");
+    const json config = {{"expedition_port", std::to_string(sim_port)},
+                         {"api_ip", "127.0.0.1"},
+                         {"api_port", std::to_string(test::unused_port())},
+                         {"mqtt_broker", "127.0.0.1:" + std::to_string(port)},
+                         {"mqtt_username", "crew"},
+                         {"mqtt_password_file", (root / "password").string()},
+                         {"mqtt_topic_prefix", "kv3/boat-" + boat},
+                         {"mqtt_interval_seconds", 0.5}};
+    test::write_file(data / "Orlenby" / "Kestrova3 Bridge" / "config.json", config.dump());
+    bridges.push_back(std::make_unique<test::ChildProcess>(
+        KV3_BRIDGED_PATH, std::vector<std::string>{"--no-feed-lines"},
+        test::ChildProcess::Environment{{"PROGRAMDATA", data.string()}}));
+  }
+  // One subscriber to every boat sees each boat's channels.
+  for (const std::string& boat : boats)
+    ASSERT_TRUE(subscriber.wait_for("kv3/boat-" + boat + "/channels/BSP",
+                                    [](const auto& m) { return !m.payload.empty(); }))
+        << boat << ": " << bridges.front()->all_stdout();
+  ASSERT_TRUE(subscriber.wait_for("kv3/boat-a/online", [](const auto& m) { return m.payload == "1"; }));
+
+  // Killed outright, a bridge says nothing: the broker's will says it is offline.
+  bridges[0]->end_with(SIGKILL);
+  EXPECT_TRUE(subscriber.wait_for("kv3/boat-a/online", [](const auto& m) { return m.payload == "0"; }));
+  // The others stop cleanly and say so themselves.
+  for (std::size_t i = 1; i < bridges.size(); ++i) {
+    bridges[i]->terminate();
+    EXPECT_TRUE(subscriber.wait_for("kv3/boat-" + boats[i] + "/online", [](const auto& m) { return m.payload == "0"; }));
+  }
+  // The password went to the broker and nowhere else.
+  for (const auto& bridge : bridges) {
+    const std::string out = bridge->all_stdout() + bridge->all_stderr();
+    EXPECT_NE(out.find("MQTT: publishing to 127.0.0.1:" + std::to_string(port)), std::string::npos) << out;
+    EXPECT_EQ(out.find(secret), std::string::npos);
+  }
+  for (const std::string& boat : boats)
+    EXPECT_EQ(test::read_file_text(root / boat / "Orlenby" / "Kestrova3 Bridge" / "config.json").find(secret),
+              std::string::npos);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
 }  // namespace
 }  // namespace kv3

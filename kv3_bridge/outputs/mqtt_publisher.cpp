@@ -55,6 +55,28 @@ std::string escaped_line(std::string_view text) {
 
 }  // namespace
 
+std::optional<MqttPublisherOptions> mqtt_publisher_options(const AppSettings& settings, std::string& problem) {
+  problem.clear();
+  const std::optional<MqttBroker> broker = parse_mqtt_broker(settings.mqtt_broker, problem);
+  if (!broker) return std::nullopt;  // off, or the problem says why
+  MqttPublisherOptions options;
+  options.host = broker->host;
+  options.port = broker->port;
+  options.tls = broker->tls;
+  options.username = settings.mqtt_username;
+  options.topic_prefix = effective_topic_prefix(settings);
+  options.interval_seconds = settings.mqtt_interval_seconds;
+  if (const std::filesystem::path file = mqtt_password_path(settings); !file.empty()) {
+    std::string error;
+    options.password = read_mqtt_password(file, error);
+    if (!options.password) {
+      problem = "MQTT not started: " + error;
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
 std::string mqtt_topic_name(std::string_view name, bool& changed) {
   changed = false;
   std::string out;

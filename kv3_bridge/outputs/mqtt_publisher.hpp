@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "kv3_bridge/config.hpp"
 #include "kv3_bridge/outputs/mqtt_state.hpp"
 #include "kv3_bridge/store/data_store.hpp"
 
@@ -71,6 +72,11 @@ class MqttPublisher {
  private:
   std::unique_ptr<Impl> _impl;
 };
+
+// What the settings ask of publishing: absent when it is off (no broker) or
+// cannot be done, with the sentence why in `problem` then (a bad broker, an
+// unreadable password file), which never holds a byte of the password.
+std::optional<MqttPublisherOptions> mqtt_publisher_options(const AppSettings& settings, std::string& problem);
 
 // The topic part for a channel name: '+', '#', '/', NUL and bytes of invalid
 // UTF-8 become '_'. `changed` tells whether any did.
