@@ -3,6 +3,7 @@
 #include <boost/asio/write.hpp>
 
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "kv3_bridge/platform/platform.hpp"
@@ -106,6 +107,23 @@ std::uint16_t unused_port() {
   net::io_context ctx;
   tcp::acceptor a(ctx, tcp::endpoint(net::ip::address_v4::loopback(), 0));
   return a.local_endpoint().port();
+}
+
+std::uint16_t unused_port_below_ephemeral() {
+  // Where to begin differs from run to run, so parallel tests rarely try the same ports.
+  constexpr unsigned kFirst = 20000;
+  constexpr unsigned kCount = 12000;
+  const unsigned start = std::random_device{}() % kCount;
+  for (unsigned i = 0; i < kCount; ++i) {
+    const auto port = static_cast<std::uint16_t>(kFirst + (start + i) % kCount);
+    net::io_context ctx;
+    tcp::acceptor a(ctx);
+    boost::system::error_code ec;
+    a.open(tcp::v4(), ec);
+    if (!ec) a.bind(tcp::endpoint(net::ip::address_v4::any(), port), ec);
+    if (!ec) return port;
+  }
+  return unused_port();
 }
 
 Bridge::ApiListen ComingAddress::listen(Bridge::ApiListen real) const {

@@ -72,6 +72,11 @@ class ComingAddress {
 
 // A port on which nothing listens (bound, then released).
 std::uint16_t unused_port();
+// A port free on every address and below the range the system hands out for
+// port 0 and for outgoing connections (from 32768 on Linux, 49152 on Windows),
+// so no other process is given it while a test moves a service from one
+// loopback address to another on it.
+std::uint16_t unused_port_below_ephemeral();
 
 // A port that refuses connections for as long as this lives: bound without
 // listening, so no other test's socket can take it meanwhile.

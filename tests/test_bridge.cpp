@@ -183,7 +183,8 @@ bool listening(const std::string& host, std::uint16_t port) {
 // 127.0.0.x as well, so a Start there and back again must let the old one go first.
 TEST_F(BridgeTest, AStartOnAnotherAddressOrPortReplacesTheWatchApi) {
   const std::uint16_t a = test::unused_port();
-  const std::uint16_t b = test::unused_port();
+  // Moved between loopback addresses and to 0.0.0.0: a port another process may never be given.
+  const std::uint16_t b = test::unused_port_below_ephemeral();
   struct Step {
     const char* ip;
     std::uint16_t port;
