@@ -46,7 +46,7 @@ test-tsan:
 	@scripts/install-deps test
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV3_SANITIZE=thread -DKV3_BUILD_GUI=OFF $(CMAKE_ARGS)
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L 'concurrency|net|sim' -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L 'concurrency|net|sim|mqtt' -j $(JOBS)
 
 # The Windows build (MinGW-w64) of the core, the headless bridge, the simulator
 # and every test that needs no window, run under Wine.
