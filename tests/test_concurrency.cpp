@@ -90,7 +90,10 @@ TEST(Concurrency, HistoryPollsAcrossSeconds) {
   const auto store = std::make_shared<ExpeditionDataStore>(catalogue, [&] { return now.load(); });
   const auto app = create_api_app(store, std::nullopt, {});
   std::atomic<bool> done{false};
+  std::atomic<int> answers{0};
   std::thread writer([&] {
+    // Not before the pollers run: a fast writer could otherwise end before the first poll.
+    while (answers.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 20000; ++i) {
       now = 1000.0 + i * 0.01;
       store->update_channel("BSP", i * 0.001, std::nullopt);
@@ -100,7 +103,6 @@ TEST(Concurrency, HistoryPollsAcrossSeconds) {
   });
   const std::pair<std::string, std::size_t> queries[] = {{"BSP", 60}, {"BSP,TWS", 60}, {"TWS", 600}};
   std::vector<std::thread> pollers;
-  std::atomic<int> answers{0};
   for (int t = 0; t < 4; ++t) {
     pollers.emplace_back([&, t] {
       for (std::size_t i = static_cast<std::size_t>(t); !done; ++i) {
