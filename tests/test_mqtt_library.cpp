@@ -122,7 +122,8 @@ class Broker {
   const Address& psk() const { return _psk; }
 
  private:
-  // Started, or false with why(); true when a port was taken, worth another try.
+  // False once started, or failed for good (why() says); true when a port was
+  // taken: worth another try.
   bool start(const std::string& program) {
     const std::uint16_t plain = unused_port();
     std::uint16_t psk = unused_port();
