@@ -5,8 +5,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QFont>
 #include <QDir>
+#include <QFont>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -234,7 +234,9 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
     if (beside) mqtt->addWidget(beside, r, 2);
   };
   _mqttBrokerInForce = settings.mqtt_broker;
-  _mqttBroker = wideEntry("mqttBrokerEdit", _mqttBrokerInForce, kMaxMqttHostBytes + 16, "host:port, empty: off");
+  // The longest host with "mqtts://", brackets and ":65535" around it.
+  constexpr std::size_t kLongestBroker = kMaxMqttHostBytes + 16;
+  _mqttBroker = wideEntry("mqttBrokerEdit", _mqttBrokerInForce, kLongestBroker, "host:port, empty: off");
   mqttRow(0, "Broker:", _mqttBroker);
   _mqttUsernameInForce = settings.mqtt_username;
   _mqttUsername = wideEntry("mqttUsernameEdit", _mqttUsernameInForce, kMaxMqttUsernameBytes);
