@@ -16,6 +16,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTextCursor>
@@ -296,9 +297,32 @@ int main(int argc, char** argv) {
   main->setEndpoints(endpoints);
   main->setEndpoints({"192.168.100.200", endpoints.exp_port, "255.255.255.255", "65535"});
   save(main, "main-longest-entries");
+  main->setMqttState(kv3::MqttLinkState::publishing, "broker.example.com:1883");
+  save(main, "main-mqtt-publishing");
+  main->setMqttState(kv3::MqttLinkState::retrying, "broker.example.com:1883");
+  save(main, "main-mqtt-retrying");
+  main->setMqttState(kv3::MqttLinkState::off, {});
 
   gui->openSettings();
   save(gui->settingsWindow(), "settings");
+  // The MQTT group filled in, scrolled into sight where the screen is short, and a broker refused.
+  {
+    kv3::gui::SettingsWindow* settings = gui->settingsWindow();
+    const std::pair<const char*, const char*> typed[] = {{"mqttBrokerEdit", "mqtts://broker.example.com"},
+                                                         {"mqttUsernameEdit", "boat"},
+                                                         {"mqttTopicPrefixEdit", "team/boat"}};
+    for (const auto& [name, text] : typed)
+      if (auto* e = settings->findChild<QLineEdit*>(name)) e->setText(text);
+    if (auto* scroll = settings->findChild<QScrollArea*>("settingsScroll")) scroll->ensureVisible(0, 1 << 20);
+    save(settings, "settings-mqtt");
+    if (auto* broker = settings->findChild<QLineEdit*>("mqttBrokerEdit")) {
+      broker->setText("boat:99999");
+      expect_boxes(1, "mqtt-broker", [&] { settings->applyMqttBroker(); });
+      broker->clear();
+    }
+    for (const auto& [name, text] : typed)
+      if (auto* e = settings->findChild<QLineEdit*>(name)) e->clear();
+  }
   if (auto* stale = gui->settingsWindow()->findChild<QLineEdit*>("staleAfterEdit")) {
     stale->setText("ten");
     expect_boxes(1, "stale-after", [&] { gui->settingsWindow()->applyStaleAfter(); });

@@ -453,6 +453,19 @@ void ExpeditionServerGUI::openSettings() {
     _apiApp->set_allow_origin(_settings.api_allow_origin);
     saveSettings(SaveMoment::applied);
   });
+  connect(s, &SettingsWindow::mqttBrokerChanged, this,
+          [this](const QString& broker) { setMqttSetting(&AppSettings::mqtt_broker, broker); });
+  connect(s, &SettingsWindow::mqttUsernameChanged, this,
+          [this](const QString& name) { setMqttSetting(&AppSettings::mqtt_username, name); });
+  connect(s, &SettingsWindow::mqttPasswordFileChanged, this,
+          [this](const QString& path) { setMqttSetting(&AppSettings::mqtt_password_file, path); });
+  connect(s, &SettingsWindow::mqttTopicPrefixChanged, this,
+          [this](const QString& prefix) { setMqttSetting(&AppSettings::mqtt_topic_prefix, prefix); });
+  connect(s, &SettingsWindow::mqttIntervalChanged, this, [this](double seconds) {
+    _settings.mqtt_interval_seconds = seconds;
+    saveSettings(SaveMoment::applied);
+    emit mqttSettingsChanged();
+  });
   connect(s, &SettingsWindow::editChannelsClicked, this, &ExpeditionServerGUI::openChannelEditor);
   connect(s, &SettingsWindow::resetChannelsClicked, this, &ExpeditionServerGUI::resetChannels);
   connect(s, &SettingsWindow::closeRequested, this, &ExpeditionServerGUI::closeSettings);
@@ -466,6 +479,11 @@ void ExpeditionServerGUI::closeSettings() {
     _settingsWindow->applyStaleAfter();
     _settingsWindow->applyHistoryMinutes();
     _settingsWindow->applyAllowOrigin();
+    _settingsWindow->applyMqttBroker();
+    _settingsWindow->applyMqttUsername();
+    _settingsWindow->applyMqttPasswordFile();
+    _settingsWindow->applyMqttTopicPrefix();
+    _settingsWindow->applyMqttInterval();
   }
   applyBoatLength();
   applyBearings();
@@ -505,6 +523,12 @@ void ExpeditionServerGUI::setConvertDepthFeet(bool on) {
   _settings.convert_depth_feet = on;
   _dataStore->set_depth_settings(on);
   saveSettings(SaveMoment::applied);
+}
+
+void ExpeditionServerGUI::setMqttSetting(std::string AppSettings::*field, const QString& value) {
+  _settings.*field = value.toStdString();
+  saveSettings(SaveMoment::applied);
+  emit mqttSettingsChanged();
 }
 
 void ExpeditionServerGUI::applyBoatLength() {

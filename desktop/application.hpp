@@ -35,6 +35,8 @@ class SettingsWindow;
 class TextWindow;
 
 class ExpeditionServerGUI : public QObject {
+  Q_OBJECT
+
  public:
   // Timing of the main window.
   static constexpr int kStatusRefreshMs = 1000;
@@ -112,6 +114,11 @@ class ExpeditionServerGUI : public QObject {
   const std::optional<QString>& iconPath() const { return _iconPath; }
   const QImage& logoPhoto() const { return _logoPhoto; }
 
+ signals:
+  // An MQTT setting of the Settings window took effect: settings() holds it,
+  // config.json has it. The place where publishing starts again with them.
+  void mqttSettingsChanged();
+
  private:
   void openConsole(QPointer<ConsoleWindow>& console, bool tcp);
   void closeConsole(QPointer<ConsoleWindow>& console);
@@ -141,6 +148,8 @@ class ExpeditionServerGUI : public QObject {
   void setConvertDepthFeet(bool on);
   void applyBoatLength();
   void applyBearings();
+  // Keeps an MQTT entry's new value in force: saved, and said through mqttSettingsChanged.
+  void setMqttSetting(std::string AppSettings::*field, const QString& value);
 
   AppSettings _settings;
   // config.json as found at start when it could not be used: the name it is

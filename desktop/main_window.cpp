@@ -301,6 +301,13 @@ MainWindow::MainWindow(const QString& localAddresses, bool firewallTool) {
   // No stretch beside it: a label that yields its width would get none.
   addItem(row, _apiStatus);
   row = addRow(g, 0, 2);
+  _mqttStatus = valueLabel("mqttStatusLabel");
+  // A long broker name takes a second line, not a wider window.
+  _mqttStatus->setWordWrap(true);
+  _mqttStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  _mqttStatus->hide();  // off: no line, and no gap where it would be
+  addItem(row, _mqttStatus);
+  row = addRow(g, 0, 2);
   _publicNetwork = valueLabel("publicNetworkLabel");
   setColour(_publicNetwork, colourOf(Tone::warning));
   // A sentence per network: lines, not a wider window.
@@ -413,6 +420,23 @@ void MainWindow::showStatus(const QString& link, Tone tone, const QString& api, 
 void MainWindow::showWatchViewLinks(const QString& apiIp, std::optional<int> port) {
   const QColor text = palette().color(QPalette::Active, QPalette::WindowText);
   _local->setText(addressLinks(_localAddresses, apiIp, port, text));  // unchanged text costs nothing
+}
+
+void MainWindow::setMqttState(MqttLinkState state, const QString& broker) {
+  switch (state) {
+    case MqttLinkState::publishing:
+      _mqttStatus->setText("MQTT: publishing to " + broker);
+      setColour(_mqttStatus, colourOf(Tone::good));
+      break;
+    case MqttLinkState::retrying:
+      _mqttStatus->setText("MQTT: broker not reachable, retrying");
+      setColour(_mqttStatus, colourOf(Tone::warning));
+      break;
+    case MqttLinkState::off:
+      _mqttStatus->clear();
+      break;
+  }
+  _mqttStatus->setVisible(state != MqttLinkState::off);
 }
 
 void MainWindow::showPublicNetworkWarnings(const QStringList& lines) {

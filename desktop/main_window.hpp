@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "kv3_bridge/bridge.hpp"
+#include "kv3_bridge/outputs/mqtt_state.hpp"
 
 class QCheckBox;
 class QLabel;
@@ -63,6 +64,10 @@ class MainWindow : public QWidget {
   // "This PC:" links to the watch view where the watch API serves on apiIp:port; none without a port.
   void showWatchViewLinks(const QString& apiIp, std::optional<int> port);
   void showPublicNetworkWarnings(const QStringList& lines);
+  // MQTT publishing, one line under the watch API's: "MQTT: publishing to
+  // <broker>" in green, "MQTT: broker not reachable, retrying" in amber, no
+  // line when off. broker as the publisher says it, "host:port".
+  void setMqttState(MqttLinkState state, const QString& broker);
   void showUnits(bool trueBearings, bool noMagvar, bool feet);
   void showStatistics(const QString& channels, const QString& watchFrequency, const QString& channelsSent);
   // The clients, most recent first; `total` counts those not listed too.
@@ -96,6 +101,7 @@ class MainWindow : public QWidget {
   QPushButton* _stop = nullptr;
   QLabel* _status = nullptr;
   QLabel* _apiStatus = nullptr;
+  QLabel* _mqttStatus = nullptr;
   QLabel* _publicNetwork = nullptr;
   QLabel* _bearings = nullptr;
   QLabel* _magvarWarning = nullptr;

@@ -1,4 +1,4 @@
-// Message boxes through one seam, so tests can answer them.
+// Message boxes and the file dialog through one seam, so tests can answer them.
 #pragma once
 
 #include <functional>
@@ -18,5 +18,11 @@ bool showMessage(BoxKind kind, QWidget* owner, const QString& title, const QStri
 // Tests replace the dialogs: the hook receives each box and gives the answer.
 using MessageBoxHook = std::function<bool(BoxKind kind, QWidget* owner, const QString& title, const QString& text)>;
 void setMessageBoxHook(MessageBoxHook hook);
+
+// Asks for a file to open, starting in `folder`; empty when cancelled.
+QString chooseFile(QWidget* owner, const QString& title, const QString& folder);
+// Tests replace the dialog: the hook gives the file chosen.
+using FileDialogHook = std::function<QString(QWidget* owner, const QString& title, const QString& folder)>;
+void setFileDialogHook(FileDialogHook hook);
 
 }  // namespace kv3::gui

@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFont>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -21,6 +23,7 @@
 
 #include "desktop/message_boxes.hpp"
 #include "desktop/widgets.hpp"
+#include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/store/data_store.hpp"
 #include "kv3_bridge/store/expedition_channels.hpp"
 #include "kv3_bridge/text.hpp"
@@ -80,6 +83,21 @@ QCheckBox* checkBox(const char* name, const QString& text, bool checked) {
 void refuseEntry(QWidget* window, QLineEdit* entry, const QString& inForce, const QString& why) {
   entry->setText(inForce);
   showMessage(BoxKind::warning, window, "Invalid", why);
+}
+
+// A core sentence without its head, `key "value": `, for a box that names the entry instead.
+QString reasonOf(const std::string& error, const char* key, const std::string& value) {
+  const std::string head = std::string(key) + " " + shown_value(Settings(value)) + ": ";
+  return fromUtf8(error.starts_with(head) ? std::string_view(error).substr(head.size()) : std::string_view(error));
+}
+
+// An entry as wide as the row leaves it, holding at most `bound` characters.
+QLineEdit* wideEntry(const char* name, const std::string& text, std::size_t bound, const QString& placeholder = {}) {
+  auto* e = new QLineEdit(fromUtf8(text));
+  e->setObjectName(name);
+  e->setMaxLength(static_cast<int>(bound));
+  e->setPlaceholderText(placeholder);
+  return e;
 }
 
 QTimer* refreshTimer(QObject* owner, const char* name) {
@@ -202,6 +220,45 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
   originNote->setWordWrap(true);
   g->addWidget(originNote);
 
+  // MQTT
+  g = titledGroup(outer, "MQTT", 10);
+  auto* mqtt = new QGridLayout;
+  mqtt->setContentsMargins(0, 0, 0, 0);
+  mqtt->setHorizontalSpacing(5);
+  mqtt->setVerticalSpacing(5);
+  mqtt->setColumnStretch(1, 1);
+  g->addLayout(mqtt);
+  const auto mqttRow = [mqtt](int r, const char* caption, QWidget* field, QWidget* beside = nullptr) {
+    mqtt->addWidget(new QLabel(caption), r, 0);
+    mqtt->addWidget(field, r, 1, 1, beside ? 1 : 2);
+    if (beside) mqtt->addWidget(beside, r, 2);
+  };
+  _mqttBrokerInForce = settings.mqtt_broker;
+  // The longest host with "mqtts://", brackets and ":65535" around it.
+  constexpr std::size_t kLongestBroker = kMaxMqttHostBytes + 16;
+  _mqttBroker = wideEntry("mqttBrokerEdit", _mqttBrokerInForce, kLongestBroker, "host:port, empty: off");
+  mqttRow(0, "Broker:", _mqttBroker);
+  _mqttUsernameInForce = settings.mqtt_username;
+  _mqttUsername = wideEntry("mqttUsernameEdit", _mqttUsernameInForce, kMaxMqttUsernameBytes);
+  mqttRow(1, "Username:", _mqttUsername);
+  _mqttPasswordFileInForce = settings.mqtt_password_file;
+  _mqttPasswordFile = wideEntry("mqttPasswordFileEdit", _mqttPasswordFileInForce, kMaxMqttPasswordPathBytes);
+  auto* browse = new QPushButton("Browse...");
+  browse->setObjectName("mqttPasswordBrowseButton");
+  mqttRow(2, "Password file:", _mqttPasswordFile, browse);
+  _mqttTopicPrefixInForce = settings.mqtt_topic_prefix;
+  _mqttTopicPrefix = wideEntry("mqttTopicPrefixEdit", _mqttTopicPrefixInForce, kMaxMqttTopicPrefixBytes,
+                               fromUtf8(default_topic_prefix(platform::host_name())));
+  mqttRow(3, "Topic prefix:", _mqttTopicPrefix);
+  _mqttIntervalInForce = settings.mqtt_interval_seconds;
+  _mqttInterval = sizedEntry("mqttIntervalEdit", 6, seconds_text(_mqttIntervalInForce));
+  mqtt->addWidget(new QLabel("Interval (s):"), 4, 0);
+  mqtt->addWidget(_mqttInterval, 4, 1, Qt::AlignLeft);
+  g->addSpacing(5);
+  QLabel* mqttNote = smallNote("The password is read from the file: it is never stored, shown or logged.");
+  mqttNote->setWordWrap(true);
+  g->addWidget(mqttNote);
+
   // Channel Configuration
   g = titledGroup(outer, "Channel Configuration", 10);
   const QString text = "Edit channel names, colors and precision:";
@@ -249,6 +306,12 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
   connect(_staleAfter, &QLineEdit::editingFinished, this, &SettingsWindow::applyStaleAfter);
   connect(_historyMinutes, &QLineEdit::editingFinished, this, &SettingsWindow::applyHistoryMinutes);
   connect(_allowOrigin, &QLineEdit::editingFinished, this, &SettingsWindow::applyAllowOrigin);
+  connect(_mqttBroker, &QLineEdit::editingFinished, this, &SettingsWindow::applyMqttBroker);
+  connect(_mqttUsername, &QLineEdit::editingFinished, this, &SettingsWindow::applyMqttUsername);
+  connect(_mqttPasswordFile, &QLineEdit::editingFinished, this, &SettingsWindow::applyMqttPasswordFile);
+  connect(_mqttTopicPrefix, &QLineEdit::editingFinished, this, &SettingsWindow::applyMqttTopicPrefix);
+  connect(_mqttInterval, &QLineEdit::editingFinished, this, &SettingsWindow::applyMqttInterval);
+  connect(browse, &QPushButton::clicked, this, &SettingsWindow::browsePasswordFile);
   connect(_convertBearings, &QCheckBox::toggled, this, &SettingsWindow::convertBearingsToggled);
   connect(_depthFeet, &QCheckBox::toggled, this, &SettingsWindow::depthFeetToggled);
   connect(edit, &QPushButton::clicked, this, &SettingsWindow::editChannelsClicked);
@@ -314,6 +377,113 @@ void SettingsWindow::applyAllowOrigin() {
               "Other pages may read from: \"" + typed +
                   "\" is not empty, * or one origin like http://192.168.1.50:8080 (no path).\n\nThe setting stays at \"" +
                   inForce + "\".");
+}
+
+void SettingsWindow::applyMqttBroker() {
+  const QString typed = _mqttBroker->text();
+  const std::string text = typed.toStdString();
+  std::string error;
+  parse_mqtt_broker(text, error);
+  if (error.empty()) {
+    const std::string broker(trim(text));
+    if (fromUtf8(broker) != typed) _mqttBroker->setText(fromUtf8(broker));
+    if (broker == _mqttBrokerInForce) return;
+    _mqttBrokerInForce = broker;
+    emit mqttBrokerChanged(fromUtf8(broker));
+    return;
+  }
+  const QString inForce = fromUtf8(_mqttBrokerInForce);
+  refuseEntry(this, _mqttBroker, inForce,
+              "Broker: \"" + typed + "\": " + reasonOf(error, "mqtt_broker", text) +
+                  ".\n\nA broker is host:port, host (port 1883), mqtts://host:port for TLS (port 8883), or an "
+                  "IPv6 address in brackets, [::1]:1883; empty publishes nothing.\n\nThe setting stays at \"" +
+                  inForce + "\".");
+}
+
+void SettingsWindow::applyMqttUsername() {
+  const QString typed = _mqttUsername->text();
+  std::string error;
+  if (const std::optional<std::string> name = parse_mqtt_username(typed.toStdString(), error)) {
+    if (*name == _mqttUsernameInForce) return;
+    _mqttUsernameInForce = *name;
+    emit mqttUsernameChanged(typed);
+    return;
+  }
+  const QString inForce = fromUtf8(_mqttUsernameInForce);
+  refuseEntry(this, _mqttUsername, inForce,
+              "Username: \"" + typed + "\" " + reasonOf(error, "mqtt_username", typed.toStdString()) +
+                  ".\n\nThe setting stays at \"" + inForce + "\".");
+}
+
+void SettingsWindow::applyMqttPasswordFile() {
+  const QString typed = _mqttPasswordFile->text();
+  std::string error;
+  const std::optional<std::string> path = parse_mqtt_password_file(typed.toStdString(), error);
+  if (!path) {
+    const QString inForce = fromUtf8(_mqttPasswordFileInForce);
+    refuseEntry(this, _mqttPasswordFile, inForce,
+                "Password file: \"" + typed + "\" " + reasonOf(error, "mqtt_password_file", typed.toStdString()) +
+                    ".\n\nThe setting stays at \"" + inForce + "\".");
+    return;
+  }
+  if (*path == _mqttPasswordFileInForce) return;
+  _mqttPasswordFileInForce = *path;
+  emit mqttPasswordFileChanged(typed);
+  if (path->empty()) return;
+  // Said now, while the path is in front of the user: publishing would only find the broker refusing.
+  AppSettings named;
+  named.mqtt_password_file = *path;
+  const std::filesystem::path file = mqtt_password_path(named);
+  std::string unread;
+  if (read_mqtt_password(file, unread)) return;
+  const std::u8string utf8 = file.u8string();
+  showMessage(BoxKind::warning, this, "Password File",
+              "The password cannot be read from\n" + pathText(file) + "\n" +
+                  reasonOf(unread, "mqtt_password_file", std::string(utf8.begin(), utf8.end())) +
+                  ".\n\nThe path is kept; no password is sent to the broker until the file can be read.");
+}
+
+void SettingsWindow::applyMqttTopicPrefix() {
+  const QString typed = _mqttTopicPrefix->text();
+  std::string error;
+  if (const std::optional<std::string> prefix = parse_mqtt_topic_prefix(typed.toStdString(), error)) {
+    if (*prefix == _mqttTopicPrefixInForce) return;
+    _mqttTopicPrefixInForce = *prefix;
+    emit mqttTopicPrefixChanged(typed);
+    return;
+  }
+  const QString inForce = fromUtf8(_mqttTopicPrefixInForce);
+  refuseEntry(this, _mqttTopicPrefix, inForce,
+              "Topic prefix: \"" + typed + "\" " + reasonOf(error, "mqtt_topic_prefix", typed.toStdString()) +
+                  ".\n\nEmpty is " + _mqttTopicPrefix->placeholderText() + ".\n\nThe setting stays at \"" +
+                  inForce + "\".");
+}
+
+void SettingsWindow::applyMqttInterval() {
+  const QString typed = _mqttInterval->text();
+  if (const std::optional<double> seconds = parse_mqtt_interval(typed.toStdString())) {
+    if (*seconds == _mqttIntervalInForce) return;
+    _mqttIntervalInForce = *seconds;
+    emit mqttIntervalChanged(*seconds);
+    return;
+  }
+  const QString inForce = fromUtf8(seconds_text(_mqttIntervalInForce));
+  refuseEntry(this, _mqttInterval, inForce,
+              "Interval (s): \"" + typed + "\" is not a number of seconds from " +
+                  fromUtf8(seconds_text(kMinMqttIntervalSeconds)) + " to " +
+                  fromUtf8(seconds_text(kMaxMqttIntervalSeconds)) + ".\n\nThe setting stays at " + inForce + " s.");
+}
+
+void SettingsWindow::browsePasswordFile() {
+  // From the folder of the file named, else the data folder, where a relative name is looked for.
+  AppSettings named;
+  named.mqtt_password_file = _mqttPasswordFile->text().toStdString();
+  const std::filesystem::path current = mqtt_password_path(named);
+  const QString folder = pathText(current.empty() ? get_config_dir() : current.parent_path());
+  const QString chosen = chooseFile(this, "Password File", folder);
+  if (chosen.isEmpty()) return;
+  _mqttPasswordFile->setText(QDir::toNativeSeparators(chosen));
+  applyMqttPasswordFile();
 }
 
 void SettingsWindow::refreshMagvar() {

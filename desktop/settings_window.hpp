@@ -1,5 +1,6 @@
 // The Settings window: the three unit conversions, the live MagVar and
-// depth, and the way to the channel catalogue. It edits nothing itself: each
+// depth, the watch's and MQTT publishing's settings, and the way to the
+// channel catalogue. It edits nothing itself: each
 // box and entry says what changed through a signal, and the application
 // decides what reaches the store.
 #pragma once
@@ -31,8 +32,8 @@ class SettingsWindow : public QWidget {
  public:
   // The live labels follow the incoming data once a second.
   static constexpr int kLiveRefreshMs = 1000;
-  // Room for the Watch group (three settings) below the three unit groups.
-  static constexpr QSize kSize{350, 745};
+  // Room for the Watch group (three settings) and the MQTT group (five) below the three unit groups.
+  static constexpr QSize kSize{350, 943};
   // What a window frame's title bar takes above the window on the desktops we know, with a margin.
   static constexpr int kTitleBarAllowance = 48;
   // Below this the groups would scroll more than they show.
@@ -51,6 +52,15 @@ class SettingsWindow : public QWidget {
   void applyHistoryMinutes();
   // The same for the origin allowed to read the API from its own pages.
   void applyAllowOrigin();
+  // The same for each MQTT entry; a password file that cannot be read is
+  // taken all the same (it may come later), and a box says why it gives no password.
+  void applyMqttBroker();
+  void applyMqttUsername();
+  void applyMqttPasswordFile();
+  void applyMqttTopicPrefix();
+  void applyMqttInterval();
+  // Browse...: the file chosen becomes the password file.
+  void browsePasswordFile();
   // Reads the store again for the live labels (the timers do this by themselves).
   void refreshMagvar();
   void refreshDepth();
@@ -65,6 +75,12 @@ class SettingsWindow : public QWidget {
   void staleAfterChanged(double seconds);  // only ever a valid bound
   void historyMinutesChanged(int minutes);  // only ever 0..kMaxHistoryMinutes
   void allowOriginChanged(const QString& origin);  // "", "*" or one origin, as a browser writes it
+  // Each only ever a value config.json takes for its key.
+  void mqttBrokerChanged(const QString& broker);  // "" (off) or one parse_mqtt_broker takes, trimmed
+  void mqttUsernameChanged(const QString& username);
+  void mqttPasswordFileChanged(const QString& path);  // the path, never the password
+  void mqttTopicPrefixChanged(const QString& prefix);  // "" for the default
+  void mqttIntervalChanged(double seconds);
   void editChannelsClicked();
   void resetChannelsClicked();
   void closeRequested();  // the close box or Close
@@ -86,6 +102,16 @@ class SettingsWindow : public QWidget {
   int _historyMinutesInForce = 0;
   QLineEdit* _allowOrigin = nullptr;
   std::string _allowOriginInForce;
+  QLineEdit* _mqttBroker = nullptr;
+  std::string _mqttBrokerInForce;
+  QLineEdit* _mqttUsername = nullptr;
+  std::string _mqttUsernameInForce;
+  QLineEdit* _mqttPasswordFile = nullptr;
+  std::string _mqttPasswordFileInForce;
+  QLineEdit* _mqttTopicPrefix = nullptr;
+  std::string _mqttTopicPrefixInForce;
+  QLineEdit* _mqttInterval = nullptr;
+  double _mqttIntervalInForce = 0;
   QLabel* _magvar = nullptr;
   QLabel* _depth = nullptr;
   QTimer* _magvarRefresh = nullptr;

@@ -595,6 +595,61 @@ TEST_F(Gui, TheStatusLineKeepsItsHeightAsItsTextChanges) {
   }
 }
 
+// The MQTT line: green while it publishes, amber while the broker is not
+// reachable, in the status line's own colours; off, no line and no gap.
+TEST_F(Gui, TheMqttLineSaysWhetherItPublishesAndTakesNoRoomWhenOff) {
+  ExpeditionServerGUI& g = make();
+  MainWindow* w = g.mainWindow();
+  w->show();
+  ASSERT_TRUE(wait_until([&] { return w->windowHandle() && w->windowHandle()->isExposed(); }));
+  QLabel* mqtt = label(g, "mqttStatusLabel");
+  QLabel* status = label(g, "statusLabel");
+  // The colours the status line has for each tone.
+  const auto colour = [&](MainWindow::Tone tone) {
+    w->showStatus("Stopped", tone);
+    return status->styleSheet();
+  };
+  const QString green = colour(MainWindow::Tone::good);
+  const QString amber = colour(MainWindow::Tone::warning);
+  w->showStatus("Stopped", MainWindow::Tone::bad);
+  const auto units_top = [&] { return label(g, "bearingsLabel")->mapTo(w, QPoint(0, 0)).y(); };
+  settle();
+  EXPECT_TRUE(mqtt->isHidden());  // off from the start
+  EXPECT_EQ(mqtt->textFormat(), Qt::PlainText);  // a broker's name is shown as it is
+  const int without = units_top();
+
+  const struct {
+    MqttLinkState state;
+    QString broker;
+    QString text;  // empty: no line
+    QString style;
+  } steps[] = {
+      {MqttLinkState::publishing, "boat.local:1883", "MQTT: publishing to boat.local:1883", green},
+      {MqttLinkState::retrying, "boat.local:1883", "MQTT: broker not reachable, retrying", amber},
+      {MqttLinkState::off, "boat.local:1883", "", {}},
+      {MqttLinkState::retrying, "[fd00::5]:1883", "MQTT: broker not reachable, retrying", amber},
+      {MqttLinkState::publishing, "mqtts://[fd00::5]:8883", "MQTT: publishing to mqtts://[fd00::5]:8883", green},
+      {MqttLinkState::off, "mqtts://[fd00::5]:8883", "", {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.text.toStdString());
+    w->setMqttState(s.state, s.broker);
+    settle();
+    if (s.text.isEmpty()) {
+      EXPECT_TRUE(mqtt->isHidden());
+      EXPECT_EQ(units_top(), without);
+      continue;
+    }
+    EXPECT_TRUE(mqtt->isVisible());
+    EXPECT_EQ(mqtt->text(), s.text);
+    EXPECT_EQ(mqtt->styleSheet(), s.style);
+    EXPECT_GE(mqtt->height(), mqtt->heightForWidth(mqtt->width()));  // every line of it shows
+    // In the Network group, below the status line, and taking its room there.
+    EXPECT_GT(mqtt->mapTo(w, QPoint(0, 0)).y(), status->mapTo(w, QPoint(0, status->height())).y() - 1);
+    EXPECT_GT(units_top(), without);
+  }
+}
+
 TEST_F(Gui, AWatchApiThatCannotListenIsShownAsAFailureOncePerStart) {
   test::FakeExpedition expedition;
   ExpeditionServerGUI& g = make();

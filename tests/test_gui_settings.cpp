@@ -4,11 +4,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -16,12 +18,14 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "kv3_bridge/http/api.hpp"
 #include "kv3_bridge/config.hpp"
+#include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/store/expedition_channels.hpp"
 #include "desktop/application.hpp"
 #include "desktop/channel_editor.hpp"
@@ -134,8 +138,12 @@ TEST_F(SettingsWindowTest, OpensOnceShowingTheSettings) {
   SettingsWindow* w = g.settingsWindow();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->windowTitle(), "Settings");
-  EXPECT_EQ(w->minimumSize(), SettingsWindow::kSize);
-  EXPECT_EQ(w->maximumSize(), SettingsWindow::kSize);
+  // As drawn where the screen has room, else as tall as it allows; the groups then scroll.
+  const int room = w->screen()->availableGeometry().height() - SettingsWindow::kTitleBarAllowance;
+  const QSize size(SettingsWindow::kSize.width(),
+                   std::clamp(room, SettingsWindow::kMinHeight, SettingsWindow::kSize.height()));
+  EXPECT_EQ(w->minimumSize(), size);
+  EXPECT_EQ(w->maximumSize(), size);
   EXPECT_EQ(w->windowModality(), Qt::ApplicationModal);
   EXPECT_EQ(w->parentWidget(), g.mainWindow());
   EXPECT_TRUE(w->isVisible());
@@ -152,6 +160,28 @@ TEST_F(SettingsWindowTest, OpensOnceShowingTheSettings) {
   EXPECT_EQ(g.settingsWindow(), w);
   EXPECT_EQ(windows_under(g.mainWindow()), 1);
   EXPECT_TRUE(boxes.empty());
+}
+
+// Where the screen is shorter than the window, the groups scroll down to the
+// MQTT entries, and Close stays in sight below them.
+TEST_F(SettingsWindowTest, TheGroupsScrollOnAShortScreenWithCloseInSight) {
+  ExpeditionServerGUI& g = open();
+  SettingsWindow* w = g.settingsWindow();
+  ASSERT_TRUE(wait_until([&] { return w->windowHandle() && w->windowHandle()->isExposed(); }));
+  QScrollArea* scroll = widget<QScrollArea>(g, "settingsScroll");
+  QPushButton* close = button(w, "Close");
+  ASSERT_TRUE(scroll && close);
+  EXPECT_TRUE(w->rect().contains(QRect(close->mapTo(w, QPoint(0, 0)), close->size())));
+  if (w->height() < SettingsWindow::kSize.height()) {
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+  }
+  for (const char* name : {"mqttBrokerEdit", "mqttIntervalEdit"}) {
+    SCOPED_TRACE(name);
+    QLineEdit* e = entry(g, name);
+    scroll->ensureWidgetVisible(e);
+    settle();
+    EXPECT_TRUE(scroll->viewport()->rect().contains(QRect(e->mapTo(scroll->viewport(), QPoint(0, 0)), e->size())));
+  }
 }
 
 TEST_F(SettingsWindowTest, ConvertToTrueNeedsAMagVar) {
@@ -361,6 +391,149 @@ TEST_F(SettingsWindowTest, TheAllowedOriginTakesEmptyStarOrOneOriginAndRefusesTh
   g.closeApplication();
   EXPECT_NE(test::read_file_text(files.data_dir() / "config.json").find("\"api_allow_origin\": \"*\""),
             std::string::npos);
+  EXPECT_TRUE(boxes.empty());
+}
+
+// The MQTT entries take what config.json takes when the editing finishes: in
+// force, saved and told to the application at once. Anything else is refused
+// with a box and the value in force stays. A password file that cannot be
+// read is kept, and a box says so; the password itself is never saved.
+TEST_F(SettingsWindowTest, TheMqttEntriesTakeWhatConfigJsonTakesAndRefuseTheRest) {
+  const std::string secret = "Zq9!xK-password";
+  std::filesystem::create_directories(files.data_dir());
+  test::write_file(files.data_dir() / "pw.txt", secret + "\n");
+  write_config(R"j({"mqtt_broker": "boat.local:1883", "mqtt_username": "boat", "mqtt_topic_prefix": "team/boat",
+                    "mqtt_interval_seconds": 2})j");
+  ExpeditionServerGUI& g = open();
+  int told = 0;
+  QObject::connect(&g, &ExpeditionServerGUI::mqttSettingsChanged, [&told] { ++told; });
+  EXPECT_EQ(entry(g, "mqttBrokerEdit")->placeholderText(), "host:port, empty: off");
+  EXPECT_EQ(entry(g, "mqttTopicPrefixEdit")->placeholderText(),
+            QString::fromStdString(default_topic_prefix(platform::host_name())));
+  ASSERT_TRUE(widget<QPushButton>(g, "mqttPasswordBrowseButton"));
+
+  const QString defaultPrefix = QString::fromStdString(default_topic_prefix(platform::host_name()));
+  const QString brokerForms =
+      ".\n\nA broker is host:port, host (port 1883), mqtts://host:port for TLS (port 8883), or an IPv6 address in "
+      "brackets, [::1]:1883; empty publishes nothing.\n\nThe setting stays at \"";
+  QString longName;  // 200 characters, 400 bytes of UTF-8
+  for (int i = 0; i < 200; ++i) longName += QChar(0x00e9);
+  struct Row {
+    QString typed;
+    QString in_force;  // as the entry and config.json then hold it
+    QString title;     // of the box; empty: none
+    QString text;
+  };
+  struct Field {
+    const char* key;
+    const char* entry;
+    QString opened_with;
+    std::vector<Row> rows;
+  };
+  const Field fields[] = {
+      {"mqtt_broker", "mqttBrokerEdit", "boat.local:1883",
+       {{" mqtts://broker.example.com ", "mqtts://broker.example.com", "", ""},
+        {"x:99999", "mqtts://broker.example.com", "Invalid",
+         "Broker: \"x:99999\": port must be 1 to 65535" + brokerForms + "mqtts://broker.example.com\"."},
+        {"bo at", "mqtts://broker.example.com", "Invalid",
+         "Broker: \"bo at\": host must not contain spaces" + brokerForms + "mqtts://broker.example.com\"."},
+        {"[::1]:1883", "[::1]:1883", "", ""},
+        {"", "", "", ""}}},
+      {"mqtt_username", "mqttUsernameEdit", "boat",
+       {{"crew one", "crew one", "", ""},
+        {longName, "crew one", "Invalid",
+         "Username: \"" + longName + "\" is longer than 256 bytes.\n\nThe setting stays at \"crew one\"."},
+        {"", "", "", ""}}},
+      {"mqtt_password_file", "mqttPasswordFileEdit", "",
+       {{"pw.txt", "pw.txt", "", ""},
+        {"none.txt", "none.txt", "Password File",
+         "The password cannot be read from\n" + pathText(files.data_dir() / "none.txt") +
+             "\ncannot be read: " + QString::fromStdString(std::generic_category().message(ENOENT)) +
+             ".\n\nThe path is kept; no password is sent to the broker until the file can be read."},
+        {"", "", "", ""}}},
+      {"mqtt_topic_prefix", "mqttTopicPrefixEdit", "team/boat",
+       {{"crew/boat 7", "crew/boat 7", "", ""},
+        {"team/#", "crew/boat 7", "Invalid",
+         "Topic prefix: \"team/#\" must not hold '+' or '#', MQTT's wildcards.\n\nEmpty is " + defaultPrefix +
+             ".\n\nThe setting stays at \"crew/boat 7\"."},
+        {"/team", "crew/boat 7", "Invalid",
+         "Topic prefix: \"/team\" must not begin or end with '/'.\n\nEmpty is " + defaultPrefix +
+             ".\n\nThe setting stays at \"crew/boat 7\"."},
+        {"", "", "", ""}}},
+      {"mqtt_interval_seconds", "mqttIntervalEdit", "2",
+       {{"0.5", "0.5", "", ""},
+        {"0", "0.5", "Invalid",
+         "Interval (s): \"0\" is not a number of seconds from 0.1 to 60.\n\nThe setting stays at 0.5 s."},
+        {"61", "0.5", "Invalid",
+         "Interval (s): \"61\" is not a number of seconds from 0.1 to 60.\n\nThe setting stays at 0.5 s."},
+        {"fast", "0.5", "Invalid",
+         "Interval (s): \"fast\" is not a number of seconds from 0.1 to 60.\n\nThe setting stays at 0.5 s."},
+        {"60", "60", "", ""}}},
+  };
+  const auto config = files.data_dir() / "config.json";
+  // The value as settings() and config.json hold it, as text.
+  const auto held = [&](const char* key) {
+    const Settings saved = Settings::parse(test::read_file_text(config));
+    const Settings in_force = config_from_settings(g.settings())[key];
+    EXPECT_EQ(saved[key], in_force) << key;
+    return QString::fromStdString(in_force.is_string() ? in_force.get<std::string>() : in_force.dump());
+  };
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.key);
+    QLineEdit* e = entry(g, f.entry);
+    EXPECT_EQ(e->text(), f.opened_with);
+    QString before = f.opened_with;
+    for (const Row& r : f.rows) {
+      SCOPED_TRACE(r.typed.toStdString());
+      boxes.clear();
+      const int told_before = told;
+      e->setText(r.typed);
+      emit e->editingFinished();
+      EXPECT_EQ(e->text(), r.in_force);
+      EXPECT_EQ(held(f.key), r.in_force);
+      EXPECT_EQ(told, told_before + (r.in_force != before ? 1 : 0));
+      before = r.in_force;
+      if (r.title.isEmpty()) {
+        EXPECT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
+        continue;
+      }
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].kind, BoxKind::warning);
+      EXPECT_EQ(boxes[0].owner, g.settingsWindow());
+      EXPECT_EQ(boxes[0].title, r.title);
+      EXPECT_EQ(boxes[0].text, r.text);
+    }
+  }
+
+  // Browse... sets the file chosen, from the data folder while none is named; a cancel changes nothing.
+  std::vector<QString> asked;
+  QString chosen = pathText(files.data_dir() / "pw.txt");
+  setFileDialogHook([&](QWidget*, const QString&, const QString& folder) {
+    asked.push_back(folder);
+    return chosen;
+  });
+  struct Unhook {
+    ~Unhook() { setFileDialogHook({}); }
+  } unhook;
+  boxes.clear();
+  widget<QPushButton>(g, "mqttPasswordBrowseButton")->click();
+  EXPECT_EQ(asked, std::vector<QString>{pathText(files.data_dir())});
+  EXPECT_EQ(entry(g, "mqttPasswordFileEdit")->text(), QDir::toNativeSeparators(chosen));
+  EXPECT_EQ(held("mqtt_password_file"), QDir::toNativeSeparators(chosen));
+  chosen.clear();
+  widget<QPushButton>(g, "mqttPasswordBrowseButton")->click();
+  EXPECT_EQ(held("mqtt_password_file"), QDir::toNativeSeparators(pathText(files.data_dir() / "pw.txt")));
+  EXPECT_TRUE(boxes.empty());
+
+  // Typed and closed with the close box: taken all the same, and saved; never the password.
+  entry(g, "mqttUsernameEdit")->setText("skipper");
+  g.settingsWindow()->close();
+  EXPECT_FALSE(g.settingsWindow());
+  EXPECT_EQ(g.settings().mqtt_username, "skipper");
+  g.closeApplication();
+  const std::string saved = test::read_file_text(config);
+  EXPECT_EQ(Settings::parse(saved)["mqtt_username"], "skipper");
+  EXPECT_EQ(saved.find("Zq9!xK"), std::string::npos) << saved;
   EXPECT_TRUE(boxes.empty());
 }
 
