@@ -139,6 +139,10 @@ ExpeditionServerGUI::ExpeditionServerGUI(ExpeditionDataStore::Clock clock) {
       [sink](std::string_view source, std::string_view data) { sink->packet(source, data); },
       [sink](std::string_view message) { sink->log(sink->tcp(), message); });
 
+  _mqttPoster = std::make_shared<UiPoster>(w);
+  connect(this, &ExpeditionServerGUI::mqttSettingsChanged, this, &ExpeditionServerGUI::applyMqttSettings);
+  applyMqttSettings();
+
   _statusRefresh = new QTimer(w);
   _statusRefresh->setSingleShot(true);
   connect(_statusRefresh, &QTimer::timeout, this, &ExpeditionServerGUI::refreshStatusPanel);
@@ -157,6 +161,7 @@ ChannelEditor* ExpeditionServerGUI::channelEditor() const { return _channelEdito
 
 ExpeditionServerGUI::~ExpeditionServerGUI() {
   _sink->detach();
+  _mqttPoster->detach();
   delete _tcpConsole.data();
   delete _apiConsole.data();
   delete _mainWindow;
@@ -187,8 +192,21 @@ int ExpeditionServerGUI::run() {
 
 // ---- the bridge ----
 
+void ExpeditionServerGUI::applyMqttSettings() {
+  std::string problem;
+  std::optional<MqttPublisherOptions> options = mqtt_publisher_options(_settings, problem);
+  if (!problem.empty()) log("ERROR: " + problem);
+  const QString broker = options ? fromUtf8(mqtt_broker_text(*options)) : QString();
+  _bridge->set_mqtt(std::move(options), [poster = _mqttPoster, window = _mainWindow, broker](MqttLinkState state) {
+    poster->post([window, state, broker] { window->setMqttState(state, broker); });
+  });
+}
+
 void ExpeditionServerGUI::startServer() {
-  if (!_bridge->running()) saveSettings(SaveMoment::applied);
+  if (!_bridge->running()) {
+    saveSettings(SaveMoment::applied);
+    applyMqttSettings();  // the password file as it is now
+  }
   const Endpoints typed = _mainWindow->endpoints();
   const StartResult result = _bridge->start(typed);
   switch (result.outcome) {

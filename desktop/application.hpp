@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "desktop/ui_poster.hpp"
 #include "kv3_bridge/http/api.hpp"
 #include "kv3_bridge/bridge.hpp"
 #include "kv3_bridge/config.hpp"
@@ -60,6 +61,9 @@ class ExpeditionServerGUI : public QObject {
 
   // The bridge.
   void startServer();  // saves config.json first: the typed settings take effect
+  // Publishing to MQTT as the settings say, from the next Start, or at once
+  // while running; the password file is read again.
+  void applyMqttSettings();
   void stopServer();
   // Saves config.json, ends the link and the windows, and the event loop:
   void closeApplication();  // for the close box, which shows a save that fails in a box
@@ -165,6 +169,8 @@ class ExpeditionServerGUI : public QObject {
   std::shared_ptr<ExpeditionDataStore> _dataStore;
   std::shared_ptr<RequestStats> _stats = std::make_shared<RequestStats>();
   std::shared_ptr<LogSink> _sink;
+  // Posts the publisher's state to the main window; detached before it goes.
+  std::shared_ptr<UiPoster> _mqttPoster;
   std::shared_ptr<ApiApp> _apiApp;
   std::unique_ptr<Bridge> _bridge;
 

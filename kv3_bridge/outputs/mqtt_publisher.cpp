@@ -77,6 +77,12 @@ std::optional<MqttPublisherOptions> mqtt_publisher_options(const AppSettings& se
   return options;
 }
 
+std::string mqtt_broker_text(const MqttPublisherOptions& options) {
+  const bool v6 = options.host.find(':') != std::string::npos;
+  return (options.tls ? "mqtts://" : "") + (v6 ? "[" + options.host + "]" : options.host) + ":" +
+         std::to_string(options.port);
+}
+
 std::string mqtt_topic_name(std::string_view name, bool& changed) {
   changed = false;
   std::string out;
@@ -321,9 +327,7 @@ MqttPublisher::MqttPublisher(std::shared_ptr<ExpeditionDataStore> store, MqttPub
   impl.options = std::move(options);
   impl.report = std::move(report);
   impl.on_state = std::move(on_state);
-  const bool v6 = impl.options.host.find(':') != std::string::npos;
-  impl.broker_text = (impl.options.tls ? "mqtts://" : "") + (v6 ? "[" + impl.options.host + "]" : impl.options.host) +
-                     ":" + std::to_string(impl.options.port);
+  impl.broker_text = mqtt_broker_text(impl.options);
   const double seconds = impl.options.interval_seconds;
   impl.interval = std::chrono::duration<double>(
       std::isfinite(seconds) ? std::clamp(seconds, kMinInterval, kMaxInterval) : 1.0);

@@ -78,6 +78,9 @@ class MqttPublisher {
 // unreadable password file), which never holds a byte of the password.
 std::optional<MqttPublisherOptions> mqtt_publisher_options(const AppSettings& settings, std::string& problem);
 
+// "host:port" ("mqtts://host:port" with TLS, an IPv6 host in brackets), as the console and the window say it.
+std::string mqtt_broker_text(const MqttPublisherOptions& options);
+
 // The topic part for a channel name: '+', '#', '/', NUL and bytes of invalid
 // UTF-8 become '_'. `changed` tells whether any did.
 std::string mqtt_topic_name(std::string_view name, bool& changed);
