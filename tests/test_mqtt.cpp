@@ -367,6 +367,8 @@ TEST_F(Mqtt, ThreeBoatsOnOneBrokerAndAKilledBridgesWillSaysItIsOffline) {
   ASSERT_TRUE(subscriber.wait_for("kv3/boat-a/online", [](const auto& m) { return m.payload == "1"; }));
 
   // Killed outright, a bridge says nothing: the broker's will says it is offline.
+  // (Its console line first: what it had not written yet would die with it.)
+  ASSERT_TRUE(bridges[0]->read_stdout_until("MQTT: publishing to", std::chrono::seconds(kDeadline)));
   bridges[0]->end_with(SIGKILL);
   EXPECT_TRUE(subscriber.wait_for("kv3/boat-a/online", [](const auto& m) { return m.payload == "0"; }));
   // The others stop cleanly and say so themselves.
