@@ -60,9 +60,10 @@ class Broker {
  public:
   void pause() { _process->signal(SIGSTOP); }
   void resume() { _process->signal(SIGCONT); }
-  explicit Broker(std::uint16_t port) : _dir(std::filesystem::temp_directory_path() / ("kv3-mqtt-" + std::to_string(port))) {
+  explicit Broker(std::uint16_t port, std::string_view access = "allow_anonymous true\n")
+      : _dir(std::filesystem::temp_directory_path() / ("kv3-mqtt-" + std::to_string(port))) {
     std::filesystem::create_directories(_dir);
-    std::ofstream(_dir / "mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
+    std::ofstream(_dir / "mosquitto.conf") << "listener " << port << " 127.0.0.1\n" << access;
     _process = std::make_unique<test::ChildProcess>(mosquitto_program(),
                                                     std::vector<std::string>{"-c", (_dir / "mosquitto.conf").string()});
     const auto end = std::chrono::steady_clock::now() + kDeadline;
@@ -302,6 +303,17 @@ TEST_F(Mqtt, AnAbsentBrokerIsSaidOnceAndPublishingStartsWhenItComes) {
   EXPECT_EQ(publisher.state(), MqttLinkState::publishing);
   EXPECT_EQ(lines.all(), (std::vector<std::string>{"MQTT: broker " + where + " not reachable, retrying",
                                                    "MQTT: publishing to " + where}));
+}
+
+TEST_F(Mqtt, ABrokerThatRefusesTheLoginSaysSoOnce) {
+  Broker broker(port, "allow_anonymous false\n");
+  MqttPublisher publisher(store, options(), lines.sink());
+  const std::string line = "MQTT: broker 127.0.0.1:" + std::to_string(port) +
+                           " refused the connection (Connection Refused: not authorised.), retrying";
+  ASSERT_TRUE(lines.wait_for(line)) << ::testing::PrintToString(lines.all());
+  std::this_thread::sleep_for(3s);  // tried again meanwhile: no line for each
+  EXPECT_EQ(lines.all(), std::vector<std::string>{line});
+  EXPECT_EQ(publisher.state(), MqttLinkState::retrying);
 }
 
 TEST_F(Mqtt, NamesFromTheFeedCannotReachOtherTopics) {

@@ -283,7 +283,12 @@ struct MqttPublisher::Impl {
 
   static void on_connect(mosquitto*, void* self, int rc) {
     auto* impl = static_cast<Impl*>(self);
-    if (rc != 0) return;  // refused: the library tries again, and the ticker says so
+    if (rc != 0) {  // refused (a login, an access right): said, and tried again as any failure
+      std::lock_guard guard(impl->lock);
+      impl->set_state(MqttLinkState::retrying, "MQTT: broker " + impl->broker_text + " refused the connection (" +
+                                                   mosquitto_connack_string(rc) + "), retrying");
+      return;
+    }
     {
       std::lock_guard guard(impl->lock);
       impl->connected = true;
