@@ -229,11 +229,13 @@ struct MqttPublisher::Impl {
         it = published.erase(it);
       }
     }
-    ordered_json status = status_json(store->get_status());
-    status.erase("seconds_since_update");  // changes every moment: not a change of status
-    std::string text = json_text(status);
+    // One snapshot, sent whole; compared without the age, which changes every moment.
+    const ordered_json status = status_json(store->get_status());
+    ordered_json compared = status;
+    compared.erase("seconds_since_update");
+    std::string text = json_text(compared);
     if (full || text != last_status) {
-      if (publish(topic("status"), json_text(status_json(store->get_status())), 0)) last_status = std::move(text);
+      if (publish(topic("status"), json_text(status), 0)) last_status = std::move(text);
     }
   }
 
