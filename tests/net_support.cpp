@@ -103,6 +103,14 @@ RefusingPort::RefusingPort() {
   _port = _socket.local_endpoint().port();
 }
 
+bool listening(const std::string& host, std::uint16_t port) {
+  net::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({net::ip::make_address(host), port}, ec);
+  return !ec;
+}
+
 std::uint16_t unused_port() {
   net::io_context ctx;
   tcp::acceptor a(ctx, tcp::endpoint(net::ip::address_v4::loopback(), 0));

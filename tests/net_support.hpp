@@ -70,6 +70,9 @@ class ComingAddress {
   std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
 };
 
+// Whether anything accepts a connection at host:port.
+bool listening(const std::string& host, std::uint16_t port);
+
 // A port on which nothing listens (bound, then released).
 std::uint16_t unused_port();
 // A port free on every address and below the range the system hands out for

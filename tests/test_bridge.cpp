@@ -169,15 +169,6 @@ TEST_F(BridgeTest, SentencesReachTheWatchEndToEnd) {
   bridge.stop();
 }
 
-// Whether anything accepts a connection at host:port.
-bool listening(const std::string& host, std::uint16_t port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({boost::asio::ip::make_address(host), port}, ec);
-  return !ec;
-}
-
 // What the sailor sets is what is served: a Start on another address or port
 // replaces the service, an unchanged one keeps it. 0.0.0.0 holds the port on
 // 127.0.0.x as well, so a Start there and back again must let the old one go first.
@@ -214,7 +205,7 @@ TEST_F(BridgeTest, AStartOnAnotherAddressOrPortReplacesTheWatchApi) {
       const auto watch = client.get("/watch");
       EXPECT_TRUE(watch && watch->status == 200) << host << ":" << port;
     }
-    for (const auto& [host, port] : step.refusing) EXPECT_FALSE(listening(host, port)) << host << ":" << port;
+    for (const auto& [host, port] : step.refusing) EXPECT_FALSE(test::listening(host, port)) << host << ":" << port;
     bridge.stop();
     previous = url;
   }
@@ -250,7 +241,7 @@ TEST_F(BridgeTest, AReplacedWatchApiAnswersTheRequestUnderWayThenCloses) {
   ASSERT_EQ(bridge.service()->open_connections(), 2u);
   bridge.stop();
   ASSERT_EQ(bridge.start(endpoints(expedition.port(), test::unused_port())).outcome, StartOutcome::started);
-  EXPECT_FALSE(listening("127.0.0.1", old_port));
+  EXPECT_FALSE(test::listening("127.0.0.1", old_port));
 
   boost::asio::write(under_way, boost::asio::buffer(std::string("\r\n")));
   std::string answer;

@@ -36,14 +36,6 @@ using json = nlohmann::json;
 // Generous for a loaded machine: these end a wait for what never comes.
 constexpr auto kDeadline = 40s;
 
-bool port_accepts(std::uint16_t port) {
-  boost::asio::io_context ctx;
-  boost::asio::ip::tcp::socket socket(ctx);
-  boost::system::error_code ec;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
 bool in_ci() {
   const char* ci = std::getenv("CI");
   return ci && std::string_view(ci) == "true";
@@ -67,7 +59,7 @@ class Broker {
     _process = std::make_unique<test::ChildProcess>(mosquitto_program(),
                                                     std::vector<std::string>{"-c", (_dir / "mosquitto.conf").string()});
     const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (!port_accepts(port) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    while (!test::listening("127.0.0.1", port) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   }
   ~Broker() {
     _process.reset();
