@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "support/http_client.hpp"
 #include "kv3_bridge/outputs/mqtt_publisher.hpp"
 #include "net_support.hpp"
 #include "test_support.hpp"
@@ -52,6 +53,7 @@ class Broker {
  public:
   void pause() { _process->signal(SIGSTOP); }
   void resume() { _process->signal(SIGCONT); }
+  void kill() { _process->end_with(SIGKILL); }
   explicit Broker(std::uint16_t port, std::string_view access = "allow_anonymous true\n")
       : _dir(std::filesystem::temp_directory_path() / ("kv3-mqtt-" + std::to_string(port))) {
     std::filesystem::create_directories(_dir);
@@ -81,9 +83,14 @@ class Subscriber {
     bool retained = false;
   };
 
-  explicit Subscriber(std::uint16_t port) {
+  struct Login {
+    std::string username;
+    std::string password;
+  };
+  explicit Subscriber(std::uint16_t port, const std::optional<Login>& login = std::nullopt) {
     mosquitto_lib_init();
     _mosq = mosquitto_new(nullptr, true, this);
+    if (login) mosquitto_username_pw_set(_mosq, login->username.c_str(), login->password.c_str());
     mosquitto_message_callback_set(_mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
       auto* s = static_cast<Subscriber*>(self);
       std::lock_guard lock(s->_lock);
@@ -335,30 +342,37 @@ TEST_F(Mqtt, NamesFromTheFeedCannotReachOtherTopics) {
             1);
 }
 
-// Real bridges fed by the simulator, as boats on one broker.
+// A bridge's config.json under data/, as kv3_bridged finds it through PROGRAMDATA.
+void write_bridge_config(const std::filesystem::path& data, const json& config) {
+  std::filesystem::create_directories(data / "Orlenby" / "Kestrova3 Bridge");
+  test::write_file(data / "Orlenby" / "Kestrova3 Bridge" / "config.json", config.dump());
+}
+
+// Real bridges fed by the simulator, as boats on one broker that checks their login.
 TEST_F(Mqtt, ThreeBoatsOnOneBrokerAndAKilledBridgesWillSaysItIsOffline) {
-  Broker broker(port);
-  Subscriber subscriber(port);
-  test::ChildProcess sim(KV3_SIM_PATH, {"--port", "0", "--rate", "10", "--quiet", "--no-external"});
-  const std::uint16_t sim_port = sim.port();
   const std::filesystem::path root = std::filesystem::temp_directory_path() / ("kv3-fleet-" + std::to_string(port));
   const std::string secret = "s3cret-Pa55word";
   std::filesystem::create_directories(root);
   test::write_file(root / "password", secret + "\n");
+  test::ChildProcess make_logins("/usr/bin/mosquitto_passwd", {"-b", "-c", (root / "logins").string(), "crew", secret});
+  ASSERT_EQ(make_logins.wait(), 0) << make_logins.all_stderr();
+  std::filesystem::permissions(root / "logins", std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+  Broker broker(port, "allow_anonymous false\npassword_file " + (root / "logins").string() + "\n");
+  Subscriber subscriber(port, Subscriber::Login{"crew", secret});
+  test::ChildProcess sim(KV3_SIM_PATH, {"--port", "0", "--rate", "10", "--quiet", "--no-external"});
+  const std::uint16_t sim_port = sim.port();
   const std::vector<std::string> boats = {"a", "b", "c"};
   std::vector<std::unique_ptr<test::ChildProcess>> bridges;
   for (const std::string& boat : boats) {
     const auto data = root / boat;
-    std::filesystem::create_directories(data / "Orlenby" / "Kestrova3 Bridge");
-    const json config = {{"expedition_port", std::to_string(sim_port)},
-                         {"api_ip", "127.0.0.1"},
-                         {"api_port", std::to_string(test::unused_port())},
-                         {"mqtt_broker", "127.0.0.1:" + std::to_string(port)},
-                         {"mqtt_username", "crew"},
-                         {"mqtt_password_file", (root / "password").string()},
-                         {"mqtt_topic_prefix", "kv3/boat-" + boat},
-                         {"mqtt_interval_seconds", 0.5}};
-    test::write_file(data / "Orlenby" / "Kestrova3 Bridge" / "config.json", config.dump());
+    write_bridge_config(data, {{"expedition_port", std::to_string(sim_port)},
+                               {"api_ip", "127.0.0.1"},
+                               {"api_port", std::to_string(test::unused_port())},
+                               {"mqtt_broker", "127.0.0.1:" + std::to_string(port)},
+                               {"mqtt_username", "crew"},
+                               {"mqtt_password_file", (root / "password").string()},
+                               {"mqtt_topic_prefix", "kv3/boat-" + boat},
+                               {"mqtt_interval_seconds", 0.5}});
     bridges.push_back(std::make_unique<test::ChildProcess>(
         KV3_BRIDGED_PATH, std::vector<std::string>{"--no-feed-lines"},
         test::ChildProcess::Environment{{"PROGRAMDATA", data.string()}}));
@@ -391,6 +405,109 @@ TEST_F(Mqtt, ThreeBoatsOnOneBrokerAndAKilledBridgesWillSaysItIsOffline) {
               std::string::npos);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+}
+
+// How many times text is in the bridge's output so far.
+std::size_t times_said(std::string_view out, std::string_view text) {
+  std::size_t n = 0;
+  for (auto at = out.find(text); at != std::string_view::npos; at = out.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// A real bridge fed by the simulator while its broker freezes for 10 s, then
+// dies and comes back on its port: a phone polling /watch throughout gets
+// every answer with live values, memory stays flat, publishing resumes.
+TEST_F(Mqtt, ABrokerThatFreezesOrDiesNeverCostsTheWatch) {
+  std::optional<Broker> broker(std::in_place, port);
+  test::ChildProcess sim(KV3_SIM_PATH, {"--port", "0", "--rate", "10", "--quiet", "--no-external"});
+  const std::uint16_t api_port = test::unused_port();
+  const std::filesystem::path data = std::filesystem::temp_directory_path() / ("kv3-mqtt-watch-" + std::to_string(port));
+  write_bridge_config(data, {{"expedition_port", std::to_string(sim.port())},
+                             {"api_ip", "127.0.0.1"},
+                             {"api_port", std::to_string(api_port)},
+                             {"mqtt_broker", "127.0.0.1:" + std::to_string(port)},
+                             {"mqtt_topic_prefix", "kv3/boat"},
+                             {"mqtt_interval_seconds", 0.1}});
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {"--no-feed-lines"}, {{"PROGRAMDATA", data.string()}});
+  const std::string publishing = "MQTT: publishing to 127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(bridge.read_stdout_until(publishing, kDeadline));
+  {
+    Subscriber subscriber(port);
+    ASSERT_TRUE(subscriber.wait_for("kv3/boat/channels/BSP", [](const auto& m) { return !m.payload.empty(); }));
+  }
+
+  // The phone: one poll every 100 ms on a kept connection, each checked: an
+  // answer, from a connected bridge, with BSP live in it.
+  struct Polls {
+    std::mutex lock;
+    int answered = 0;
+    std::vector<std::string> failures;
+    std::string bsp;      // the last BSP shown
+    int bsp_changes = 0;  // how often it changed: the simulator's BSP moves
+  } polls;
+  std::atomic<bool> polling{true};
+  std::thread phone([&] {
+    support::HttpClient client("127.0.0.1", api_port);
+    client.set_keep_alive(true);
+    while (polling) {
+      const auto answer = client.get("/watch");
+      std::lock_guard lock(polls.lock);
+      const json body = answer && answer->status == 200 ? json::parse(answer->body, nullptr, false) : json();
+      if (!body.is_object() || body.value("connected", false) != true || !body["channels"].contains("BSP")) {
+        polls.failures.push_back(!answer ? answer.error_text()
+                                         : std::to_string(answer->status) + " " + answer->body.substr(0, 200));
+      } else {
+        ++polls.answered;
+        const std::string bsp = body["channels"]["BSP"]["value"];
+        if (bsp != polls.bsp) ++polls.bsp_changes;
+        polls.bsp = bsp;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto bsp_changes = [&] {
+    std::lock_guard lock(polls.lock);
+    return polls.bsp_changes;
+  };
+  const auto bsp_advances = [&] {  // the watch shows a new value, not a frozen one
+    const int before = bsp_changes();
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (bsp_changes() == before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    return bsp_changes() > before;
+  };
+
+  // Frozen for 10 s: the broker reads nothing, the bridge keeps serving and
+  // holds no more than it did.
+  std::this_thread::sleep_for(2s);
+  const long before_kb = bridge.resident_kb();
+  broker->pause();
+  std::this_thread::sleep_for(10s);
+  EXPECT_TRUE(bsp_advances()) << "the watch froze with the broker";
+  const long frozen_kb = bridge.resident_kb();
+  broker->resume();
+  ASSERT_GT(before_kb, 0);
+  EXPECT_LT(frozen_kb - before_kb, 4 * 1024) << before_kb << " kB before, " << frozen_kb << " kB after 10 s";
+
+  // Killed outright and started again on its port: publishing resumes by itself.
+  broker->kill();
+  broker.reset();
+  ASSERT_TRUE(bridge.read_stdout_until("MQTT: lost the broker 127.0.0.1:" + std::to_string(port), kDeadline))
+      << bridge.all_stdout();
+  EXPECT_TRUE(bsp_advances()) << "the watch froze without a broker";
+  broker.emplace(port);
+  Subscriber after(port);  // the new broker holds nothing: what comes was published anew
+  EXPECT_TRUE(after.wait_for("kv3/boat/channels/BSP", [](const auto& m) { return !m.payload.empty(); }));
+  EXPECT_TRUE(bridge.read_stdout_until([&](std::string_view out) { return times_said(out, publishing) >= 2; },
+                                       kDeadline))
+      << bridge.all_stdout();
+
+  polling = false;
+  phone.join();
+  std::lock_guard lock(polls.lock);
+  EXPECT_TRUE(polls.failures.empty()) << ::testing::PrintToString(polls.failures);
+  EXPECT_GT(polls.answered, 100);
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
 }
 
 }  // namespace
