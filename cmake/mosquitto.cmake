@@ -1,5 +1,7 @@
-# libmosquitto, the MQTT client library, as the imported target kv3::mosquitto.
-# On Linux it is Debian's shared library (which brings its own OpenSSL). In the
+# libmosquitto, the MQTT client library, as the imported target kv3::mosquitto,
+# and OpenSSL, whose TLS context the publisher makes itself (so that it trusts
+# the system's certificates on Windows too).
+# On Linux it is Debian's shared library, on Debian's OpenSSL. In the
 # MinGW cross build it is the static archive scripts/build-windows-deps makes,
 # TLS included: a user of it must define LIBMOSQUITTO_STATIC (else mosquitto.h
 # declares every function dllimport) and link what the archive needs besides:
@@ -16,7 +18,9 @@ set_target_properties(kv3::mosquitto PROPERTIES IMPORTED_LOCATION "${MOSQUITTO_L
 get_filename_component(kv3_mosquitto_name "${MOSQUITTO_LIBRARY}" NAME_WE)
 if(kv3_mosquitto_name MATCHES "mosquitto_static$")
   set(OPENSSL_USE_STATIC_LIBS ON)
-  find_package(OpenSSL 3 REQUIRED)  # FindOpenSSL adds ws2_32 and crypt32 for a static one on Windows
+endif()
+find_package(OpenSSL 3 REQUIRED)  # FindOpenSSL adds ws2_32 and crypt32 for a static one on Windows
+if(kv3_mosquitto_name MATCHES "mosquitto_static$")
   set_property(TARGET kv3::mosquitto PROPERTY INTERFACE_COMPILE_DEFINITIONS LIBMOSQUITTO_STATIC)
   set_property(TARGET kv3::mosquitto PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::SSL OpenSSL::Crypto Threads::Threads
                $<$<PLATFORM_ID:Windows>:ws2_32>)

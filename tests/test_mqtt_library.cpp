@@ -1,15 +1,21 @@
 // libmosquitto as the build links it (Debian's shared library on Linux, the
 // static one with OpenSSL made by scripts/build-windows-deps for Windows),
 // against a real mosquitto broker: retained messages, TLS (pre-shared key, so
-// no certificate is needed), its own network thread, and a will message.
+// no certificate is needed), its own network thread, and a will message; and
+// the publisher's certificate check over TLS, with the system's trusted roots
+// (OpenSSL's on Linux, the ROOT store on Windows).
 //
-// The broker: KV3_MQTT_BROKER and KV3_MQTT_PSK_BROKER (host:port) name one that
-// is already running, as scripts/test-windows starts on the Linux side for the
-// tests under Wine; otherwise the test starts Debian's mosquitto itself on free
-// loopback ports. Without either it is skipped, but under CI=true it fails.
+// The broker: KV3_MQTT_BROKER, KV3_MQTT_PSK_BROKER, KV3_MQTT_TLS_BROKER and
+// KV3_MQTT_TLS_OTHER_BROKER (host:port) name one that is already running, as
+// scripts/test-windows starts on the Linux side for the tests under Wine;
+// otherwise the test starts Debian's mosquitto itself on free loopback ports.
+// Without either it is skipped, but under CI=true it fails. The certificate
+// listeners serve tests/data/tls: localhost.pem (for localhost and 127.0.0.1)
+// and other.pem (for other.example), both issued by ca.pem.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -27,13 +32,16 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
 #endif
 
-#include "child_process.hpp"
-#include "net_support.hpp"
+#include "kv3_bridge/outputs/mqtt_publisher.hpp"
+#include "mqtt_broker.hpp"
 #include "test_support.hpp"
 
 namespace kv3::test {
@@ -49,120 +57,13 @@ constexpr auto kDeadline = 30s;
 constexpr int kKeepAliveSeconds = 60;
 // One pass of the external loop before the condition is looked at again.
 constexpr int kLoopPassMs = 50;
-// Another program may take a port between unused_port() and the broker's bind.
-constexpr int kBrokerStartAttempts = 5;
-// How often the broker's log is looked at while it starts.
-constexpr auto kLogPoll = 20ms;
 constexpr int kQos = 1;
 
 // The TLS-PSK identity and key, the same as tests/data/mqtt_psk (the broker's psk_file).
 constexpr const char* kPskIdentity = "kv3-test";
 constexpr const char* kPskKeyHex = "6b76332d6d7174742d746c732d70736b";
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-struct Address {
-  std::string host;
-  int port = 0;
-};
-
-Address parse_address(const std::string& text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos) throw std::runtime_error("not host:port: " + text);
-  return {text.substr(0, colon), std::stoi(text.substr(colon + 1))};
-}
-
-// The broker is only started here on Linux.
-std::string user_name() {
-#ifdef _WIN32
-  return {};
-#else
-  const passwd* entry = getpwuid(geteuid());
-  return entry != nullptr ? entry->pw_name : "root";
-#endif
-}
-
-// Topics and client ids of their own: the broker under Wine serves every test at once.
-std::string unique_token() {
-  std::random_device rd;
-  return std::to_string(rd()) + "-" + std::to_string(rd());
-}
-
-// The broker the tests talk to: one already running, or one started here.
-class Broker {
- public:
-  // A plain and a TLS-PSK address, or why() there is none.
-  Broker() {
-    if (const auto plain = env("KV3_MQTT_BROKER")) {
-      const auto psk = env("KV3_MQTT_PSK_BROKER");
-      if (!psk) {
-        _why = "KV3_MQTT_BROKER is set without KV3_MQTT_PSK_BROKER";
-        return;
-      }
-      _plain = parse_address(*plain);
-      _psk = parse_address(*psk);
-      return;
-    }
-    const std::string program = KV3_MOSQUITTO_PATH;
-    if (program.empty() || !std::filesystem::exists(program)) {
-      _why = "no mosquitto broker: neither KV3_MQTT_BROKER nor a mosquitto program (scripts/install-deps test)";
-      return;
-    }
-    bool port_taken = true;
-    for (int attempt = 0; attempt < kBrokerStartAttempts && port_taken; ++attempt) port_taken = start(program);
-  }
-
-  bool available() const { return _why.empty(); }
-  const std::string& why() const { return _why; }
-  const Address& plain() const { return _plain; }
-  const Address& psk() const { return _psk; }
-
- private:
-  // False once started, or failed for good (why() says); true when a port was
-  // taken: worth another try.
-  bool start(const std::string& program) {
-    const std::uint16_t plain = unused_port();
-    std::uint16_t psk = unused_port();
-    while (psk == plain) psk = unused_port();
-    const std::filesystem::path config = _dir.path() / "mosquitto.conf", log = _dir.path() / "mosquitto.log";
-    std::filesystem::remove(log);
-    // The log goes to a file, which mosquitto flushes line by line (its stdout
-    // is a pipe here, buffered until it ends).
-    // As root it would run as the user "mosquitto", who may not write here.
-    write_file(config, "user " + user_name() + "\nper_listener_settings false\nallow_anonymous true\npersistence false\n"
-                       "log_dest file " + log.string() + "\n"
-                       "listener " + std::to_string(plain) + " 127.0.0.1\n"
-                       "listener " + std::to_string(psk) + " 127.0.0.1\n"
-                       "psk_hint kv3\npsk_file " KV3_TEST_DATA_DIR "/mqtt_psk\n");
-    auto process = std::make_unique<ChildProcess>(program, std::vector<std::string>{"-c", config.string()});
-    // "running" once every listener is bound; a port taken is an "Error:" and its end.
-    const auto deadline = Clock::now() + kDeadline;
-    std::string text;
-    while (Clock::now() < deadline && text.find(" running") == std::string::npos &&
-           text.find("Error") == std::string::npos) {
-      std::this_thread::sleep_for(kLogPoll);
-      text = std::filesystem::exists(log) ? read_file_text(log) : std::string();
-    }
-    if (text.find(" running") == std::string::npos) {
-      _why = "mosquitto did not start: " + text + process->all_stderr();
-      return text.find("Address already in use") != std::string::npos;
-    }
-    _why.clear();
-    _process = std::move(process);
-    _plain = {"127.0.0.1", plain};
-    _psk = {"127.0.0.1", psk};
-    return false;
-  }
-
-  TempDir _dir;
-  std::unique_ptr<ChildProcess> _process;
-  std::string _why;
-  Address _plain, _psk;
-};
+using Address = MqttAddress;
 
 struct Message {
   std::string topic;
@@ -304,7 +205,7 @@ class MqttLibrary : public ::testing::Test {
 
   const std::string _token = unique_token();
   const std::string _topic = "kv3-test/" + _token;
-  Broker _broker;
+  MqttBroker _broker{KV3_MOSQUITTO_PATH, KV3_TEST_DATA_DIR};
 };
 
 // A retained message published over plain TCP reaches a client that subscribes
@@ -353,6 +254,116 @@ TEST_F(MqttLibrary, WillReachesAnotherClientWhenTheSocketDrops) {
   const std::optional<Message> will = watcher.message(topic, "offline");
   ASSERT_TRUE(will.has_value()) << "no will message";
   EXPECT_FALSE(will->retain);
+}
+
+// The test's certificate authority becomes one the system trusts: OpenSSL's
+// default file on Linux (SSL_CERT_FILE), the machine's ROOT store under Wine.
+// False with the reason where that cannot be done without asking anyone.
+bool trust_test_authority(std::string& why) {
+  const std::filesystem::path ca = KV3_TEST_DATA_DIR "/tls/ca.pem";
+#ifdef _WIN32
+  if (!running_under_wine()) {
+    why = "adding a root certificate to a real Windows store asks the user";
+    return false;
+  }
+  BIO* file = BIO_new_file(ca.string().c_str(), "r");
+  X509* cert = file ? PEM_read_bio_X509(file, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(file);
+  unsigned char* der = nullptr;
+  const int size = cert ? i2d_X509(cert, &der) : -1;
+  X509_free(cert);
+  HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  const bool added = size > 0 && root &&
+                     CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, der, static_cast<DWORD>(size),
+                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  if (root) CertCloseStore(root, 0);
+  OPENSSL_free(der);
+  if (!added) why = "the test's authority could not be added to the ROOT store: " + std::to_string(GetLastError());
+  return added;
+#else
+  set_env("SSL_CERT_FILE", ca);
+  why.clear();
+  return true;
+#endif
+}
+
+// The publisher over TLS publishes only to a broker whose certificate chains
+// to a root the system trusts and names the host it was told.
+TEST_F(MqttLibrary, ThePublisherChecksTheBrokersCertificateAgainstTheSystemsRoots) {
+  struct Case {
+    const char* what;
+    bool trusted;     // the test's authority is trusted by then
+    bool other_name;  // the broker's certificate is for other.example
+    std::string said;  // after "MQTT: broker mqtts://localhost:PORT " or "MQTT: "
+  };
+  const Case cases[] = {
+      // Before the authority is trusted (once trusted, it stays so in Wine's store).
+      {"an issuer the system does not trust", false, false,
+       "failed the certificate check (unable to get local issuer certificate), retrying"},
+      {"a trusted certificate for another name", true, true, "failed the certificate check (hostname mismatch), retrying"},
+      {"a trusted certificate for the broker's name", true, false, "publishing to"},
+  };
+  const std::optional<std::filesystem::path> cert_file =
+      env("SSL_CERT_FILE") ? std::optional<std::filesystem::path>(*env("SSL_CERT_FILE")) : std::nullopt;
+#ifndef _WIN32
+  set_env("SSL_CERT_FILE", std::nullopt);  // the system's own roots, which know nothing of the test's
+#endif
+  bool trusted = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.trusted && !trusted) {
+      std::string why;
+      if (!trust_test_authority(why)) GTEST_SKIP() << why;
+      trusted = true;
+    }
+#ifdef _WIN32
+    if (!c.trusted && running_under_wine()) continue;  // a former run's authority may be in the prefix's store
+#endif
+    const Address& broker = c.other_name ? _broker.tls_other() : _broker.tls();
+    auto catalogue = std::make_shared<ChannelCatalogue>();
+    auto store = std::make_shared<ExpeditionDataStore>(catalogue);
+    store->update_channel("BSP", 6.5, std::nullopt);
+    MqttPublisherOptions options;
+    options.host = "localhost";
+    options.port = broker.port;
+    options.tls = true;
+    options.topic_prefix = _topic + "/boat";
+    options.interval_seconds = 0.1;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    Client subscriber("kv3-tls-sub-" + _token, Client::Loop::own_thread);
+    ASSERT_TRUE(subscriber.connect(_broker.plain()));
+    ASSERT_TRUE(subscriber.subscribe(options.topic_prefix + "/#"));
+    MqttPublisher publisher(store, options, [&](std::string_view line) {
+      std::lock_guard guard(lock);
+      lines.emplace_back(line);
+      changed.notify_all();
+    });
+    const std::string where = "mqtts://localhost:" + std::to_string(broker.port);
+    const std::string expected = c.said == "publishing to" ? "MQTT: publishing to " + where
+                                                           : "MQTT: broker " + where + " " + c.said;
+    {
+      std::unique_lock guard(lock);
+      EXPECT_TRUE(changed.wait_for(guard, kDeadline, [&] { return !lines.empty(); }));
+      EXPECT_EQ(lines, std::vector<std::string>{expected});
+    }
+    if (c.said == "publishing to") {
+      const auto bsp = subscriber.message(options.topic_prefix + "/channels/BSP");
+      ASSERT_TRUE(bsp.has_value());
+      EXPECT_NE(bsp->payload.find("\"value\":6.5"), std::string::npos) << bsp->payload;
+    } else {
+      EXPECT_EQ(publisher.state(), MqttLinkState::retrying);
+    }
+    publisher.stop();
+    // A shared broker keeps what is retained: leave nothing behind.
+    EXPECT_TRUE(subscriber.publish(options.topic_prefix + "/channels/BSP", "", true));
+    EXPECT_TRUE(subscriber.publish(options.topic_prefix + "/online", "", true));
+    EXPECT_TRUE(subscriber.publish(options.topic_prefix + "/status", "", true));
+  }
+#ifndef _WIN32
+  set_env("SSL_CERT_FILE", cert_file);
+#endif
 }
 
 }  // namespace

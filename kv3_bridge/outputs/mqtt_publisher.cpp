@@ -1,6 +1,8 @@
 #include "kv3_bridge/outputs/mqtt_publisher.hpp"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "kv3_bridge/http/api.hpp"
 #include "kv3_bridge/log_line.hpp"
+#include "kv3_bridge/platform/trust_store.hpp"
 #include "kv3_bridge/text.hpp"
 
 namespace kv3 {
@@ -129,6 +132,8 @@ struct MqttPublisher::Impl {
   bool ever_connected = false;
   Clock::time_point down_since = Clock::now();
   MqttLinkState state = MqttLinkState::off;  // as last reported
+  std::string tls_problem;           // why this attempt's certificate check failed
+  std::string reported_tls_problem;  // the one said last: said again only when it changes
 
   // The ticker's own.
   // What was sent of each record: a value stored again at the same time is a change too.
@@ -147,6 +152,60 @@ struct MqttPublisher::Impl {
   std::size_t reported_names = 0;
   std::optional<LiveStamp> stamp;
   std::string last_status;
+
+  // The TLS context: the system's roots, the broker's name checked against its
+  // certificate (a wrong one is refused, not published to). libmosquitto
+  // takes it as it is and keeps its own reference.
+  bool set_up_tls() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return false;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    std::string problem;
+    if (!platform::add_system_root_certificates(ctx, problem) && report)
+      report("MQTT: " + problem + ": the broker's certificate cannot be checked");
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, options.host.c_str()) != 1)
+      X509_VERIFY_PARAM_set1_host(param, options.host.c_str(), options.host.size());
+    SSL_CTX_set_app_data(ctx, this);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &Impl::on_certificate);
+    const bool taken = mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) == MOSQ_ERR_SUCCESS &&
+                       mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, ctx) == MOSQ_ERR_SUCCESS;
+    SSL_CTX_free(ctx);
+    return taken;
+  }
+
+  // OpenSSL's verdict on each certificate of the broker's chain: the first
+  // failure's reason is kept for the console line.
+  static int on_certificate(int ok, X509_STORE_CTX* chain) {
+    if (ok) return ok;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(chain, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* impl = ssl ? static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))) : nullptr;
+    if (impl) {
+      std::lock_guard guard(impl->lock);
+      if (impl->tls_problem.empty())
+        impl->tls_problem = X509_verify_cert_error_string(X509_STORE_CTX_get_error(chain));
+    }
+    return ok;
+  }
+
+  // A failed attempt, said once per state and once per certificate problem.
+  // Called with lock held.
+  void attempt_failed(bool was_connected) {
+    if (!tls_problem.empty()) {
+      const std::string line = "MQTT: broker " + broker_text + " failed the certificate check (" + tls_problem +
+                               "), retrying";
+      if (state != MqttLinkState::retrying) {
+        set_state(MqttLinkState::retrying, line);
+      } else if (tls_problem != reported_tls_problem && report) {
+        report(line);
+      }
+      reported_tls_problem = std::exchange(tls_problem, {});
+      return;
+    }
+    set_state(MqttLinkState::retrying, was_connected ? "MQTT: lost the broker " + broker_text + ", retrying"
+                                                     : "MQTT: broker " + broker_text + " not reachable, retrying");
+  }
 
   // Called with lock held.
   void set_state(MqttLinkState next, std::string_view line) {
@@ -272,6 +331,8 @@ struct MqttPublisher::Impl {
         }
       }
       std::unique_lock guard(lock);
+      // A handshake that fails the certificate check ends here, with no disconnect callback.
+      if (!tls_problem.empty()) attempt_failed(false);
       if (connected) {  // ended without the library saying so
         connected = false;
         in_flight = 0;
@@ -297,6 +358,7 @@ struct MqttPublisher::Impl {
       impl->ever_connected = true;
       impl->refresh = true;
       impl->in_flight = 0;
+      impl->reported_tls_problem.clear();
       impl->set_state(MqttLinkState::publishing, "MQTT: publishing to " + impl->broker_text);
     }
     impl->publish(impl->topic("online"), "1", 1);
@@ -310,10 +372,7 @@ struct MqttPublisher::Impl {
     const bool was_connected = std::exchange(impl->connected, false);
     impl->in_flight = 0;  // what was on its way is lost with the connection
     if (was_connected) impl->down_since = Clock::now();
-    if (!impl->stopping)
-      impl->set_state(MqttLinkState::retrying, was_connected
-                                                   ? "MQTT: lost the broker " + impl->broker_text + ", retrying"
-                                                   : "MQTT: broker " + impl->broker_text + " not reachable, retrying");
+    if (!impl->stopping) impl->attempt_failed(was_connected);
     impl->wake.notify_all();
   }
 
@@ -354,7 +413,11 @@ MqttPublisher::MqttPublisher(std::shared_ptr<ExpeditionDataStore> store, MqttPub
   if (!impl.options.username.empty())
     mosquitto_username_pw_set(impl.mosq, impl.options.username.c_str(),
                               impl.options.password ? impl.options.password->c_str() : nullptr);
-  if (impl.options.tls) mosquitto_int_option(impl.mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+  if (impl.options.tls && !impl.set_up_tls()) {
+    std::lock_guard guard(impl.lock);
+    impl.set_state(MqttLinkState::retrying, "MQTT: cannot publish to " + impl.broker_text + ": TLS could not be set up");
+    return;
+  }
   impl.network = std::thread([&impl] { impl.run_network(); });
   impl.ticker = std::thread([&impl] { impl.run(); });
 }
