@@ -31,6 +31,7 @@
 #include "desktop/message_boxes.hpp"
 #include "desktop/widgets.hpp"
 #include "desktop/settings_window.hpp"
+#include "mqtt_broker.hpp"
 #include "net_support.hpp"
 #include "support/http_client.hpp"
 #include "gui_test_support.hpp"
@@ -647,6 +648,48 @@ TEST_F(Gui, TheMqttLineSaysWhetherItPublishesAndTakesNoRoomWhenOff) {
     // In the Network group, below the status line, and taking its room there.
     EXPECT_GT(mqtt->mapTo(w, QPoint(0, 0)).y(), status->mapTo(w, QPoint(0, status->height())).y() - 1);
     EXPECT_GT(units_top(), without);
+  }
+}
+
+// The same line from real Starts: a broker that takes the bridge is green, an
+// address that refuses connections amber, and Stop takes the line away.
+TEST_F(Gui, TheMqttLineFollowsTheRealBrokerFromStartToStop) {
+  const test::MqttBroker broker(KV3_MOSQUITTO_PATH, KV3_TEST_DATA_DIR);
+  if (!broker.available()) {
+    if (test::env("CI") == "true") FAIL() << broker.why();
+    GTEST_SKIP() << broker.why();
+  }
+  const test::RefusingPort refusing;
+  const std::string token = test::unique_token();
+  const struct {
+    std::string broker;
+    QString text;
+    MainWindow::Tone tone;
+  } cases[] = {
+      {broker.plain().host + ":" + std::to_string(broker.plain().port),
+       QString("MQTT: publishing to %1:%2").arg(broker.plain().host.c_str()).arg(broker.plain().port),
+       MainWindow::Tone::good},
+      {"127.0.0.1:" + std::to_string(refusing.port()), "MQTT: broker not reachable, retrying",
+       MainWindow::Tone::warning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.broker);
+    test::FakeExpedition expedition;
+    write_config(nlohmann::json{{"mqtt_broker", c.broker}, {"mqtt_topic_prefix", "kv3-test/" + token}}.dump());
+    ExpeditionServerGUI& g = make();
+    MainWindow* w = g.mainWindow();
+    QLabel* mqtt = label(g, "mqttStatusLabel");
+    w->showStatus("Stopped", c.tone);
+    const QString style = label(g, "statusLabel")->styleSheet();
+    set_ports(g, expedition.port(), test::unused_port());
+    EXPECT_TRUE(mqtt->isHidden());
+    button(g, "startButton")->click();
+    EXPECT_TRUE(wait_until([&] { return !mqtt->isHidden() && mqtt->text() == c.text; }, 30'000))
+        << mqtt->text().toStdString();
+    EXPECT_EQ(mqtt->styleSheet(), style);
+    button(g, "stopButton")->click();
+    EXPECT_TRUE(wait_until([&] { return mqtt->isHidden(); }));
+    app.reset();
   }
 }
 
