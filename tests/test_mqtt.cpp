@@ -261,13 +261,13 @@ TEST_F(Mqtt, ValuesComingFasterThanTheIntervalGoOutOncePerIntervalAndTheLastWins
 TEST_F(Mqtt, AStoppedBrokerMakesMessagesOlderNeverMorePending) {
   Broker broker(port);
   Subscriber subscriber(port);
-  constexpr int kChannels = 126;
+  constexpr int kChannels = 2000;  // each look far more than the socket buffers hold
   const auto feed = [&](int round) {
     for (int c = 0; c < kChannels; ++c) store->update_channel("CH" + std::to_string(c), round, std::nullopt);
   };
   feed(0);
   MqttPublisher publisher(store, options(0.1), lines.sink());
-  ASSERT_TRUE(subscriber.wait_for("kv3/test-boat/channels/CH125", [](const auto& m) { return !m.payload.empty(); }));
+  ASSERT_TRUE(subscriber.wait_for("kv3/test-boat/channels/CH1999", [](const auto& m) { return !m.payload.empty(); }));
 
   // Frozen, the broker reads nothing: the socket's buffers fill, then only
   // the one batch already handed over waits, however many values come.
