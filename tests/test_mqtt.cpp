@@ -37,6 +37,14 @@ using json = nlohmann::json;
 // Generous for a loaded machine: these end a wait for what never comes.
 constexpr auto kDeadline = 40s;
 
+// A sanitizer's allocator holds freed memory back (ASan's quarantine), so a
+// bridge built with one grows with any churn: its resident size tells nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryTells = false;
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
+
 bool in_ci() {
   const char* ci = std::getenv("CI");
   return ci && std::string_view(ci) == "true";
@@ -486,7 +494,9 @@ TEST_F(Mqtt, ABrokerThatFreezesOrDiesNeverCostsTheWatch) {
   const long frozen_kb = bridge.resident_kb();
   broker->resume();
   ASSERT_GT(before_kb, 0);
-  EXPECT_LT(frozen_kb - before_kb, 4 * 1024) << before_kb << " kB before, " << frozen_kb << " kB after 10 s";
+  if (kResidentMemoryTells) {
+    EXPECT_LT(frozen_kb - before_kb, 4 * 1024) << before_kb << " kB before, " << frozen_kb << " kB after 10 s";
+  }
 
   // Killed outright and started again on its port: publishing resumes by itself.
   broker->kill();
