@@ -44,7 +44,7 @@ constexpr std::int64_t kMaxSummarySeconds = 86400;
 constexpr double kClientHeardSeconds = 60;
 
 constexpr const char* kUsage =
-    "Usage: kv3_bridged [--no-api-bodies] [--no-feed-lines] [--print-config] [--version]\n"
+    "Usage: kv3_bridged [--no-api-bodies] [--no-feed-lines] [--record] [--print-config] [--version]\n"
     "Runs KV3 Bridge without a window, with the settings of config.json in the data directory.\n"
     "The first lines say which config.json was read and the settings in effect.\n"
     "Every console line goes to standard output: lines of the Expedition link as\n"
@@ -57,6 +57,8 @@ constexpr const char* kUsage =
     "  --no-api-bodies   leave the JSON answers out of the API lines\n"
     "  --no-feed-lines   leave the sentences received from Expedition out, and say once a\n"
     "                    minute how many came and how many requests the watch API answered\n"
+    "  --record          record the race log for this run, as \"record\": true in config.json\n"
+    "                    does: every sentence received into logs/YYYY-MM-DD.sqlite\n"
     "  --print-config    print the settings in effect as a complete config.json and exit\n"
     "  --version         print the version and exit\n"
     "Ctrl-C or SIGTERM (Ctrl-Break on Windows) stops the bridge.\n"
@@ -74,6 +76,7 @@ constexpr int kExitBadPorts = 1;
 struct Options {
   bool api_bodies = true;
   bool feed_lines = true;
+  bool record = false;
   std::chrono::seconds summary_period = kSummaryPeriod;  // of the feed's summary and the failing link's
 };
 
@@ -209,6 +212,7 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
   std::string mqtt_problem;
   bridge.set_mqtt(kv3::mqtt_publisher_options(settings, mqtt_problem));
   if (!mqtt_problem.empty()) log("ERROR: " + mqtt_problem);
+  bridge.set_race_log(kv3::race_log_options(settings));
 
   const kv3::StartResult result = bridge.start({settings.expedition_ip, settings.expedition_port, settings.api_ip,
                                                 settings.api_port});
@@ -320,6 +324,8 @@ int main(int argc, char** argv) {
       options.api_bodies = false;
     } else if (arg == "--no-feed-lines") {
       options.feed_lines = false;
+    } else if (arg == "--record") {
+      options.record = true;
     } else if (arg == "--print-config") {
       print = true;
     } else if (arg == "--summary-seconds") {
@@ -366,6 +372,7 @@ int main(int argc, char** argv) {
   const auto catalogue = std::make_shared<kv3::ChannelCatalogue>();
   catalogue->reload_channels();
   kv3::AppSettings settings = kv3::settings_from_config(loaded.config);
+  if (options.record) settings.record = true;
   const bool password_set = check_password_file(settings);
   // Every line through a bounded queue to a writer thread: a terminal or a pipe
   // that stops taking output costs console lines, never the feed or the watch.

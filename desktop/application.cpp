@@ -7,12 +7,14 @@
 #include <string_view>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QIcon>
 #include <QPlainTextEdit>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QUrl>
 
 #include "desktop/about_window.hpp"
 #include "desktop/channel_editor.hpp"
@@ -25,6 +27,7 @@
 #include "desktop/single_instance.hpp"
 #include "desktop/text_window.hpp"
 #include "desktop/widgets.hpp"
+#include "kv3_bridge/outputs/race_log_format.hpp"
 #include "kv3_bridge/store/expedition_channels.hpp"
 #include "kv3_bridge/platform/network_profile.hpp"
 #include "kv3_bridge/platform/platform.hpp"
@@ -120,6 +123,7 @@ ExpeditionServerGUI::ExpeditionServerGUI(ExpeditionDataStore::Clock clock) {
   connect(w, &MainWindow::tcpConsoleRequested, this, &ExpeditionServerGUI::openTcpConsole);
   connect(w, &MainWindow::apiConsoleRequested, this, &ExpeditionServerGUI::openApiConsole);
   connect(w, &MainWindow::firewallRequested, this, &ExpeditionServerGUI::configureFirewall);
+  connect(w, &MainWindow::raceLogsFolderRequested, this, &ExpeditionServerGUI::openRaceLogsFolder);
   connect(w, &MainWindow::helpRequested, this, &ExpeditionServerGUI::openHelp);
   connect(w, &MainWindow::eulaRequested, this, &ExpeditionServerGUI::openEula);
   connect(w, &MainWindow::aboutRequested, this, &ExpeditionServerGUI::showAbout);
@@ -140,8 +144,10 @@ ExpeditionServerGUI::ExpeditionServerGUI(ExpeditionDataStore::Clock clock) {
       [sink](std::string_view message) { sink->log(sink->tcp(), message); });
 
   _mqttPoster = std::make_shared<UiPoster>(w);
+  _raceLogPoster = std::make_shared<UiPoster>(w);
   connect(this, &ExpeditionServerGUI::mqttSettingsChanged, this, &ExpeditionServerGUI::applyMqttSettings);
   applyMqttSettings();
+  applyRaceLogSettings();
 
   _statusRefresh = new QTimer(w);
   _statusRefresh->setSingleShot(true);
@@ -162,6 +168,7 @@ ChannelEditor* ExpeditionServerGUI::channelEditor() const { return _channelEdito
 ExpeditionServerGUI::~ExpeditionServerGUI() {
   _sink->detach();
   _mqttPoster->detach();
+  _raceLogPoster->detach();
   delete _tcpConsole.data();
   delete _apiConsole.data();
   delete _mainWindow;
@@ -200,6 +207,28 @@ void ExpeditionServerGUI::applyMqttSettings() {
   _bridge->set_mqtt(std::move(options), [poster = _mqttPoster, window = _mainWindow, broker](MqttLinkState state) {
     poster->post([window, state, broker] { window->setMqttState(state, broker); });
   });
+}
+
+void ExpeditionServerGUI::applyRaceLogSettings() {
+  _bridge->set_race_log(race_log_options(_settings), [poster = _raceLogPoster, window = _mainWindow](
+                                                          RaceLogState state, const std::string& reason) {
+    poster->post([window, state, why = fromUtf8(reason)] { window->setRecordingState(state, why); });
+  });
+}
+
+void ExpeditionServerGUI::openRaceLogsFolder() {
+  const std::filesystem::path dir = race_log::logs_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const QString where = pathText(dir);
+  if (ec) {
+    showMessage(BoxKind::warning, _mainWindow, "Race Logs",
+                "The race logs folder " + where + " could not be made: " + fromUtf8(ec.message()) + ".");
+    return;
+  }
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(where)))
+    showMessage(BoxKind::warning, _mainWindow, "Race Logs",
+                "The race logs folder " + where + " could not be opened in the file manager.");
 }
 
 void ExpeditionServerGUI::startServer() {
@@ -484,6 +513,11 @@ void ExpeditionServerGUI::openSettings() {
     saveSettings(SaveMoment::applied);
     emit mqttSettingsChanged();
   });
+  connect(s, &SettingsWindow::recordToggled, this, [this](bool on) {
+    _settings.record = on;
+    saveSettings(SaveMoment::applied);
+    applyRaceLogSettings();
+  });
   connect(s, &SettingsWindow::editChannelsClicked, this, &ExpeditionServerGUI::openChannelEditor);
   connect(s, &SettingsWindow::resetChannelsClicked, this, &ExpeditionServerGUI::resetChannels);
   connect(s, &SettingsWindow::closeRequested, this, &ExpeditionServerGUI::closeSettings);
@@ -540,6 +574,7 @@ void ExpeditionServerGUI::setUseManualMagvar(bool on) {
 void ExpeditionServerGUI::setConvertDepthFeet(bool on) {
   _settings.convert_depth_feet = on;
   _dataStore->set_depth_settings(on);
+  _bridge->update_race_log_settings(_settings);
   saveSettings(SaveMoment::applied);
 }
 
@@ -551,11 +586,13 @@ void ExpeditionServerGUI::setMqttSetting(std::string AppSettings::*field, const 
 
 void ExpeditionServerGUI::applyBoatLength() {
   _dataStore->set_boatlength_settings(_settings.use_boatlengths, number_or(_settings.boatlength_m, 15.0));
+  _bridge->update_race_log_settings(_settings);
 }
 
 void ExpeditionServerGUI::applyBearings() {
   _dataStore->set_bearing_settings(_settings.convert_bearings, _settings.use_manual_magvar,
                                    number_or(_settings.manual_magvar, 0.0));
+  _bridge->update_race_log_settings(_settings);
 }
 
 void ExpeditionServerGUI::resetChannels() {

@@ -64,6 +64,10 @@ class ExpeditionServerGUI : public QObject {
   // Publishing to MQTT as the settings say, from the next Start, or at once
   // while running; the password file is read again.
   void applyMqttSettings();
+  // Recording the race log as the settings say, from the next Start, or at once while running.
+  void applyRaceLogSettings();
+  // The logs folder in the system's file manager, made first when missing.
+  void openRaceLogsFolder();
   void stopServer();
   // Saves config.json, ends the link and the windows, and the event loop:
   void closeApplication();  // for the close box, which shows a save that fails in a box
@@ -171,6 +175,7 @@ class ExpeditionServerGUI : public QObject {
   std::shared_ptr<LogSink> _sink;
   // Posts the publisher's state to the main window; detached before it goes.
   std::shared_ptr<UiPoster> _mqttPoster;
+  std::shared_ptr<UiPoster> _raceLogPoster;
   std::shared_ptr<ApiApp> _apiApp;
   std::unique_ptr<Bridge> _bridge;
 

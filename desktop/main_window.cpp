@@ -215,6 +215,7 @@ MainWindow::MainWindow(const QString& localAddresses, bool firewallTool) {
   auto* bar = new QMenuBar;
   QMenu* menu = bar->addMenu("Menu");
   menu->addAction("Settings", this, &MainWindow::settingsRequested);
+  menu->addAction("Open the race logs folder", this, &MainWindow::raceLogsFolderRequested);
   QMenu* view = menu->addMenu("View Data");
   view->addAction("Rx Expedition TCP data", this, &MainWindow::tcpConsoleRequested);
   view->addAction("Tx KV3 Bridge Data", this, &MainWindow::apiConsoleRequested);
@@ -307,6 +308,13 @@ MainWindow::MainWindow(const QString& localAddresses, bool firewallTool) {
   _mqttStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   _mqttStatus->hide();  // off: no line, and no gap where it would be
   addItem(row, _mqttStatus);
+  row = addRow(g, 0, 2);
+  _recordingStatus = valueLabel("recordingStatusLabel");
+  // Why it does not record names a file and a reason: lines, not a wider window.
+  _recordingStatus->setWordWrap(true);
+  _recordingStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  _recordingStatus->hide();
+  addItem(row, _recordingStatus);
   row = addRow(g, 0, 2);
   _publicNetwork = valueLabel("publicNetworkLabel");
   setColour(_publicNetwork, colourOf(Tone::warning));
@@ -437,6 +445,23 @@ void MainWindow::setMqttState(MqttLinkState state, const QString& broker) {
       break;
   }
   _mqttStatus->setVisible(state != MqttLinkState::off);
+}
+
+void MainWindow::setRecordingState(RaceLogState state, const QString& reason) {
+  switch (state) {
+    case RaceLogState::recording:
+      _recordingStatus->setText("Recording");
+      setColour(_recordingStatus, colourOf(Tone::good));
+      break;
+    case RaceLogState::failed:
+      _recordingStatus->setText("Not recording: " + reason + "; tried again every minute");
+      setColour(_recordingStatus, colourOf(Tone::bad));
+      break;
+    case RaceLogState::off:
+      _recordingStatus->clear();
+      break;
+  }
+  _recordingStatus->setVisible(state != RaceLogState::off);
 }
 
 void MainWindow::showPublicNetworkWarnings(const QStringList& lines) {

@@ -68,6 +68,8 @@ class MainWindow : public QWidget {
   // <broker>" in green, "MQTT: broker not reachable, retrying" in amber, no
   // line when off. broker as the publisher says it, "host:port".
   void setMqttState(MqttLinkState state, const QString& broker);
+  // The race log's line: "Recording" in green, why it does not in red, none when off.
+  void setRecordingState(RaceLogState state, const QString& reason);
   void showUnits(bool trueBearings, bool noMagvar, bool feet);
   void showStatistics(const QString& channels, const QString& watchFrequency, const QString& channelsSent);
   // The clients, most recent first; `total` counts those not listed too.
@@ -80,6 +82,7 @@ class MainWindow : public QWidget {
   void tcpConsoleRequested();
   void apiConsoleRequested();
   void firewallRequested();
+  void raceLogsFolderRequested();
   void helpRequested();
   void eulaRequested();
   void aboutRequested();
@@ -102,6 +105,7 @@ class MainWindow : public QWidget {
   QLabel* _status = nullptr;
   QLabel* _apiStatus = nullptr;
   QLabel* _mqttStatus = nullptr;
+  QLabel* _recordingStatus = nullptr;
   QLabel* _publicNetwork = nullptr;
   QLabel* _bearings = nullptr;
   QLabel* _magvarWarning = nullptr;

@@ -259,6 +259,15 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
   mqttNote->setWordWrap(true);
   g->addWidget(mqttNote);
 
+  // Race log
+  g = titledGroup(outer, "Race Log", 10);
+  _record = checkBox("recordCheckBox", "Record the race log", settings.record);
+  g->addWidget(_record);
+  QLabel* recordNote = smallNote("Every sentence from Expedition, with the link's events, into a database a day in the "
+                                 "logs folder (Menu \u2192 Open the race logs folder).");
+  recordNote->setWordWrap(true);
+  g->addWidget(recordNote);
+
   // Channel Configuration
   g = titledGroup(outer, "Channel Configuration", 10);
   const QString text = "Edit channel names, colors and precision:";
@@ -314,6 +323,7 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
   connect(browse, &QPushButton::clicked, this, &SettingsWindow::browsePasswordFile);
   connect(_convertBearings, &QCheckBox::toggled, this, &SettingsWindow::convertBearingsToggled);
   connect(_depthFeet, &QCheckBox::toggled, this, &SettingsWindow::depthFeetToggled);
+  connect(_record, &QCheckBox::toggled, this, &SettingsWindow::recordToggled);
   connect(edit, &QPushButton::clicked, this, &SettingsWindow::editChannelsClicked);
   connect(reset, &QPushButton::clicked, this, &SettingsWindow::resetChannelsClicked);
   connect(close, &QPushButton::clicked, this, &SettingsWindow::closeRequested);

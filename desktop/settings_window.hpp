@@ -81,6 +81,7 @@ class SettingsWindow : public QWidget {
   void mqttPasswordFileChanged(const QString& path);  // the path, never the password
   void mqttTopicPrefixChanged(const QString& prefix);  // "" for the default
   void mqttIntervalChanged(double seconds);
+  void recordToggled(bool on);
   void editChannelsClicked();
   void resetChannelsClicked();
   void closeRequested();  // the close box or Close
@@ -96,6 +97,7 @@ class SettingsWindow : public QWidget {
   QCheckBox* _manualMagvar = nullptr;
   QLineEdit* _manualMagvarValue = nullptr;
   QCheckBox* _depthFeet = nullptr;
+  QCheckBox* _record = nullptr;
   QLineEdit* _staleAfter = nullptr;
   double _staleAfterInForce = 0;
   QLineEdit* _historyMinutes = nullptr;

@@ -1,5 +1,7 @@
 #include "kv3_bridge/bridge.hpp"
 
+#include "kv3_bridge/outputs/race_log_format.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -143,12 +145,20 @@ Bridge::Bridge(std::shared_ptr<ExpeditionDataStore> data_store, std::shared_ptr<
                TCPListener::OnPacket on_packet, Log log)
     : _data_store(std::move(data_store)),
       _api_app(std::move(api_app)),
-      _on_packet(std::move(on_packet)),
       _log(std::move(log)) {
+  // The link's lines go to the race log too, as events.
+  _on_packet = [slot = _race_log, on_packet = std::move(on_packet)](std::string_view source, std::string_view text) {
+    if ((source == "INFO" || source == "ERROR") && slot->active.load(std::memory_order_relaxed)) {
+      std::lock_guard lock(slot->lock);
+      if (slot->recorder) slot->recorder->link_line(source, text);
+    }
+    if (on_packet) on_packet(source, text);
+  };
   set_api_listen({});
 }
 
 Bridge::~Bridge() {
+  stop_race_log();
   _mqtt.reset();
   _waiter.reset();
   if (_listener) _listener->stop();
@@ -271,7 +281,15 @@ StartResult Bridge::start(const Endpoints& e) {
   const std::int64_t exp_port = result.exp_port;
   const std::int64_t rest_port = result.rest_port;
 
+  _running = true;
+  _endpoint = e.exp_ip + ":" + std::to_string(exp_port);
+  start_race_log();  // before the link, whose first lines it records
   _listener = std::make_unique<TCPListener>(_data_store, _on_packet);
+  _listener->set_sentence_tap([slot = _race_log](std::string_view line) {
+    if (!slot->active.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(slot->lock);
+    if (slot->recorder) slot->recorder->sentence(line);
+  });
   _listener->start(e.exp_ip, static_cast<std::uint16_t>(exp_port));
 
   // A Start after Stop on the same address and port keeps the service
@@ -292,8 +310,6 @@ StartResult Bridge::start(const Endpoints& e) {
     }
     if (!service && failure.reason.empty()) failure.reason = "unknown error";  // a failure is never reported as serving
   }
-  _running = true;
-  _endpoint = e.exp_ip + ":" + std::to_string(exp_port);
   const bool waiting = !reused && !service && failure.address_not_available;
   {
     std::lock_guard lock(_api_lock);
@@ -333,6 +349,58 @@ void Bridge::set_mqtt(std::optional<MqttPublisherOptions> options, MqttPublisher
   }
 }
 
+void Bridge::start_race_log() {
+  stop_race_log();
+  if (!_race_log_options) return;
+  RaceLogOptions options = *_race_log_options;
+  options.clock = [store = _data_store] { return store->now(); };
+  const std::filesystem::path& catalogue = _data_store->catalogue()->path();
+  options.catalogue_hash = file_sha256(std::filesystem::exists(catalogue) ? catalogue
+                                                                          : get_resource_path("kv3_bridge/channels.xml"));
+  auto recorder = std::make_shared<RaceLogRecorder>(std::move(options), _log, _race_log_state);
+  recorder->event(race_log::kStart, _endpoint);
+  std::lock_guard lock(_race_log->lock);
+  _race_log->recorder = std::move(recorder);
+  _race_log->active = true;
+}
+
+void Bridge::stop_race_log() {
+  std::shared_ptr<RaceLogRecorder> recorder;
+  {
+    std::lock_guard lock(_race_log->lock);
+    _race_log->active = false;
+    recorder = std::move(_race_log->recorder);
+  }
+  if (!recorder) return;
+  recorder->event(race_log::kStop, "");
+  recorder->stop();  // what waits is written and committed
+}
+
+void Bridge::set_race_log(std::optional<RaceLogOptions> options, RaceLogRecorder::StateChanged on_state) {
+  _race_log_options = std::move(options);
+  _race_log_state = std::move(on_state);
+  if (_running) {
+    start_race_log();
+  } else if (!_race_log_options) {
+    stop_race_log();
+    if (_race_log_state) _race_log_state(RaceLogState::off, {});
+  }
+}
+
+void Bridge::update_race_log_settings(const AppSettings& settings) {
+  if (!_race_log_options) return;
+  Settings values = race_log::value_settings(settings);
+  if (values == _race_log_options->value_settings) return;
+  _race_log_options->value_settings = values;
+  std::lock_guard lock(_race_log->lock);
+  if (_race_log->recorder) _race_log->recorder->settings_changed(std::move(values));
+}
+
+bool Bridge::recording() const {
+  std::lock_guard lock(_race_log->lock);
+  return _race_log->recorder && _race_log->recorder->state() == RaceLogState::recording;
+}
+
 void Bridge::log_port_conflict(std::int64_t port) const {
   _log("ERROR: Expedition TCP port and Broadcast port are both " + std::to_string(port));
 }
@@ -354,6 +422,7 @@ void Bridge::stop() {
     _listener->stop();
     _listener.reset();
   }
+  stop_race_log();
   _running = false;
   _endpoint.clear();
   _log("Server stopped");

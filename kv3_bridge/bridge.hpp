@@ -7,6 +7,7 @@
 // after boot) is waited for until Stop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/feed/tcp_listener.hpp"
 #include "kv3_bridge/outputs/mqtt_publisher.hpp"
+#include "kv3_bridge/outputs/race_log.hpp"
 
 namespace kv3 {
 
@@ -167,6 +169,14 @@ class Bridge {
   void set_mqtt(std::optional<MqttPublisherOptions> options, MqttPublisher::StateChanged on_state = {});
   const MqttPublisher* mqtt() const { return _mqtt.get(); }
 
+  // Recording the race log from each Start to its Stop; none when absent.
+  // Set while running, it takes effect at once. The bridge fills in the
+  // options' clock (the store's) and the catalogue's hash at each Start.
+  void set_race_log(std::optional<RaceLogOptions> options, RaceLogRecorder::StateChanged on_state = {});
+  bool recording() const;
+  // The settings that change values, changed while the bridge may record.
+  void update_race_log_settings(const AppSettings& settings);
+
  private:
   class ApiWaiter;
   void served(std::shared_ptr<HttpService> service);
@@ -174,12 +184,25 @@ class Bridge {
   void retire(std::shared_ptr<HttpService> service);
 
   void start_mqtt();
+  void start_race_log();
+  void stop_race_log();
+
+  // What the link's thread reaches the recorder through: a Stop or a change
+  // of the setting swaps it while sentences come.
+  struct RaceLogSlot {
+    std::atomic<bool> active{false};
+    std::mutex lock;
+    std::shared_ptr<RaceLogRecorder> recorder;
+  };
 
   std::shared_ptr<ExpeditionDataStore> _data_store;
   std::shared_ptr<ApiApp> _api_app;
   std::optional<MqttPublisherOptions> _mqtt_options;
   MqttPublisher::StateChanged _mqtt_state;
   std::unique_ptr<MqttPublisher> _mqtt;
+  std::optional<RaceLogOptions> _race_log_options;
+  RaceLogRecorder::StateChanged _race_log_state;
+  std::shared_ptr<RaceLogSlot> _race_log = std::make_shared<RaceLogSlot>();
   TCPListener::OnPacket _on_packet;
   Log _log;
   ApiListen _api_listen;

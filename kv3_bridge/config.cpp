@@ -254,6 +254,30 @@ void history_setting(const Settings& config, AppSettings& s) {
                        std::to_string(kMaxHistory) + ": " + std::to_string(s.history_minutes) + " is used");
 }
 
+std::optional<int> whole_megabytes(double v) {
+  if (!(v >= kMinRecordMaxMb && v <= kMaxRecordMaxMb) || v != std::floor(v)) return std::nullopt;  // NaN fails
+  return static_cast<int>(v);
+}
+
+// A whole number or its text in range; anything else keeps the default and is reported.
+void record_max_setting(const Settings& config, AppSettings& s) {
+  const auto it = config.find("record_max_mb");
+  if (it == config.end()) return;
+  std::optional<int> mb;
+  if (it->is_number()) {
+    mb = whole_megabytes(it->get<double>());
+  } else if (it->is_string()) {
+    mb = parse_record_max_mb(it->get<std::string>());
+  }
+  if (mb) {
+    s.record_max_mb = *mb;
+    return;
+  }
+  s.problems.push_back("record_max_mb is " + shown_value(*it) + ", not a whole number of megabytes from " +
+                       std::to_string(kMinRecordMaxMb) + " to " + std::to_string(kMaxRecordMaxMb) + ": " +
+                       std::to_string(s.record_max_mb) + " is used");
+}
+
 // A string that parse_allow_origin takes; anything else allows no other origin and is reported.
 void allow_origin_setting(const Settings& config, AppSettings& s) {
   const auto it = config.find("api_allow_origin");
@@ -358,6 +382,11 @@ std::optional<double> parse_stale_after(std::string_view text) {
 std::optional<int> parse_history_minutes(std::string_view text) {
   const auto v = parse_double(text);
   return v ? whole_minutes(*v) : std::nullopt;
+}
+
+std::optional<int> parse_record_max_mb(std::string_view text) {
+  const auto v = parse_double(text);
+  return v ? whole_megabytes(*v) : std::nullopt;
 }
 
 std::optional<std::string> parse_allow_origin(std::string_view text) {
@@ -648,6 +677,8 @@ Settings default_config() {
       {"mqtt_password_file", ""},
       {"mqtt_topic_prefix", ""},
       {"mqtt_interval_seconds", seconds_json(kDefaultMqttIntervalSeconds)},
+      {"record", false},
+      {"record_max_mb", kDefaultRecordMaxMb},
   };
 }
 
@@ -808,6 +839,8 @@ AppSettings settings_from_config(const Settings& config) {
                         " bytes without '+', '#' or a '/' at either end",
                     [&s] { return "the default " + effective_topic_prefix(s) + " is used"; }, s.problems);
   mqtt_interval_setting(config, s);
+  s.record = flag_setting(config, "record");
+  record_max_setting(config, s);
   return s;
 }
 
@@ -835,6 +868,8 @@ Settings config_from_settings(const AppSettings& settings) {
       {"mqtt_password_file", settings.mqtt_password_file},
       {"mqtt_topic_prefix", settings.mqtt_topic_prefix},
       {"mqtt_interval_seconds", seconds_json(settings.mqtt_interval_seconds)},
+      {"record", settings.record},
+      {"record_max_mb", settings.record_max_mb},
   };
 }
 

@@ -119,6 +119,13 @@ inline constexpr double kMinMqttIntervalSeconds = 0.1;
 inline constexpr double kMaxMqttIntervalSeconds = 60.0;
 inline constexpr double kDefaultMqttIntervalSeconds = 1.0;
 
+// The race log's bound on the logs folder: past it the oldest days go. From a
+// megabyte (a test, a nearly full card) to a terabyte (beyond any disk a
+// navigation laptop carries).
+inline constexpr int kDefaultRecordMaxMb = 1024;
+inline constexpr int kMinRecordMaxMb = 1;
+inline constexpr int kMaxRecordMaxMb = 1 << 20;
+
 // The settings as the program uses them, each value read the forgiving way:
 // a flag that is not a JSON boolean is false; a text held as a number is that
 // number's decimal text, one held as null is empty; channel_precision keeps
@@ -152,6 +159,9 @@ struct AppSettings {
   std::string mqtt_password_file;
   std::string mqtt_topic_prefix;
   double mqtt_interval_seconds = kDefaultMqttIntervalSeconds;
+  // The race log: recording from each Start to its Stop, and the logs folder's bound.
+  bool record = false;
+  int record_max_mb = kDefaultRecordMaxMb;
   // What config.json held that could not be used, one sentence each, for the log.
   std::vector<std::string> problems;
 };
@@ -161,6 +171,8 @@ std::optional<double> parse_stale_after(std::string_view text);
 // A number of minutes for history_minutes, read the same way: absent unless it
 // is a whole number from 0 to ExpeditionDataStore::kMaxHistoryMinutes.
 std::optional<int> parse_history_minutes(std::string_view text);
+// A record_max_mb read the same way: a whole number from kMinRecordMaxMb to kMaxRecordMaxMb.
+std::optional<int> parse_record_max_mb(std::string_view text);
 // An api_allow_origin as typed or stored: "" (no one), "*", or one origin
 // "scheme://host[:port]" with scheme http or https and no path, given back
 // as a browser writes it (lower case, no default port); absent otherwise.

@@ -458,7 +458,7 @@ TEST(SettingsFromConfig, RoundTripsThroughEveryMember) {
     "channel_precision": {"-4": 2, "93": 0}, "stale_after_seconds": 2.5, "history_minutes": 0,
     "api_allow_origin": "http://192.168.1.50:8080", "mqtt_broker": "mqtts://[::1]:8884",
     "mqtt_username": "boat", "mqtt_password_file": "/etc/kv3/mqtt-password", "mqtt_topic_prefix": "team/boat",
-    "mqtt_interval_seconds": 0.5
+    "mqtt_interval_seconds": 0.5, "record": true, "record_max_mb": 50
   })");
   EXPECT_EQ(config_from_settings(settings_from_config(custom)), custom);
 }
@@ -533,6 +533,8 @@ TEST(SettingsFromConfig, ReadsTheNumberSettingsOrReportsWhyTheyKeepTheirDefault)
                     ", not a whole number of minutes from 0 to 240: 60 is used"};
   const Key interval{"mqtt_interval_seconds", [](const AppSettings& s) { return s.mqtt_interval_seconds; },
                      ", not a number of seconds from 0.1 to 60: 1 is used"};
+  const Key record_max{"record_max_mb", [](const AppSettings& s) { return double(s.record_max_mb); },
+                       ", not a whole number of megabytes from 1 to 1048576: 1024 is used"};
   const struct {
     const Key& key;
     const char* json;
@@ -557,6 +559,9 @@ TEST(SettingsFromConfig, ReadsTheNumberSettingsOrReportsWhyTheyKeepTheirDefault)
       {interval, "\"fast\"", 1, true}, {interval, "\"\"", 1, true},    {interval, "true", 1, true},
       {interval, "null", 1, true},      {interval, "[1]", 1, true},       {interval, "1e300", 1, true},
       {interval, "\"nan\"", 1, true},  {interval, "\"inf\"", 1, true},
+      {record_max, "1", 1, false},      {record_max, "1048576", 1048576, false}, {record_max, "\"200\"", 200, false},
+      {record_max, "0", 1024, true},    {record_max, "1048577", 1024, true},     {record_max, "2.5", 1024, true},
+      {record_max, "-5", 1024, true},   {record_max, "\"lots\"", 1024, true},  {record_max, "null", 1024, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key.name) + " = " + c.json);
@@ -575,7 +580,7 @@ TEST(SettingsFromConfig, ReadsTheNumberSettingsOrReportsWhyTheyKeepTheirDefault)
     }
   }
   // A megabyte of text is told as its start: the log line stays a line, and valid UTF-8.
-  for (const Key* key : {&stale, &history, &interval}) {
+  for (const Key* key : {&stale, &history, &interval, &record_max}) {
     SCOPED_TRACE(key->name);
     Settings config = default_config();
     // The cut falls inside the second "\u00e9", whose two bytes are the 600th and 601st.

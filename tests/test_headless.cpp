@@ -249,6 +249,8 @@ TEST_F(Headless, PrintsTheSettingsInEffectAsACompleteConfigFile) {
   full.mqtt_password_file = "mqtt-password";
   full.mqtt_topic_prefix = "team/boat";
   full.mqtt_interval_seconds = 0.5;
+  full.record = true;
+  full.record_max_mb = 200;
   AppSettings partial;
   partial.api_port = "6002";
   partial.convert_depth_feet = true;
@@ -267,7 +269,8 @@ TEST_F(Headless, PrintsTheSettingsInEffectAsACompleteConfigFile) {
           "convert_depth_feet": true, "channel_precision": {"93": 0, "1": 1}, "stale_after_seconds": 2.5,
           "history_minutes": "90", "api_allow_origin": "HTTP://192.168.1.50:8080",
           "mqtt_broker": " mqtts://broker.example.com:8884 ", "mqtt_username": "boat",
-          "mqtt_password_file": "mqtt-password", "mqtt_topic_prefix": "team/boat", "mqtt_interval_seconds": "0.5"})",
+          "mqtt_password_file": "mqtt-password", "mqtt_topic_prefix": "team/boat", "mqtt_interval_seconds": "0.5",
+          "record": true, "record_max_mb": 200})",
        full, "Settings from " + path},
       {"some keys, in another order", R"({"convert_depth_feet": true, "api_port": "6002"})", partial,
        "Settings from " + path},
@@ -326,7 +329,7 @@ TEST_F(Headless, StartsBySayingWhichConfigItReadAndTheSettingsInEffect) {
             "use_boatlengths=false boatlength_m=\"12 m\" convert_bearings=false use_manual_magvar=false "
             "manual_magvar=\"\" convert_depth_feet=false channel_precision={\"93\":1} stale_after_seconds=10 "
             "history_minutes=60 api_allow_origin=\"\" mqtt_broker=\"\" mqtt_username=\"crew one\" "
-            "mqtt_password=not set mqtt_topic_prefix=\"\" mqtt_interval_seconds=1");
+            "mqtt_password=not set mqtt_topic_prefix=\"\" mqtt_interval_seconds=1 record=false record_max_mb=1024");
   EXPECT_EQ(messages[2], "ERROR: " + path + R"(: stale_after_seconds is "soon", not a number of seconds from 0 )"
                                             "to 3600: 10 is used");
   EXPECT_EQ(messages[3], "ERROR: " + path + ": history_minutes is 241, not a whole number of minutes from 0 to 240: "

@@ -78,7 +78,9 @@ inline constexpr std::string_view kDefaultFile =
     "  \"mqtt_username\": \"\",\n"
     "  \"mqtt_password_file\": \"\",\n"
     "  \"mqtt_topic_prefix\": \"\",\n"
-    "  \"mqtt_interval_seconds\": 1\n"
+    "  \"mqtt_interval_seconds\": 1,\n"
+    "  \"record\": false,\n"
+    "  \"record_max_mb\": 1024\n"
     "}";
 
 // The repository's own default catalogue.

@@ -77,6 +77,7 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
   bool finished = true;
 
   SendCommand send_command_fn;
+  OnSentence sentence_tap;
   LogLine log_fn;
   LogLine error_fn;
 
@@ -181,6 +182,7 @@ struct TCPListener::Impl : std::enable_shared_from_this<TCPListener::Impl> {
         report("ERROR", "Line longer than " + std::to_string(LineFramer::kMaxLineBytes) +
                             " bytes without a line end: discarded");
       while (framer.next_line(line)) {
+        if (sentence_tap) sentence_tap(line);
         const std::string_view answer =
             parse_expedition_packet(line, *data_store, session, send_command_fn, log_fn, error_fn);
         report(host, answer);
@@ -271,6 +273,8 @@ TCPListener::TCPListener(std::shared_ptr<ExpeditionDataStore> data_store, OnPack
 }
 
 TCPListener::~TCPListener() { stop(); }
+
+void TCPListener::set_sentence_tap(OnSentence tap) { _impl->sentence_tap = std::move(tap); }
 
 bool TCPListener::start(std::string host, std::uint16_t port) {
   if (_impl->running || _impl->started) return false;

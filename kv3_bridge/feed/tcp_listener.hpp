@@ -33,6 +33,8 @@ class TCPListener {
   // Receives (source, text): source is "INFO", "ERROR" or the host as given
   // to start for a received sentence. Called on the listener's thread.
   using OnPacket = std::function<void(std::string_view source, std::string_view text)>;
+  // Receives each sentence as framed, before it is parsed. Called on the listener's thread.
+  using OnSentence = std::function<void(std::string_view line)>;
 
   // Named timing constants of the link.
   static constexpr double kConnectTimeoutSeconds = 5.0;  // connection attempt and each receive
@@ -60,6 +62,9 @@ class TCPListener {
   ~TCPListener();
   TCPListener(const TCPListener&) = delete;
   TCPListener& operator=(const TCPListener&) = delete;
+
+  // Before start: where each received sentence also goes (the race log).
+  void set_sentence_tap(OnSentence tap);
 
   // Starts the connection loop on a detached thread; false when already running.
   bool start(std::string host, std::uint16_t port);

@@ -1,0 +1,524 @@
+#include "kv3_bridge/outputs/race_log.hpp"
+
+#include <sqlite3.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kv3_bridge/feed/tcp_listener.hpp"
+#include "kv3_bridge/outputs/race_log_format.hpp"
+#include "kv3_bridge/text.hpp"
+#include "kv3_bridge/version.hpp"
+
+namespace kv3 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the buffer holds: a sentence, or an event of one of these kinds.
+constexpr std::string_view kKinds[] = {race_log::kStart,  race_log::kSettings, race_log::kConnected,
+                                       race_log::kClosed, race_log::kRefused,  race_log::kTimeout,
+                                       race_log::kName,   race_log::kInfo,     race_log::kError,
+                                       race_log::kStop};
+constexpr std::int16_t kSentence = -1;
+
+std::int16_t kind_index(std::string_view kind) {
+  for (std::size_t i = 0; i < std::size(kKinds); ++i)
+    if (kKinds[i] == kind) return static_cast<std::int16_t>(i);
+  return static_cast<std::int16_t>(std::find(std::begin(kKinds), std::end(kKinds), race_log::kInfo) -
+                                   std::begin(kKinds));
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+// "2027-01-02.sqlite" and its WAL and shared-memory files, by day.
+bool day_file_name(const std::string& name, std::string& day) {
+  if (name.size() < 17 || name.compare(10, 7, ".sqlite") != 0) return false;
+  const std::string tail = name.substr(17);
+  if (!tail.empty() && tail != "-wal" && tail != "-shm" && tail != "-journal") return false;
+  for (std::size_t i = 0; i < 10; ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? name[i] != '-' : (name[i] < '0' || name[i] > '9')) return false;
+  }
+  day = name.substr(0, 10);
+  return true;
+}
+
+struct Item {
+  double time = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  std::int16_t kind = kSentence;
+};
+
+struct Batch {
+  std::vector<Item> items;
+  std::string bytes;
+  void clear() {
+    items.clear();
+    bytes.clear();
+  }
+  std::size_t size_bytes() const { return bytes.size() + items.size() * sizeof(Item); }
+};
+
+}  // namespace
+
+struct RaceLogRecorder::Impl {
+  RaceLogOptions options;
+  Report report;
+  StateChanged on_state;
+
+  mutable std::mutex lock;  // guards pending, stopping, state, file
+  std::condition_variable wake;
+  Batch pending;
+  bool stopping = false;
+  bool stopped = false;
+  RaceLogState state = RaceLogState::off;
+  std::string failure;  // the reason said for the failure in force
+  std::filesystem::path file;
+  std::atomic<bool> accepting{true};
+  std::atomic<std::uint64_t> dropped{0};      // the disk fell behind: said after each batch
+  std::atomic<std::uint64_t> unrecorded{0};   // while recording had stopped: said when it resumes
+  std::thread writer;
+
+  // The writer's own.
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert_sentence = nullptr;
+  sqlite3_stmt* insert_event = nullptr;
+  std::string open_day;           // "2027-01-02.sqlite" of db
+  double checked_second = -1;     // the last whole second whose day was looked up
+  std::string checked_day;
+  Clock::time_point next_retry{};
+  Clock::time_point next_size_check{};
+  std::uint64_t dropped_reported = 0;
+  std::uint64_t unrecorded_reported = 0;
+  std::map<std::string, bool> undeletable;  // day files said once not to go
+
+  void set_state(RaceLogState next, const std::string& reason) {
+    {
+      std::lock_guard guard(lock);
+      state = next;
+    }
+    accepting = next == RaceLogState::recording;
+    if (on_state) on_state(next, reason);
+  }
+
+  void say(const std::string& line) {
+    if (report) report(line);
+  }
+
+  void enqueue(double time, std::int16_t kind, std::string_view text) {
+    if (text.size() > kMaxTextBytes) text = text.substr(0, kMaxTextBytes);
+    std::lock_guard guard(lock);
+    if (stopping || pending.size_bytes() + text.size() + sizeof(Item) > kMaxPendingBytes) {
+      if (kind == kSentence) ++dropped;
+      return;
+    }
+    pending.items.push_back({time, static_cast<std::uint32_t>(pending.bytes.size()),
+                             static_cast<std::uint32_t>(text.size()), kind});
+    pending.bytes.append(text);
+  }
+
+  // ---- the writer's thread ----
+
+  std::string sqlite_error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+  bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+  void close_db() {
+    sqlite3_finalize(insert_sentence);
+    sqlite3_finalize(insert_event);
+    insert_sentence = insert_event = nullptr;
+    if (db) sqlite3_close_v2(db);  // the last connection checkpoints the WAL into the file
+    db = nullptr;
+    open_day.clear();
+  }
+
+  // Stops recording with one report per failure, until a retry succeeds.
+  void fail(const std::filesystem::path& where, const std::string& why) {
+    close_db();
+    next_retry = Clock::now() + kRetryInterval;
+    const std::string reason = "cannot record to " + path_text(where) + ": " + why;
+    if (state_now() == RaceLogState::failed && reason == failure) return;
+    {
+      std::lock_guard guard(lock);
+      failure = reason;
+      file = where;
+    }
+    say("Race log: " + reason + "; recording stops, and is tried again every minute");
+    set_state(RaceLogState::failed, reason);
+  }
+
+  RaceLogState state_now() const {
+    std::lock_guard guard(lock);
+    return state;
+  }
+
+  // meta, and the settings in force from here on, which a day file begun at
+  // midnight needs as much as the first.
+  bool write_meta() {
+    sqlite3_stmt* meta = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)", -1, &meta, nullptr) != SQLITE_OK)
+      return false;
+    std::string settings;
+    {
+      std::lock_guard guard(lock);
+      settings = options.value_settings.dump();
+    }
+    const std::pair<std::string_view, std::string_view> rows[] = {
+        {race_log::kMetaProgramVersion, options.program_version},
+        {race_log::kMetaCatalogueHash, options.catalogue_hash},
+        {race_log::kMetaSettings, settings},
+    };
+    bool ok = true;
+    for (const auto& [key, value] : rows) {
+      sqlite3_bind_text(meta, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+      sqlite3_bind_text(meta, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+      ok = ok && sqlite3_step(meta) == SQLITE_DONE;
+      sqlite3_reset(meta);
+    }
+    sqlite3_finalize(meta);
+    sqlite3_stmt* event = nullptr;
+    if (!ok || sqlite3_prepare_v2(db, "INSERT INTO events(time, kind, detail) VALUES(?, ?, ?)", -1, &event,
+                                  nullptr) != SQLITE_OK)
+      return false;
+    sqlite3_bind_double(event, 1, options.clock());
+    sqlite3_bind_text(event, 2, race_log::kSettings.data(), static_cast<int>(race_log::kSettings.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_text(event, 3, settings.data(), static_cast<int>(settings.size()), SQLITE_STATIC);
+    ok = sqlite3_step(event) == SQLITE_DONE;
+    sqlite3_finalize(event);
+    return ok;
+  }
+
+  // The day's database, made with its tables when new; false after fail().
+  bool open(const std::string& day) {
+    const std::filesystem::path path = options.dir / day;
+    std::error_code ec;
+    std::filesystem::create_directories(options.dir, ec);
+    if (ec) {
+      fail(path, ec.message());
+      return false;
+    }
+    const std::string name = path_text(path);
+    if (sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+      const std::string why = sqlite_error();
+      fail(path, why);
+      return false;
+    }
+    sqlite3_busy_timeout(db, 2000);  // a reader (the export, a browser of the file) holds it briefly
+    sqlite3_stmt* mode = nullptr;
+    bool wal = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &mode, nullptr) == SQLITE_OK &&
+               sqlite3_step(mode) == SQLITE_ROW &&
+               std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0))) == "wal";
+    sqlite3_finalize(mode);
+    const bool ready = wal && exec("PRAGMA synchronous=FULL") && exec(std::string(race_log::kSchema).c_str()) &&
+                       exec("BEGIN") && write_meta() && exec("COMMIT") &&
+                       sqlite3_prepare_v2(db, "INSERT INTO sentences(received, text) VALUES(?, ?)", -1,
+                                          &insert_sentence, nullptr) == SQLITE_OK &&
+                       sqlite3_prepare_v2(db, "INSERT INTO events(time, kind, detail) VALUES(?, ?, ?)", -1,
+                                          &insert_event, nullptr) == SQLITE_OK;
+    if (!ready) {
+      const std::string why = wal ? sqlite_error() : "it cannot be put in WAL mode: " + sqlite_error();
+      fail(path, why);
+      return false;
+    }
+    open_day = day;
+    const bool was_failed = state_now() != RaceLogState::recording;
+    {
+      std::lock_guard guard(lock);
+      file = path;
+      failure.clear();
+    }
+    if (was_failed) {
+      const std::uint64_t missed = unrecorded - unrecorded_reported;
+      unrecorded_reported += missed;
+      say("Race log: recording to " + name +
+          (missed == 0 ? std::string()
+                       : " (" + std::to_string(missed) + (missed == 1 ? " sentence" : " sentences") +
+                             " not recorded while it had stopped)"));
+      set_state(RaceLogState::recording, {});
+    }
+    next_size_check = Clock::now();
+    return true;
+  }
+
+  const std::string& day_of(double time) {
+    const double second = std::floor(time);
+    if (second != checked_second) {
+      checked_second = second;
+      checked_day = race_log::file_name(static_cast<std::time_t>(second));
+    }
+    return checked_day;
+  }
+
+  bool insert(const Item& item, const std::string& bytes) {
+    const char* text = bytes.data() + item.offset;
+    if (item.kind == kind_index(race_log::kSettings)) {  // meta follows the latest
+      sqlite3_stmt* meta = nullptr;
+      bool ok = sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)", -1, &meta, nullptr) ==
+                SQLITE_OK;
+      if (ok) {
+        sqlite3_bind_text(meta, 1, race_log::kMetaSettings.data(), static_cast<int>(race_log::kMetaSettings.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_text(meta, 2, text, static_cast<int>(item.length), SQLITE_STATIC);
+        ok = sqlite3_step(meta) == SQLITE_DONE;
+      }
+      sqlite3_finalize(meta);
+      if (!ok) return false;
+    }
+    sqlite3_stmt* st = item.kind == kSentence ? insert_sentence : insert_event;
+    sqlite3_bind_double(st, 1, item.time);
+    if (item.kind == kSentence) {
+      sqlite3_bind_text(st, 2, text, static_cast<int>(item.length), SQLITE_STATIC);
+    } else {
+      const std::string_view kind = kKinds[static_cast<std::size_t>(item.kind)];
+      sqlite3_bind_text(st, 2, kind.data(), static_cast<int>(kind.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 3, text, static_cast<int>(item.length), SQLITE_STATIC);
+    }
+    const bool ok = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
+    return ok;
+  }
+
+  std::size_t count_sentences(const Batch& batch, std::size_t from) const {
+    return static_cast<std::size_t>(std::count_if(batch.items.begin() + static_cast<std::ptrdiff_t>(from),
+                                                  batch.items.end(),
+                                                  [](const Item& i) { return i.kind == kSentence; }));
+  }
+
+  // One transaction per day file touched; a failure drops the rest of the batch (counted).
+  void write(const Batch& batch) {
+    std::size_t i = 0;
+    while (i < batch.items.size()) {
+      const std::string day = day_of(batch.items[i].time);
+      if (db && day != open_day) close_db();
+      if (!db && (Clock::now() < next_retry || !open(day))) {
+        unrecorded += count_sentences(batch, i);
+        return;
+      }
+      if (!exec("BEGIN")) {
+        fail(options.dir / open_day, sqlite_error());
+        unrecorded += count_sentences(batch, i);
+        return;
+      }
+      std::size_t j = i;
+      for (; j < batch.items.size() && day_of(batch.items[j].time) == open_day; ++j) {
+        if (!insert(batch.items[j], batch.bytes)) break;
+      }
+      const bool inserted = j == batch.items.size() || day_of(batch.items[j].time) != open_day;
+      if (!inserted || !exec("COMMIT")) {
+        const std::string why = sqlite_error();
+        exec("ROLLBACK");
+        fail(options.dir / open_day, why);
+        unrecorded += count_sentences(batch, i);
+        return;
+      }
+      i = j;
+    }
+  }
+
+  // Past the bound, the oldest days go first; the one written to stays.
+  void keep_within_bound() {
+    if (Clock::now() < next_size_check) return;
+    next_size_check = Clock::now() + kSizeCheckInterval;
+    std::map<std::string, std::pair<std::uintmax_t, std::vector<std::filesystem::path>>> days;
+    std::error_code ec;
+    std::uintmax_t total = 0;
+    for (std::filesystem::directory_iterator it(options.dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string day;
+      if (!day_file_name(path_text(it->path().filename()), day)) continue;
+      std::error_code size_error;
+      const std::uintmax_t size = it->is_regular_file(size_error) ? it->file_size(size_error) : 0;
+      if (size_error) continue;
+      auto& entry = days[day];
+      entry.first += size;
+      entry.second.push_back(it->path());
+      total += size;
+    }
+    const std::string current = open_day.substr(0, 10);
+    for (auto& [day, entry] : days) {
+      if (total <= options.max_bytes) return;
+      if (day == current) break;
+      bool gone = true;
+      for (const auto& path : entry.second) {
+        std::error_code remove_error;
+        std::filesystem::remove(path, remove_error);
+        gone = gone && !remove_error;
+      }
+      if (gone) {
+        total -= entry.first;
+        say("Race log: deleted the log of " + day + " to keep the logs folder within record_max_mb (" +
+            std::to_string(options.max_bytes >> 20) + " MB)");
+      } else if (!undeletable[day]) {
+        undeletable[day] = true;
+        say("Race log: the log of " + day + " could not be deleted (another program has it open?)");
+      }
+    }
+    if (total > options.max_bytes && db)
+      fail(options.dir / open_day, "the logs folder holds more than record_max_mb (" +
+                                       std::to_string(options.max_bytes >> 20) + " MB) with nothing older to delete");
+  }
+
+  void report_dropped() {
+    const std::uint64_t now_dropped = dropped;
+    if (now_dropped == dropped_reported) return;
+    say("Race log: " + std::to_string(now_dropped - dropped_reported) +
+        (now_dropped - dropped_reported == 1 ? " sentence" : " sentences") +
+        " not recorded: the disk fell behind the feed");
+    dropped_reported = now_dropped;
+  }
+
+  void run() {
+    Batch batch;
+    for (;;) {
+      bool last = false;
+      {
+        std::unique_lock guard(lock);
+        wake.wait_for(guard, kCommitInterval, [this] { return stopping; });
+        last = stopping;
+        std::swap(batch, pending);
+      }
+      if (!db && state_now() == RaceLogState::failed && Clock::now() >= next_retry && batch.items.empty()) {
+        // Nothing came meanwhile (the buffer refuses while failed): try the day of now.
+        open(race_log::file_name(static_cast<std::time_t>(options.clock())));
+      }
+      if (!batch.items.empty()) write(batch);
+      batch.clear();
+      if (db) keep_within_bound();
+      report_dropped();
+      if (last) break;
+    }
+    close_db();
+  }
+};
+
+RaceLogRecorder::RaceLogRecorder(RaceLogOptions options, Report report, StateChanged on_state)
+    : _impl(std::make_unique<Impl>()) {
+  Impl& impl = *_impl;
+  impl.options = std::move(options);
+  impl.report = std::move(report);
+  impl.on_state = std::move(on_state);
+  if (!impl.options.clock) impl.options.clock = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  {
+    std::lock_guard guard(impl.lock);
+    impl.state = RaceLogState::failed;  // until the first open says otherwise
+  }
+  impl.open(race_log::file_name(static_cast<std::time_t>(impl.options.clock())));
+  impl.writer = std::thread([&impl] { impl.run(); });
+}
+
+RaceLogRecorder::~RaceLogRecorder() { stop(); }
+
+void RaceLogRecorder::sentence(std::string_view text) {
+  if (!_impl->accepting.load(std::memory_order_relaxed)) {
+    ++_impl->unrecorded;
+    return;
+  }
+  _impl->enqueue(_impl->options.clock(), kSentence, text);
+}
+
+void RaceLogRecorder::event(std::string_view kind, std::string_view detail) {
+  _impl->enqueue(_impl->options.clock(), kind_index(kind), detail);
+}
+
+void RaceLogRecorder::settings_changed(Settings value_settings) {
+  const std::string text = value_settings.dump();
+  {
+    std::lock_guard guard(_impl->lock);
+    _impl->options.value_settings = std::move(value_settings);
+  }
+  event(race_log::kSettings, text);
+}
+
+void RaceLogRecorder::link_line(std::string_view source, std::string_view text) {
+  std::string_view kind = source == "ERROR" ? race_log::kError : race_log::kInfo;
+  if (text.starts_with(TCPListener::kConnectedPrefix)) {
+    kind = race_log::kConnected;
+  } else if (text == "Connection closed by server") {
+    kind = race_log::kClosed;
+  } else if (text.starts_with(TCPListener::kRefusedPrefix)) {
+    kind = race_log::kRefused;
+  } else if (text.starts_with(TCPListener::kTimeoutPrefix)) {
+    kind = race_log::kTimeout;
+  } else if (text.starts_with("User channel ") && text.find(" name: ") != std::string_view::npos) {
+    kind = race_log::kName;
+  }
+  event(kind, text);
+}
+
+void RaceLogRecorder::stop() {
+  Impl& impl = *_impl;
+  {
+    std::lock_guard guard(impl.lock);
+    if (impl.stopped) return;
+    impl.stopped = true;
+    impl.stopping = true;
+  }
+  impl.wake.notify_all();
+  if (impl.writer.joinable()) impl.writer.join();
+  impl.set_state(RaceLogState::off, {});
+}
+
+RaceLogState RaceLogRecorder::state() const { return _impl->state_now(); }
+
+std::filesystem::path RaceLogRecorder::current_file() const {
+  std::lock_guard guard(_impl->lock);
+  return _impl->file;
+}
+
+std::uint64_t RaceLogRecorder::dropped() const { return _impl->dropped + _impl->unrecorded; }
+
+std::optional<RaceLogOptions> race_log_options(const AppSettings& settings) {
+  if (!settings.record) return std::nullopt;
+  RaceLogOptions options;
+  options.dir = race_log::logs_dir();
+  options.max_bytes = static_cast<std::uint64_t>(settings.record_max_mb) << 20;
+  options.program_version = kProgramVersion;
+  options.value_settings = race_log::value_settings(settings);
+  return options;
+}
+
+std::string file_sha256(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return {};
+  }
+  char block[1 << 14];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    EVP_DigestUpdate(ctx, block, static_cast<std::size_t>(in.gcount()));
+    if (in.eof()) break;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  const bool ok = !in.bad() && EVP_DigestFinal_ex(ctx, digest, &size) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace kv3
