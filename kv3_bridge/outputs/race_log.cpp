@@ -150,7 +150,7 @@ struct RaceLogRecorder::Impl {
   // Stops recording with one report per failure, until a retry succeeds.
   void fail(const std::filesystem::path& where, const std::string& why) {
     close_db();
-    next_retry = Clock::now() + kRetryInterval;
+    next_retry = Clock::now() + options.retry_interval;
     const std::string reason = "cannot record to " + path_text(where) + ": " + why;
     if (state_now() == RaceLogState::failed && reason == failure) return;
     {

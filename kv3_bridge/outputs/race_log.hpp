@@ -37,6 +37,8 @@ struct RaceLogOptions {
   std::string catalogue_hash;         // meta's catalogue_sha256
   Settings value_settings;            // race_log::value_settings of this Start
   std::function<double()> clock;      // Unix time: the store's clock
+  // How long a failed folder or disk waits before it is tried again.
+  std::chrono::milliseconds retry_interval = std::chrono::seconds(60);
 };
 
 class RaceLogRecorder {
@@ -51,8 +53,6 @@ class RaceLogRecorder {
   static constexpr std::size_t kMaxPendingBytes = 64u << 20;
   // A commit at least this often: what a kill or a power cut can lose.
   static constexpr std::chrono::milliseconds kCommitInterval{500};
-  // A failed folder or disk is tried again this often.
-  static constexpr std::chrono::seconds kRetryInterval{60};
   // The folder's size is looked at this often (a stat per day file).
   static constexpr std::chrono::seconds kSizeCheckInterval{10};
   // A sentence longer than the link's line bound never comes; a detail of an

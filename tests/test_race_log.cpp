@@ -1,0 +1,315 @@
+// The race log as the bridge writes it: real SQLite files, read back with
+// SQLite, fed through the real link from a stand-in Expedition or by a real
+// kv3_bridged fed by expedition_sim.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kv3_bridge/bridge.hpp"
+#include "kv3_bridge/outputs/race_log.hpp"
+#include "kv3_bridge/outputs/race_log_format.hpp"
+#include "net_support.hpp"
+#include "support/http_client.hpp"
+#include "test_support.hpp"
+
+namespace kv3 {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Rows of a query on a day file, each column as text ("" for NULL).
+using Rows = std::vector<std::vector<std::string>>;
+Rows query(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  Rows rows;
+  const std::u8string name = file.u8string();
+  if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    ADD_FAILURE() << "cannot open " << file;
+    return rows;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  } else {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string>& row = rows.emplace_back();
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const auto* text = sqlite3_column_text(st, c);
+        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A local midnight after t, on whatever time zone the machine has: the first
+// second whose day file is another's.
+double local_midnight_after(double t) {
+  double lo = t, hi = t + 26 * 3600;
+  while (hi - lo > 1) {
+    const double mid = std::floor((lo + hi) / 2);
+    (race_log::file_name(static_cast<std::time_t>(mid)) == race_log::file_name(static_cast<std::time_t>(t)) ? lo : hi) =
+        mid;
+  }
+  return hi;
+}
+
+class Lines {
+ public:
+  RaceLogRecorder::Report sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(_lock);
+      _lines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(_lock);
+    return _lines;
+  }
+  bool has(const std::string& line) {
+    const auto all_lines = all();
+    return std::find(all_lines.begin(), all_lines.end(), line) != all_lines.end();
+  }
+
+ private:
+  std::mutex _lock;
+  std::vector<std::string> _lines;
+};
+
+class RaceLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files.write_user_catalogue(R"x(<channels><ch id="1" name="BSP"/><ch id="5" name="TWS"/></channels>)x");
+    catalogue->reload_channels();
+  }
+  RaceLogOptions options() {
+    AppSettings settings;
+    settings.record = true;
+    settings.convert_depth_feet = true;
+    RaceLogOptions o = *race_log_options(settings);
+    o.dir = logs;
+    o.clock = [this] { return now.load(); };
+    return o;
+  }
+  std::filesystem::path day_file(double t) const {
+    return logs / race_log::file_name(static_cast<std::time_t>(t));
+  }
+
+  test::IsolatedFiles files;
+  std::filesystem::path logs = files.data_dir() / "logs";
+  std::atomic<double> now{1'800'000'000.25};
+  std::shared_ptr<ChannelCatalogue> catalogue = std::make_shared<ChannelCatalogue>();
+  std::shared_ptr<ExpeditionDataStore> store =
+      std::make_shared<ExpeditionDataStore>(catalogue, [this] { return now.load(); });
+  Lines lines;
+};
+
+// Through the real link: every sentence in order with the time it came, and
+// the link's events beside them, from the Start's settings to its Stop.
+TEST_F(RaceLog, TheLinkRecordsEverySentenceAndEventInOrderWithTheirTimes) {
+  test::FakeExpedition expedition;
+  std::shared_ptr<ApiApp> app = create_api_app(store, std::nullopt, {});
+  Bridge bridge(store, app, {}, lines.sink());
+  RaceLogOptions o = options();
+  o.clock = {};  // the bridge gives the store's clock
+  bridge.set_race_log(o);
+  const double start = now;
+  ASSERT_EQ(bridge.start({"127.0.0.1", std::to_string(expedition.port()), "127.0.0.1",
+                          std::to_string(test::unused_port())})
+                .outcome,
+            StartOutcome::started);
+  ASSERT_TRUE(expedition.accept());
+  ASSERT_TRUE(wait_until([&] {
+    const auto link = bridge.link_state();
+    return link && link->phase == LinkPhase::connected;
+  }));
+  const std::vector<std::pair<double, std::string>> sent = {
+      {start + 1.5, "#0,1,6.54,5,14.2"},
+      {start + 1.75, "#S,CHANNELNAME,172,Forestay,Fstay"},
+      {start + 2.125, "E,14,21.5"},
+      {start + 3.0, "#0,1,6.61"},
+  };
+  for (const auto& [t, text] : sent) {
+    now = t;
+    expedition.send(text + "\r\n");
+    // One at a time, so each is stamped with its own time.
+    ASSERT_TRUE(wait_until([&, t = t] {
+      return query(day_file(start), "SELECT count(*) FROM sentences WHERE received = " + std::to_string(t))
+                 .front()
+                 .front() == "1";
+    })) << text;
+  }
+  now = start + 4;
+  expedition.close_client();
+  ASSERT_TRUE(wait_until([&] {
+    const auto link = bridge.link_state();
+    return link && link->phase != LinkPhase::connected;
+  }));
+  now = start + 5;
+  bridge.stop();
+  EXPECT_EQ(bridge.recording(), false);
+
+  const auto file = day_file(start);
+  Rows expected_sentences;
+  for (const auto& [t, text] : sent) expected_sentences.push_back({std::to_string(t), text});
+  EXPECT_EQ(query(file, "SELECT printf('%f', received), text FROM sentences ORDER BY rowid"), expected_sentences);
+  const Rows events = query(file, "SELECT kind, detail FROM events ORDER BY rowid");
+  const std::string endpoint = "127.0.0.1:" + std::to_string(expedition.port());
+  const Rows wanted = {
+      {"settings", R"({"use_boatlengths":false,"boatlength_m":"15.0","convert_bearings":false,)"
+                   R"("use_manual_magvar":false,"manual_magvar":"0.0","convert_depth_feet":true})"},
+      {"start", endpoint},
+      {"connected", "Connected to " + endpoint},
+      {"name", "User channel 172 name: Fstay"},
+      {"closed", "Connection closed by server"},
+      {"info", "Reconnecting in 3 seconds..."},
+      {"stop", ""},
+  };
+  EXPECT_EQ(events, wanted);
+  // In time order, the Stop last, at its time.
+  EXPECT_EQ(query(file, "SELECT count(*) FROM events e JOIN events f ON f.rowid = e.rowid + 1 WHERE f.time < e.time"),
+            Rows{{"0"}});
+  EXPECT_EQ(query(file, "SELECT printf('%.3f', time) FROM events WHERE kind = 'stop'"),
+            Rows{{std::to_string(start + 5).substr(0, std::to_string(start + 5).size() - 3)}});
+  EXPECT_EQ(query(file, "SELECT key FROM meta ORDER BY key"),
+            (Rows{{"catalogue_sha256"}, {"program_version"}, {"settings"}}));
+  EXPECT_EQ(query(file, "SELECT value FROM meta WHERE key = 'catalogue_sha256'"),
+            Rows{{file_sha256(files.data_dir() / "channels.xml")}});
+  EXPECT_EQ(query(file, "PRAGMA integrity_check"), Rows{{"ok"}});
+  EXPECT_EQ(query(file, "PRAGMA journal_mode"), Rows{{"wal"}});
+  EXPECT_EQ(lines.all().front(), "Race log: recording to " + path_text(file));
+}
+
+// A day ends at local midnight: the next sentence opens the next day's file,
+// which gets its own settings and meta.
+TEST_F(RaceLog, LocalMidnightBeginsTheNextDaysFile) {
+  const double midnight = local_midnight_after(now);
+  now = midnight - 2.5;
+  {
+    RaceLogRecorder recorder(options(), lines.sink());
+    recorder.sentence("#0,1,6.5");
+    now = midnight - 0.25;
+    recorder.sentence("#0,1,6.6");
+    std::this_thread::sleep_for(RaceLogRecorder::kCommitInterval * 2);  // written before the clock moves on
+    now = midnight + 0.5;
+    recorder.sentence("#0,1,6.7");
+  }
+  EXPECT_EQ(query(day_file(midnight - 1), "SELECT text FROM sentences"), (Rows{{"#0,1,6.5"}, {"#0,1,6.6"}}));
+  EXPECT_EQ(query(day_file(midnight), "SELECT text FROM sentences"), Rows{{"#0,1,6.7"}});
+  for (const double day : {midnight - 1, midnight}) {
+    SCOPED_TRACE(day_file(day).string());
+    EXPECT_EQ(query(day_file(day), "SELECT count(*) FROM events WHERE kind = 'settings'"), Rows{{"1"}});
+    EXPECT_EQ(query(day_file(day), "SELECT count(*) FROM meta"), Rows{{"3"}});
+  }
+}
+
+// Past record_max_mb the oldest days go first, each said once; today's stays.
+TEST_F(RaceLog, PastTheBoundTheOldestDaysAreDeletedFirst) {
+  std::filesystem::create_directories(logs);
+  const std::string megabyte(1 << 20, 'x');
+  for (const char* day : {"2026-12-01.sqlite", "2026-12-02.sqlite", "2026-12-02.sqlite-wal", "2026-12-03.sqlite"})
+    test::write_file(logs / day, megabyte);
+  test::write_file(logs / "notes.txt", megabyte + megabyte);  // not a day file: never counted nor deleted
+  RaceLogOptions o = options();
+  o.max_bytes = 2u << 20;  // two days of a megabyte and today's few kilobytes pass it
+  {
+    RaceLogRecorder recorder(o, lines.sink());
+    ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(logs / "2026-12-02.sqlite-wal"); }));
+  }
+  EXPECT_FALSE(std::filesystem::exists(logs / "2026-12-01.sqlite"));
+  EXPECT_FALSE(std::filesystem::exists(logs / "2026-12-02.sqlite"));
+  EXPECT_TRUE(std::filesystem::exists(logs / "2026-12-03.sqlite"));
+  EXPECT_TRUE(std::filesystem::exists(logs / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(day_file(now)));
+  const std::string why = " to keep the logs folder within record_max_mb (2 MB)";
+  EXPECT_EQ(lines.all(), (std::vector<std::string>{"Race log: recording to " + path_text(day_file(now)),
+                                                   "Race log: deleted the log of 2026-12-01" + why,
+                                                   "Race log: deleted the log of 2026-12-02" + why}));
+}
+
+// A folder that cannot be made stops recording with one report, keeps every
+// other path working, and is tried again: once it can be, recording resumes.
+TEST_F(RaceLog, AnUnwritableFolderStopsRecordingWithOneReportAndIsTriedAgain) {
+  test::write_file(logs, "a file where the folder should be");
+  RaceLogOptions o = options();
+  o.retry_interval = 200ms;
+  std::vector<std::pair<RaceLogState, std::string>> states;
+  std::mutex states_lock;
+  RaceLogRecorder recorder(o, lines.sink(), [&](RaceLogState state, const std::string& reason) {
+    std::lock_guard lock(states_lock);
+    states.emplace_back(state, reason);
+  });
+  EXPECT_EQ(recorder.state(), RaceLogState::failed);
+  for (int i = 0; i < 50; ++i) recorder.sentence("#0,1,6.5");
+  std::this_thread::sleep_for(RaceLogRecorder::kCommitInterval * 3);  // several retries, all failing
+  ASSERT_EQ(lines.all().size(), 1u) << ::testing::PrintToString(lines.all());
+  const std::string said = lines.all().front();
+  EXPECT_TRUE(said.starts_with("Race log: cannot record to " + path_text(day_file(now)) + ": ")) << said;
+  EXPECT_TRUE(said.ends_with("; recording stops, and is tried again every minute")) << said;
+
+  std::filesystem::remove(logs);
+  ASSERT_TRUE(wait_until([&] { return recorder.state() == RaceLogState::recording; }));
+  recorder.sentence("#0,1,7.0");
+  recorder.stop();
+  EXPECT_EQ(query(day_file(now), "SELECT text FROM sentences"), Rows{{"#0,1,7.0"}});
+  EXPECT_EQ(lines.all().back(), "Race log: recording to " + path_text(day_file(now)) +
+                                    " (50 sentences not recorded while it had stopped)");
+  std::lock_guard lock(states_lock);
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0].first, RaceLogState::failed);
+  EXPECT_EQ("Race log: " + states[0].second + "; recording stops, and is tried again every minute", said);
+  EXPECT_EQ(states[1].first, RaceLogState::recording);
+  EXPECT_EQ(states[2].first, RaceLogState::off);
+}
+
+// A failed race log costs the watch nothing: the bridge serves on.
+TEST_F(RaceLog, ABridgeThatCannotRecordServesOn) {
+  test::write_file(logs, "a file where the folder should be");
+  test::FakeExpedition expedition;
+  std::shared_ptr<ApiApp> app = create_api_app(store, std::nullopt, {});
+  Bridge bridge(store, app, {}, lines.sink());
+  bridge.set_race_log(options());
+  const std::uint16_t http = test::unused_port();
+  ASSERT_EQ(bridge.start({"127.0.0.1", std::to_string(expedition.port()), "127.0.0.1", std::to_string(http)}).outcome,
+            StartOutcome::started);
+  ASSERT_TRUE(expedition.accept());
+  expedition.send("#0,1,6.54\r\n");
+  support::HttpClient client("127.0.0.1", http);
+  EXPECT_TRUE(wait_until([&] {
+    const auto answer = client.get("/watch");
+    return answer && answer->status == 200 && answer->body.find("\"BSP\"") != std::string::npos;
+  }));
+  EXPECT_FALSE(bridge.recording());
+  bridge.stop();
+}
+
+}  // namespace
+}  // namespace kv3
