@@ -4,7 +4,8 @@
 // Expedition does (sparse "#0,ch,val,...*CS" sentences of one to five pairs,
 // now and then a long one, the odd "E," external sentence) and answers
 // "#S,GETCHANNELNAME,n" requests. The boat is one model of the elapsed time,
-// so every client sees the same evolving boat. Or it replays a recorded file.
+// so every client sees the same evolving boat. Or it replays a recorded file:
+// a text file, or a race log of the bridge (read once at the start, never written).
 //
 // One io_context thread serves everything. Each client has at most one write
 // in flight; what becomes due meanwhile is batched into the next write, a
@@ -18,6 +19,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -40,10 +43,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sqlite3.h>
+
 #include "kv3_bridge/store/expedition_channels.hpp"
 #include "kv3_bridge/feed/expedition_protocol.hpp"
 #include "kv3_bridge/feed/line_framer.hpp"
 #include "kv3_bridge/feed/net_error.hpp"
+#include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/text.hpp"
 #include "kv3_bridge/version.hpp"
 
@@ -509,6 +515,7 @@ struct Options {
   std::optional<std::string> replay_file;
   bool fast = false;
   bool loop = false;
+  std::optional<int> from_minute, to_minute;  // of the race log's day, local time
   std::optional<double> duration_s;
   std::optional<std::uint64_t> count;
   bool quiet = false;
@@ -538,6 +545,8 @@ Options (--name value or --name=value):
   --replay FILE  send the lines of FILE instead of generated data (see below)
   --fast         with --replay: ignore the recorded times, send flat out
   --loop         with --replay: start over at the end instead of closing
+  --from HH:MM   with a race log: start at this local time of its day
+  --to HH:MM     with a race log: stop before this local time
   --duration S   stop after S seconds
   --count N      close each connection after N sentences
   --quiet        no connection messages on stderr
@@ -559,6 +568,13 @@ the one before at once. --rate (given explicitly) or --fast override the
 recorded pace; a file without stamps is sent at --rate. At the end of the
 file the connection is closed, unless --loop.
 
+Race log (the bridge's logs/YYYY-MM-DD.sqlite, told by its SQLite header,
+whatever its name): its sentences are sent in the order received, at their
+recorded pace counted from the first one sent, with CR LF line ends; --fast,
+--loop and --rate as for a text file. --from and --to pick a part of the day
+(a race) by the local time on the date of its first sentence; --to is
+exclusive. The file is only read.
+
 Stops on Ctrl-C / SIGTERM. Exit codes: 0 done, 1 cannot listen, 2 bad options.
 )";
 }
@@ -569,6 +585,24 @@ std::int64_t int_option(std::string_view name, std::string_view text, std::int64
     throw UsageError(std::string(name) + " needs a whole number from " + std::to_string(min) + " to " +
                      std::to_string(max) + ", not \"" + std::string(text) + "\"");
   return *v;
+}
+
+// "HH:MM" (or "H:MM") as minutes since midnight.
+int minute_option(std::string_view name, std::string_view text) {
+  const auto colon = text.find(':');
+  const auto h = text.substr(0, colon), m = colon == std::string_view::npos ? "" : text.substr(colon + 1);
+  if (h.size() <= 2 && all_digits(h) && m.size() == 2 && all_digits(m)) {
+    const auto hours = *parse_int(h), minutes = *parse_int(m);
+    if (hours < 24 && minutes < 60) return static_cast<int>(hours * 60 + minutes);
+  }
+  throw UsageError(std::string(name) + " needs a local time HH:MM from 00:00 to 23:59, not \"" + std::string(text) +
+                   "\"");
+}
+
+std::string hh_mm(int minute_of_day) {
+  char text[32];  // room for any int: the compiler checks it
+  std::snprintf(text, sizeof text, "%02d:%02d", minute_of_day / 60, minute_of_day % 60);
+  return text;
 }
 
 double seconds_option(std::string_view name, std::string_view text) {
@@ -627,6 +661,10 @@ Options parse_options(int argc, char** argv) {
     } else if (name == "--loop") {
       flag();
       o.loop = true;
+    } else if (name == "--from") {
+      o.from_minute = minute_option(name, value());
+    } else if (name == "--to") {
+      o.to_minute = minute_option(name, value());
     } else if (name == "--duration") {
       o.duration_s = seconds_option(name, value());
     } else if (name == "--count") {
@@ -639,7 +677,135 @@ Options parse_options(int argc, char** argv) {
     }
   }
   if ((o.fast || o.loop) && !o.replay_file) throw UsageError("--fast and --loop go with --replay");
+  if ((o.from_minute || o.to_minute) && !o.replay_file)
+    throw UsageError("--from and --to go with --replay of a race log");
+  if (o.from_minute && o.to_minute && *o.from_minute >= *o.to_minute)
+    throw UsageError("--from " + hh_mm(*o.from_minute) + " is not before --to " + hh_mm(*o.to_minute));
   return o;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the replay: a text file or a race log
+
+// A race log is told from a text file by SQLite's file header, not by its name.
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+// What a replay may hold in memory, text and bookkeeping: a day of a fast
+// feed fits; past it --from and --to pick a part.
+constexpr std::size_t kMaxReplayBytes = std::size_t{512} << 20;
+// How long to wait out the recorder's hold on its log (a recovery, say) before giving up.
+constexpr int kBusyTimeoutMs = 2000;
+// No recording's time is this far from 1970 (30 million years); past it the cast to time_t could overflow.
+constexpr double kMaxCalendarSeconds = 1e15;
+
+struct CloseDatabase {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+
+// The local date of a Unix time, and the Unix time of a minute of that date.
+std::optional<std::tm> local_date(double t) {
+  std::tm tm{};
+  if (!(std::abs(t) < kMaxCalendarSeconds) ||
+      !platform::local_time(static_cast<std::time_t>(std::floor(t)), tm))
+    return std::nullopt;
+  return tm;
+}
+
+std::optional<double> at_minute(std::tm date, int minute_of_day) {
+  date.tm_hour = minute_of_day / 60;
+  date.tm_min = minute_of_day % 60;
+  date.tm_sec = 0;
+  date.tm_isdst = -1;  // summer time or not as the day has it at that hour
+  const auto t = platform::time_from_local(date);
+  if (!t) return std::nullopt;
+  return static_cast<double>(*t);
+}
+
+// The race log's sentences in the order received (those of one instant as
+// they were stored), within --from and --to.
+Replay read_race_log(const std::string& file, const Options& o) {
+  const auto unreadable = [&](std::string_view why) {
+    return UsageError(file + " is not a readable race log: " + std::string(why));
+  };
+  const std::u8string utf8 = std::filesystem::path(file).u8string();
+  sqlite3* raw_db = nullptr;
+  const int opened =
+      sqlite3_open_v2(reinterpret_cast<const char*>(utf8.c_str()), &raw_db, SQLITE_OPEN_READONLY, nullptr);
+  const std::unique_ptr<sqlite3, CloseDatabase> db(raw_db);
+  if (opened != SQLITE_OK) throw unreadable(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened));
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_stmt* raw_rows = nullptr;
+  const int prepared = sqlite3_prepare_v2(db.get(), "SELECT received, text FROM sentences ORDER BY received, rowid",
+                                          -1, &raw_rows, nullptr);
+  const std::unique_ptr<sqlite3_stmt, FinalizeStatement> rows(raw_rows);
+  if (prepared != SQLITE_OK) throw unreadable(sqlite3_errmsg(db.get()));
+
+  Replay replay;
+  replay.stamped = true;
+  std::optional<double> from, to, first_sent;
+  std::string window;  // "from 10:00 to 12:00 on 2027-01-02", for the messages
+  bool any = false;  // a first sentence was read
+  std::size_t held = 0;  // bytes of replay.lines
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+    const int type = sqlite3_column_type(rows.get(), 0);
+    const double received = sqlite3_column_double(rows.get(), 0);
+    if ((type != SQLITE_INTEGER && type != SQLITE_FLOAT) || !std::isfinite(received))
+      throw unreadable("a sentence's received time is not a number");
+    if (sqlite3_column_type(rows.get(), 1) != SQLITE_TEXT) throw unreadable("a sentence's text is not text");
+    if (!any) {
+      any = true;
+      if (o.from_minute || o.to_minute) {
+        const auto date = local_date(received);
+        if (!date) throw unreadable("its first sentence's time is on no date");
+        if (o.from_minute) from = at_minute(*date, *o.from_minute);
+        if (o.to_minute) to = at_minute(*date, *o.to_minute);
+        if ((o.from_minute && !from) || (o.to_minute && !to)) throw unreadable("its day has no such local time");
+        char day[32];
+        std::snprintf(day, sizeof day, "%04d-%02d-%02d", date->tm_year + 1900, date->tm_mon + 1, date->tm_mday);
+        if (o.from_minute) window = "from " + hh_mm(*o.from_minute);
+        if (o.to_minute) window += (window.empty() ? "before " : " to ") + hh_mm(*o.to_minute);
+        window += std::string(" on ") + day;
+      }
+    }
+    if (from && received < *from) continue;
+    if (to && received >= *to) break;
+    if (!first_sent) first_sent = received;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 1));
+    const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), 1));
+    held += sizeof(ReplayLine) + bytes + 2;
+    if (held > kMaxReplayBytes)
+      throw UsageError("the race log " + file + " holds more than " + std::to_string(kMaxReplayBytes >> 20) +
+                       " MB of sentences" + (window.empty() ? "" : " " + window) +
+                       ", more than a replay keeps: pick a part of it with --from and --to");
+    replay.lines.push_back({received - *first_sent, std::string(text, bytes) + "\r\n"});
+  }
+  if (step != SQLITE_ROW && step != SQLITE_DONE) throw unreadable(sqlite3_errmsg(db.get()));
+  if (!any) throw UsageError("the race log " + file + " holds no sentences");
+  if (replay.lines.empty()) throw UsageError("the race log " + file + " holds no sentence " + window);
+  return replay;
+}
+
+Replay read_replay(const Options& o) {
+  const std::string& file = *o.replay_file;
+  std::ifstream in(file, std::ios::binary);
+  std::string text(kSqliteHeader.size(), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad() || (!in && !in.eof())) throw UsageError("cannot read the replay file " + file);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text == kSqliteHeader) {
+    in.close();
+    return read_race_log(file, o);
+  }
+  if (o.from_minute || o.to_minute)
+    throw UsageError("--from and --to go with a race log (the bridge's .sqlite files), and " + file +
+                     " is a text file");
+  text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  Replay replay = parse_replay(text);
+  if (replay.lines.empty()) throw UsageError("the replay file " + file + " holds no sentences");
+  return replay;
 }
 
 // ---------------------------------------------------------------------------
@@ -890,12 +1056,11 @@ int run(int argc, char** argv) {
   const auto address = net::ip::make_address(o.bind, ec);
   if (ec) return fail_usage("--bind needs an IP address, not \"" + o.bind + "\"");
   if (o.replay_file) {
-    std::ifstream in(*o.replay_file, std::ios::binary);
-    if (!in) return fail_usage("cannot read the replay file " + *o.replay_file);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto replay = std::make_shared<Replay>(parse_replay(text));
-    if (replay->lines.empty()) return fail_usage("the replay file " + *o.replay_file + " holds no sentences");
-    settings.replay = std::move(replay);
+    try {
+      settings.replay = std::make_shared<const Replay>(read_replay(o));
+    } catch (const UsageError& e) {
+      return fail_usage(e.what());
+    }
   }
   if (o.fast || o.rate == 0.0) settings.pacing = Pacing::flat_out;
   else if (settings.replay && settings.replay->stamped && !o.rate_given) settings.pacing = Pacing::recorded;

@@ -1,6 +1,6 @@
 // The simulator as a real process on loopback: the stream it sends, its
-// replies to channel-name requests, replays, hostile clients and its command
-// line.
+// replies to channel-name requests, replays of text files and race logs,
+// hostile clients and its command line.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -20,9 +21,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sqlite3.h>
+
 #include "kv3_bridge/store/data_store.hpp"
 #include "kv3_bridge/store/expedition_channels.hpp"
 #include "kv3_bridge/feed/expedition_protocol.hpp"
+#include "kv3_bridge/outputs/race_log_format.hpp"
 #include "kv3_bridge/text.hpp"
 #include "child_process.hpp"
 #include "test_support.hpp"
@@ -40,7 +44,8 @@ constexpr auto kTimeout = 3s;
 // The simulator as a child process with its stdout and stderr piped back.
 class SimProcess : public test::ChildProcess {
  public:
-  explicit SimProcess(std::vector<std::string> args) : ChildProcess(KV3_SIM_PATH, std::move(args)) {}
+  explicit SimProcess(std::vector<std::string> args, const Environment& environment = {})
+      : ChildProcess(KV3_SIM_PATH, std::move(args), environment) {}
 };
 
 // A TCP client whose reads all end at a deadline.
@@ -346,6 +351,220 @@ TEST(SimReplay, SendsExactlyTheRecordedLines) {
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, c.min_elapsed);
     EXPECT_LE(elapsed, c.max_elapsed);
+  }
+}
+
+// A database file written with SQLite itself, as the recorder writes its race logs.
+class Database {
+ public:
+  explicit Database(const std::filesystem::path& path) {
+    const std::u8string name = path.u8string();
+    if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr) != SQLITE_OK)
+      ADD_FAILURE() << "cannot create " << path << ": " << sqlite3_errmsg(_db);
+  }
+  ~Database() { sqlite3_close(_db); }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(_db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) ADD_FAILURE() << sql << ": " << error;
+    sqlite3_free(error);
+  }
+
+  void add_sentence(double received, const std::string& text) {
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(_db, "INSERT INTO sentences(received, text) VALUES(?1, ?2)", -1, &insert, nullptr);
+    sqlite3_bind_double(insert, 1, received);
+    sqlite3_bind_text(insert, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(_db);
+    sqlite3_finalize(insert);
+  }
+
+ private:
+  sqlite3* _db = nullptr;
+};
+
+struct LogRow {
+  double received;  // Unix time
+  std::string text;
+};
+
+// A race log in the recorder's format holding `rows`, stored in the order given.
+void write_race_log(Database& db, const std::vector<LogRow>& rows) {
+  db.exec("PRAGMA journal_mode=WAL;");
+  db.exec(std::string(race_log::kSchema));
+  db.exec("BEGIN;");
+  db.exec("INSERT INTO meta VALUES('program_version', '" KV3_VERSION "');");
+  db.exec("INSERT INTO events VALUES(1798880000, 'start', '127.0.0.1:5010');");
+  for (const auto& row : rows) db.add_sentence(row.received, row.text);
+  db.exec("COMMIT;");
+}
+
+void write_race_log(const std::filesystem::path& path, const std::vector<LogRow>& rows) {
+  Database db(path);
+  write_race_log(db, rows);
+}
+
+// 2027-01-02 11:00:00 UTC, 2027-01-03 00:00:00 in Auckland.
+constexpr double kEleven = 1798887600.0;
+
+TEST(SimRaceLog, PlaysItsSentencesInTheOrderReceivedAtTheRecordedPace) {
+  // Seconds after the first; two of one instant, kept in the order stored.
+  const std::vector<LogRow> recorded = {
+      {0.00, "#0,1,6.50*38"}, {0.05, "#0,2,-31.4"}, {0.05, "#0,3,14.20 "}, {0.20, "E,14,18.5,15,16.2"},
+      {0.35, "#0,5,14.2"},    {0.50, "#0,6,251.0"}, {0.62, "#S,STATUS,1"},  {0.80, "#0,13,212.4,50,208.0"},
+      {1.00, "#0,17,8.2"},    {1.10, "#0,18,-15.3"}, {1.30, "#0,204,0.00347222"}, {1.50, "#0,1,6.61"},
+  };
+  std::vector<LogRow> stored;  // the last first, the instant's pair in its order
+  for (std::size_t i = recorded.size(); i-- > 0;)
+    stored.push_back({kEleven + recorded[i].received, recorded[i].text});
+  std::swap(stored[recorded.size() - 2], stored[recorded.size() - 3]);
+  test::TempDir dir;
+  const auto log = dir.path() / "2027-01-02.sqlite";
+  // Kept open, as the bridge keeps today's log: the rows are still in its WAL.
+  Database recorder(log);
+  write_race_log(recorder, stored);
+  ASSERT_GT(std::filesystem::file_size(log.string() + "-wal"), 0u);
+  const std::string bytes = test::read_file_text(log);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::size_t passes;  // 0: ends after one
+  };
+  const Case cases[] = {
+      {"recorded pace", {}, 0},
+      {"--fast", {"--fast"}, 0},
+      {"--fast --loop starts over", {"--fast", "--loop"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto args = c.args;
+    args.insert(args.end(), {"--port", "0", "--quiet", "--replay", log.string()});
+    SimProcess sim(args);
+    SimClient client(sim.port());
+    const auto deadline = Clock::now() + kTimeout;
+    std::vector<std::string> expected, got;
+    for (std::size_t pass = 0; pass < std::max<std::size_t>(c.passes, 1); ++pass)
+      for (const auto& row : recorded) expected.push_back(row.text + "\r\n");
+    std::vector<Clock::time_point> arrived;
+    while (got.size() < expected.size()) {
+      auto line = client.read_line(deadline);
+      if (!line) break;
+      got.push_back(std::move(*line));
+      arrived.push_back(Clock::now());
+    }
+    ASSERT_EQ(got, expected);
+    if (c.passes == 0) {
+      EXPECT_FALSE(client.read_line(deadline));
+      EXPECT_TRUE(client.eof());
+    }
+    const auto since_first = [&](std::size_t i) {
+      return std::chrono::duration<double>(arrived[i] - arrived[0]).count();
+    };
+    if (c.args.empty()) {
+      for (std::size_t i = 0; i < recorded.size(); ++i)
+        EXPECT_NEAR(since_first(i), recorded[i].received, 0.05) << got[i];
+    } else {
+      EXPECT_LT(since_first(recorded.size() - 1), 1.0) << "the pass took longer than the recording's pace would";
+    }
+  }
+  EXPECT_EQ(test::read_file_text(log), bytes) << "the replay wrote to the log";
+}
+
+// Around 11:00 UTC of 2027-01-02: in Auckland (UTC+13 in summer) the recording
+// crosses midnight, its day still the 2nd, the date of its first sentence.
+const std::vector<LogRow> kWindowRows = {
+    {kEleven - 90.0, "#0,1,0"}, {kEleven - 60.0, "#0,1,1"}, {kEleven - 0.1, "#0,1,2"}, {kEleven, "#0,1,3"},
+    {kEleven + 0.2, "#0,1,4"},  {kEleven + 60.0, "#0,1,5"}, {kEleven + 120.0, "#0,1,6"},
+};
+// Auckland's rules in POSIX form, so no zone database is needed.
+constexpr const char* kAuckland = "NZST-12NZDT,M9.5.0,M4.1.0/3";
+
+TEST(SimRaceLog, FromAndToPickAPartOfTheRecordingsDayInLocalTime) {
+  if (test::running_under_wine()) GTEST_SKIP() << "Wine takes its time zone from the host, not from TZ";
+  test::TempDir dir;
+  const auto log = dir.path() / "day.sqlite";
+  write_race_log(log, kWindowRows);
+  struct Case {
+    const char* what;
+    const char* tz;
+    std::vector<std::string> args;
+    std::vector<std::size_t> sent;  // of kWindowRows
+  };
+  const Case cases[] = {
+      {"at the recorded pace, counted from the first one sent", "UTC", {"--from", "11:00", "--to", "11:01"}, {3, 4}},
+      {"--to is exclusive at the minute", "UTC", {"--fast", "--to", "11:00"}, {0, 1, 2}},
+      {"--from alone", "UTC", {"--fast", "--from", "10:59"}, {1, 2, 3, 4, 5, 6}},
+      {"on the first sentence's day, past midnight too", kAuckland, {"--fast", "--from", "23:59"}, {1, 2, 3, 4, 5, 6}},
+      {"--to alone", kAuckland, {"--fast", "--to", "23:59"}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", TZ=" + c.tz);
+#ifdef _WIN32
+    if (std::string_view(c.tz) != "UTC") continue;  // the CRT's TZ takes no rules of summer time
+#endif
+    auto args = c.args;
+    args.insert(args.end(), {"--port", "0", "--quiet", "--replay", log.string()});
+    SimProcess sim(args, {{"TZ", c.tz}});
+    SimClient client(sim.port());
+    std::vector<std::string> expected;
+    for (const std::size_t i : c.sent) expected.push_back(kWindowRows[i].text + "\r\n");
+    EXPECT_EQ(client.read_to_end(), expected);
+  }
+}
+
+TEST(SimRaceLog, BadTimesWindowsAndFilesAreRefused) {
+  test::TempDir dir;
+  const auto file = [&](const char* name) { return (dir.path() / name).string(); };
+  write_race_log(file("day.sqlite"), kWindowRows);
+  write_race_log(file("empty.sqlite"), {});
+  test::write_file(file("text.sqlite"), "[0.0] #0,1,6.50*38\n");
+  Database(file("meta_only.sqlite")).exec("CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);");
+  Database(file("worded_time.sqlite"))
+      .exec("CREATE TABLE sentences(received, text); INSERT INTO sentences VALUES(1798887600, '#0,1,6.5'), "
+            "('noon', '#0,1,6.6');");
+  test::write_file(file("garbage.sqlite"), std::string("SQLite format 3\0", 16) + std::string(4096, '\x5a'));
+  {
+    std::vector<LogRow> rows;
+    for (int i = 0; i < 5000; ++i) rows.push_back({kEleven + i * 0.1, "#0,1," + std::to_string(i)});
+    write_race_log(file("cut.sqlite"), rows);
+    std::filesystem::resize_file(file("cut.sqlite"), std::filesystem::file_size(file("cut.sqlite")) / 2);
+  }
+  struct Case {
+    const char* replay;  // nullptr: none
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"day.sqlite", {"--from", "25:00"}, "--from needs a local time HH:MM from 00:00 to 23:59, not \"25:00\""},
+      {"day.sqlite", {"--to", "7"}, "--to needs a local time HH:MM from 00:00 to 23:59, not \"7\""},
+      {"day.sqlite", {"--from", "aa:bb"}, "not \"aa:bb\""},
+      {"day.sqlite", {"--from", "11:00", "--to", "10:59"}, "--from 11:00 is not before --to 10:59"},
+      {"day.sqlite", {"--from", "11:00", "--to", "11:00"}, "--from 11:00 is not before --to 11:00"},
+      // Before the first sentence's minute in any zone.
+      {"day.sqlite", {"--to", "00:01"}, "day.sqlite holds no sentence before 00:01 on"},
+      {nullptr, {"--to", "11:00"}, "--from and --to go with --replay of a race log"},
+      {"text.sqlite", {"--from", "11:00"}, "--from and --to go with a race log"},
+      {"empty.sqlite", {}, "empty.sqlite holds no sentences"},
+      {"meta_only.sqlite", {}, "meta_only.sqlite is not a readable race log: no such table: sentences"},
+      {"worded_time.sqlite",
+       {},
+       "worded_time.sqlite is not a readable race log: a sentence's received time is not a number"},
+      {"garbage.sqlite", {}, "garbage.sqlite is not a readable race log: file is not a database"},
+      {"cut.sqlite", {}, "cut.sqlite is not a readable race log: database disk image is malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    auto args = c.args;
+    args.insert(args.end(), {"--port", "0", "--quiet"});
+    if (c.replay) args.insert(args.end(), {"--replay", file(c.replay)});
+    SimProcess sim(args, {{"TZ", "UTC"}});
+    EXPECT_EQ(sim.wait(), 2);
+    const std::string said = sim.all_stderr();
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
   }
 }
 

@@ -42,6 +42,9 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 
 // Local calendar time of a time_t, safely from any thread.
 bool local_time(std::time_t t, std::tm& out);
+// The time_t of a local calendar time (tm_isdst -1: the zone's rules decide;
+// fields out of range carry over, as mktime's do); absent when it has none.
+std::optional<std::time_t> time_from_local(std::tm local);
 
 // Options for a listening socket that another process must not share: an
 // address in use stays refused, a port left in TIME_WAIT can be taken again.

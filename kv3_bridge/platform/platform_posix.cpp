@@ -132,6 +132,14 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 
 bool local_time(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
 
+std::optional<std::time_t> time_from_local(std::tm local) {
+  // -1 is also a second before 1970: mktime sets tm_wday only when it succeeds.
+  local.tm_wday = -1;
+  const std::time_t t = ::mktime(&local);
+  if (t == static_cast<std::time_t>(-1) && local.tm_wday == -1) return std::nullopt;
+  return t;
+}
+
 void set_listen_socket_options(std::intptr_t native_socket) {
   // SO_REUSEADDR only: SO_REUSEPORT would let a second server share the port silently.
   int yes = 1;

@@ -124,6 +124,13 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 
 bool local_time(std::time_t t, std::tm& out) { return ::localtime_s(&out, &t) == 0; }
 
+std::optional<std::time_t> time_from_local(std::tm local) {
+  // The CRT's mktime knows no time before 1970, so -1 is always its failure.
+  const __time64_t t = ::_mktime64(&local);
+  if (t == -1) return std::nullopt;
+  return static_cast<std::time_t>(t);
+}
+
 void set_listen_socket_options(std::intptr_t native_socket) {
   BOOL yes = TRUE;
   ::setsockopt(static_cast<SOCKET>(native_socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
