@@ -1,0 +1,134 @@
+// The race log between real programs: kv3_bridged --record fed by
+// expedition_sim, killed outright, and its log replayed into another bridge.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.hpp"
+#include "kv3_bridge/outputs/race_log_format.hpp"
+#include "net_support.hpp"
+#include "support/http_client.hpp"
+#include "test_support.hpp"
+
+namespace kv3 {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Generous for a sanitizer build on a loaded machine: it ends a wait for what never comes.
+constexpr auto kDeadline = 30s;
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// One value of a query, opened as any user's tool opens the file (read and
+// write: a log left by a killed writer has its WAL to recover).
+std::string one_value(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  const std::u8string name = file.u8string();
+  if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+        sqlite3_column_text(st, 0))
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+class RaceLogPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override { files.install_default_catalogue(test::read_file_text(test::shipped_catalogue())); }
+  void write_config(std::uint16_t expedition_port, std::uint16_t api_port) {
+    std::filesystem::create_directories(files.data_dir());
+    test::write_file(files.data_dir() / "config.json",
+                     json{{"expedition_port", std::to_string(expedition_port)},
+                          {"api_ip", "127.0.0.1"},
+                          {"api_port", std::to_string(api_port)}}
+                         .dump());
+  }
+  std::filesystem::path today() const {
+    return files.data_dir() / "logs" / race_log::file_name(static_cast<std::time_t>(unix_now()));
+  }
+  // /channels without the times of arrival, which a replay cannot share.
+  static json values(std::uint16_t api_port) {
+    support::HttpClient client("127.0.0.1", api_port);
+    const auto answer = client.get("/channels");
+    if (!answer || answer->status != 200) return {};
+    json records = json::parse(answer->body);
+    for (auto& [name, record] : records.items()) record.erase("last_update");
+    return records;
+  }
+
+  test::IsolatedFiles files;
+};
+
+// Killed outright during a flat-out feed: the log opens, passes
+// integrity_check, and holds everything up to about a second before the kill.
+TEST_F(RaceLogPrograms, AKilledRecorderLeavesASoundLogShortOfAtMostTheLastSecond) {
+  test::ChildProcess sim(KV3_SIM_PATH, {"--port", "0", "--rate", "max", "--quiet"});
+  write_config(sim.port(), test::unused_port());
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {"--no-feed-lines", "--record"});
+  ASSERT_TRUE(bridge.read_stdout_until("Race log: recording to ", kDeadline)) << bridge.all_stdout();
+  const auto file = today();
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < deadline && one_value(file, "SELECT count(*) FROM sentences") < "1")
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(2s);  // flat out for a while
+  const double killed = unix_now();
+  bridge.end_with(SIGKILL);
+
+  EXPECT_EQ(one_value(file, "PRAGMA integrity_check"), "ok");
+  const double last = std::stod(one_value(file, "SELECT max(received) FROM sentences"));
+  const long long count = std::stoll(one_value(file, "SELECT count(*) FROM sentences"));
+  EXPECT_GT(count, 1000) << "a flat-out feed for two seconds";
+  // A commit every half second, and the writer's own turn: about a second at most.
+  EXPECT_GT(last, killed - 1.5) << count << " sentences, the last " << killed - last << " s before the kill";
+  // Nothing dropped on the way: every sentence before the last is there (the
+  // simulator's snapshot opens the stream, so the first sentence is its).
+  EXPECT_EQ(one_value(file, "SELECT count(*) FROM events WHERE kind = 'start'"), "1");
+  EXPECT_EQ(bridge.all_stdout().find("not recorded"), std::string::npos) << bridge.all_stdout();
+}
+
+// A recorded session replayed into another bridge leaves it with the same
+// values as the bridge that recorded it.
+TEST_F(RaceLogPrograms, AReplayedLogGivesAnotherBridgeTheSameValues) {
+  const std::uint16_t first_api = test::unused_port();
+  json recorded;
+  {
+    test::ChildProcess sim(KV3_SIM_PATH, {"--port", "0", "--rate", "200", "--count", "400", "--quiet"});
+    write_config(sim.port(), first_api);
+    test::ChildProcess bridge(KV3_BRIDGED_PATH, {"--no-feed-lines", "--record"});
+    ASSERT_TRUE(bridge.read_stdout_until("Connection closed by server", kDeadline)) << bridge.all_stdout();
+    recorded = values(first_api);
+    ASSERT_TRUE(bridge.terminate().has_value());
+  }
+  ASSERT_GT(recorded.size(), 50u);
+  const auto log = today();
+  // The 400 sentences, and the answers to the bridge's channel-name requests.
+  EXPECT_GE(std::stoi(one_value(log, "SELECT count(*) FROM sentences")), 400);
+
+  const std::uint16_t second_api = test::unused_port();
+  test::ChildProcess replay(KV3_SIM_PATH, {"--port", "0", "--replay", log.string(), "--fast", "--quiet"});
+  write_config(replay.port(), second_api);
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {"--no-feed-lines"});
+  ASSERT_TRUE(bridge.read_stdout_until("Connection closed by server", kDeadline)) << bridge.all_stdout();
+  EXPECT_EQ(values(second_api), recorded);
+}
+
+}  // namespace
+}  // namespace kv3
