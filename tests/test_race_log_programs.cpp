@@ -90,7 +90,11 @@ TEST_F(RaceLogPrograms, AKilledRecorderLeavesASoundLogShortOfAtMostTheLastSecond
     std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(2s);  // flat out for a while
   const double killed = unix_now();
+#ifdef _WIN32
+  bridge.terminate();  // TerminateProcess: no goodbye, as a kill -9
+#else
   bridge.end_with(SIGKILL);
+#endif
 
   EXPECT_EQ(one_value(file, "PRAGMA integrity_check"), "ok");
   const double last = std::stod(one_value(file, "SELECT max(received) FROM sentences"));
