@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QAction>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -13,6 +15,8 @@
 #include <QRegularExpression>
 #include <QFontMetricsF>
 #include <QTextBlock>
+#include <QTextBrowser>
+#include <QUrl>
 #include <QTreeWidget>
 #include <QWindow>
 
@@ -691,6 +695,66 @@ TEST_F(Gui, TheMqttLineFollowsTheRealBrokerFromStartToStop) {
     EXPECT_TRUE(wait_until([&] { return mqtt->isHidden(); }));
     app.reset();
   }
+}
+
+// The race log from the window: the Settings box turns it on at once while
+// running, the status area says "Recording" while it does and why it does not
+// when the folder cannot be written, and the Menu opens the logs folder.
+TEST_F(Gui, TheRaceLogIsTurnedOnInSettingsAndTheWindowSaysWhetherItRecords) {
+  test::FakeExpedition expedition;
+  ExpeditionServerGUI& g = make();
+  g.openTcpConsole();
+  MainWindow* w = g.mainWindow();
+  QLabel* recording = label(g, "recordingStatusLabel");
+  w->showStatus("Stopped", MainWindow::Tone::good);
+  const QString green = label(g, "statusLabel")->styleSheet();
+  w->showStatus("Stopped", MainWindow::Tone::bad);
+  const QString red = label(g, "statusLabel")->styleSheet();
+  set_ports(g, expedition.port(), test::unused_port());
+  button(g, "startButton")->click();
+  ASSERT_TRUE(expedition.accept());
+  EXPECT_TRUE(recording->isHidden());
+
+  g.openSettings();
+  auto* box = child<QCheckBox>(g.settingsWindow(), "recordCheckBox");
+  ASSERT_NE(box, nullptr);
+  EXPECT_FALSE(box->isChecked());
+  box->click();
+  ASSERT_TRUE(wait_until([&] { return !recording->isHidden() && recording->text() == "Recording"; }));
+  EXPECT_EQ(recording->styleSheet(), green);
+  EXPECT_EQ(nlohmann::json::parse(test::read_file_text(files.data_dir() / "config.json"))["record"], true);
+  expedition.send("#0,1,6.5\r\n");
+  button(g, "stopButton")->click();
+  EXPECT_TRUE(wait_until([&] { return recording->isHidden(); }));
+  const auto logs = files.data_dir() / "logs";
+  ASSERT_TRUE(std::filesystem::exists(logs));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(logs), std::filesystem::directory_iterator()), 1);
+
+  // A file where the folder should be: said in red, the bridge serving on.
+  std::filesystem::remove_all(logs);
+  test::write_file(logs, "not a folder");
+  button(g, "startButton")->click();
+  ASSERT_TRUE(wait_until([&] { return !recording->isHidden() && recording->text().startsWith("Not recording: "); }))
+      << recording->text().toStdString();
+  EXPECT_TRUE(recording->text().contains("cannot record to ")) << recording->text().toStdString();
+  EXPECT_TRUE(recording->text().endsWith("; tried again every minute")) << recording->text().toStdString();
+  EXPECT_EQ(recording->styleSheet(), red);
+  ASSERT_TRUE(wait_until([&] { return messages(tcp_text(g)).filter("Race log: cannot record to ").size() == 1; }));
+  button(g, "stopButton")->click();
+  std::filesystem::remove(logs);
+
+  // The folder, made when missing, in the system's file manager.
+  QTextBrowser opened;
+  QDesktopServices::setUrlHandler("file", &opened, "setSource");
+  QAction* item = nullptr;
+  for (QAction* a : w->findChildren<QAction*>())
+    if (a->text() == "Open the race logs folder") item = a;
+  ASSERT_NE(item, nullptr);
+  item->trigger();
+  QDesktopServices::unsetUrlHandler("file");
+  EXPECT_TRUE(std::filesystem::is_directory(logs));
+  EXPECT_EQ(opened.source(), QUrl::fromLocalFile(QString::fromStdU16String(logs.u16string())));
+  EXPECT_TRUE(boxes.empty());
 }
 
 TEST_F(Gui, AWatchApiThatCannotListenIsShownAsAFailureOncePerStart) {

@@ -119,7 +119,12 @@ TEST_F(RaceLogPrograms, AReplayedLogGivesAnotherBridgeTheSameValues) {
     test::ChildProcess bridge(KV3_BRIDGED_PATH, {"--no-feed-lines", "--record"});
     ASSERT_TRUE(bridge.read_stdout_until("Connection closed by server", kDeadline)) << bridge.all_stdout();
     recorded = values(first_api);
-    ASSERT_TRUE(bridge.terminate().has_value());
+    // Committed with the sentences before it: once the close is in the log, they all are.
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline &&
+           one_value(today(), "SELECT count(*) FROM events WHERE kind = 'closed'") != "1")
+      std::this_thread::sleep_for(50ms);
+    bridge.terminate();  // however it ends (Windows has no stop request to send)
   }
   ASSERT_GT(recorded.size(), 50u);
   const auto log = today();
