@@ -42,6 +42,11 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 
 // Local calendar time of a time_t, safely from any thread.
 bool local_time(std::time_t t, std::tm& out);
+// The moment the local clock reads hour:minute:00 on the local date of `day`
+// (hour 0-23, minute 0-59): absent when it never does that day (the hour
+// skipped when summer time begins) or the value is out of range. Of a time the
+// clock reads twice (when summer time ends), the first.
+std::optional<std::time_t> local_time_of_day(std::time_t day, int hour, int minute);
 
 // Options for a listening socket that another process must not share: an
 // address in use stays refused, a port left in TIME_WAIT can be taken again.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,6 +124,29 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 }
 
 bool local_time(std::time_t t, std::tm& out) { return ::localtime_s(&out, &t) == 0; }
+
+std::optional<std::time_t> local_time_of_day(std::time_t day, int hour, int minute) {
+  std::tm date{};
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || !local_time(day, date)) return std::nullopt;
+  // mktime reads a time in the skipped or the repeated hour by the summer-time
+  // flag it is given: both are tried, and a result counts only when the clock
+  // shows then what was asked.
+  std::optional<std::time_t> first;
+  for (const int summer : {0, 1}) {
+    std::tm wanted = date;
+    wanted.tm_hour = hour;
+    wanted.tm_min = minute;
+    wanted.tm_sec = 0;
+    wanted.tm_isdst = summer;
+    const std::time_t t = std::mktime(&wanted);
+    std::tm shown{};
+    if (t == static_cast<std::time_t>(-1) || !local_time(t, shown)) continue;
+    const bool same = shown.tm_year == date.tm_year && shown.tm_yday == date.tm_yday && shown.tm_hour == hour &&
+                      shown.tm_min == minute && shown.tm_sec == 0;
+    if (same && (!first || t < *first)) first = t;
+  }
+  return first;
+}
 
 void set_listen_socket_options(std::intptr_t native_socket) {
   BOOL yes = TRUE;
