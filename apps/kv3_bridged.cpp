@@ -17,6 +17,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "kv3_bridge/http/api.hpp"
@@ -25,6 +27,7 @@
 #include "kv3_bridge/console_queue.hpp"
 #include "kv3_bridge/store/expedition_channels.hpp"
 #include "kv3_bridge/feed/link_report_filter.hpp"
+#include "kv3_bridge/outputs/race_log_export.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/text.hpp"
 #include "kv3_bridge/version.hpp"
@@ -45,6 +48,8 @@ constexpr double kClientHeardSeconds = 60;
 
 constexpr const char* kUsage =
     "Usage: kv3_bridged [--no-api-bodies] [--no-feed-lines] [--record] [--print-config] [--version]\n"
+    "       kv3_bridged --export FILE --channels NAMES [--from HH:MM] [--to HH:MM]\n"
+    "                   [--format csv|json]\n"
     "Runs KV3 Bridge without a window, with the settings of config.json in the data directory.\n"
     "The first lines say which config.json was read and the settings in effect.\n"
     "Every console line goes to standard output: lines of the Expedition link as\n"
@@ -65,7 +70,24 @@ constexpr const char* kUsage =
     "Exit status: 0 stopped by a signal, 1 bad ports in config.json, 2 bad options,\n"
     "3 the watch API could not listen on api_ip:api_port, 78 config.json is there but\n"
     "is not a JSON object it can read (its line and column are said). --print-config\n"
-    "exits 0 only when the bridge would start on config.json, else 1 or 78 as it would.\n";
+    "exits 0 only when the bridge would start on config.json, else 1 or 78 as it would.\n"
+    "\n"
+    "--export writes a race log as a table, one row a second, to standard output and\n"
+    "exits; it starts no link and no watch API. Every sentence of the log is read again\n"
+    "as the bridge read it then, with the settings of its time (conversions, boat length,\n"
+    "MagVar) and the channel names of channels.xml in the data directory.\n"
+    "  --export FILE     the day's log, logs/YYYY-MM-DD.sqlite in the data directory (a\n"
+    "                    relative path not found from the working folder is looked up there)\n"
+    "  --channels NAMES  the columns, as /watch/custom takes them: BSP,TWS,TWD (at most 32)\n"
+    "  --from HH:MM      the first row, local time on the log's day (default: its first\n"
+    "                    sentence)\n"
+    "  --to HH:MM        the minute the rows end before (default: the last sentence)\n"
+    "  --format csv|json CSV with a header row (the default), or a JSON array of one object\n"
+    "                    a row: {\"time\":\"2027-01-02T14:03:07+01:00\",\"BSP\":6.5,\"TWS\":null}\n"
+    "Each row holds the local time of its second and the last value each channel got in\n"
+    "it, empty (null) where it got none. Exit status: 0 written, 1 standard output closed,\n"
+    "2 bad options, a channel neither the catalogue nor the log knows, or a file that is\n"
+    "not a race log.\n";
 
 // A config.json that is there but unreadable is never run on: the defaults
 // would serve every network in place of what the user wrote. 78 is sysexits'
@@ -309,6 +331,49 @@ int print_config() {
   return refused.empty() ? 0 : kExitBadPorts;
 }
 
+// The options of --export, as given.
+struct ExportOptions {
+  std::optional<std::string> file, channels, from, to, format;
+};
+
+// The table of a race log on standard output; the exit status.
+int export_log(const ExportOptions& given) {
+  namespace race_log = kv3::race_log;
+  race_log::ExportRequest request;
+  request.file = std::filesystem::path(*given.file);
+  if (!given.channels) {
+    std::cerr << "kv3_bridged: --export needs --channels, the columns of the table (BSP,TWS,TWD)\n";
+    return 2;
+  }
+  request.channels = race_log::parse_channel_list(*given.channels);
+  for (const auto& [option, text, bound] : {std::tuple{"--from", &given.from, &request.from},
+                                            std::tuple{"--to", &given.to, &request.to}}) {
+    if (!*text) continue;
+    *bound = race_log::parse_time_of_day(**text);
+    if (!*bound) {
+      std::cerr << "kv3_bridged: " << option << " \"" << **text
+                << "\" is not a time of day: HH:MM from 00:00 to 23:59\n";
+      return 2;
+    }
+  }
+  if (given.format && *given.format != "csv" && *given.format != "json") {
+    std::cerr << "kv3_bridged: --format takes csv or json, not \"" << *given.format << "\"\n";
+    return 2;
+  }
+  if (given.format == "json") request.format = race_log::ExportFormat::json;
+
+  const race_log::ExportResult result = race_log::export_race_log(
+      request, [](std::string_view text) { return kv3::platform::write_standard_output(text); },
+      [](std::string_view note) { std::cerr << "kv3_bridged: " << note << "\n"; });
+  for (const std::string& problem : result.problems) std::cerr << "kv3_bridged: " << problem << "\n";
+  switch (result.status) {
+    case race_log::ExportStatus::written: return 0;
+    case race_log::ExportStatus::output_failed: return 1;
+    case race_log::ExportStatus::bad_request: return 2;
+  }
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,9 +383,25 @@ int main(int argc, char** argv) {
 #endif
   Options options;
   bool print = false;
+  ExportOptions exporting;
+  std::optional<std::string> bridge_option;  // the first one given, which --export does not take
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--no-api-bodies") {
+    std::optional<std::string>* export_value = arg == "--export"     ? &exporting.file
+                                               : arg == "--channels" ? &exporting.channels
+                                               : arg == "--from"     ? &exporting.from
+                                               : arg == "--to"       ? &exporting.to
+                                               : arg == "--format"   ? &exporting.format
+                                                                     : nullptr;
+    if (!export_value && !bridge_option && arg != "--help" && arg != "-h" && arg != "--version")
+      bridge_option = arg;
+    if (export_value) {
+      if (i + 1 >= argc) {
+        std::cerr << "kv3_bridged: " << arg << " needs a value\n" << kUsage;
+        return 2;
+      }
+      *export_value = argv[++i];
+    } else if (arg == "--no-api-bodies") {
       options.api_bodies = false;
     } else if (arg == "--no-feed-lines") {
       options.feed_lines = false;
@@ -346,6 +427,21 @@ int main(int argc, char** argv) {
       return 0;
     } else {
       std::cerr << "kv3_bridged: unknown option " << arg << "\n" << kUsage;
+      return 2;
+    }
+  }
+  if (exporting.file) {
+    if (bridge_option) {
+      std::cerr << "kv3_bridged: " << *bridge_option << " does not go with --export\n" << kUsage;
+      return 2;
+    }
+    return export_log(exporting);
+  }
+  for (const auto& [option, value] :
+       {std::pair{"--channels", &exporting.channels}, std::pair{"--from", &exporting.from},
+        std::pair{"--to", &exporting.to}, std::pair{"--format", &exporting.format}}) {
+    if (*value) {
+      std::cerr << "kv3_bridged: " << option << " goes with --export only\n" << kUsage;
       return 2;
     }
   }

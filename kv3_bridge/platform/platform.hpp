@@ -45,6 +45,11 @@ bool local_time(std::time_t t, std::tm& out);
 // The time_t of a local calendar time (tm_isdst -1: the zone's rules decide;
 // fields out of range carry over, as mktime's do); absent when it has none.
 std::optional<std::time_t> time_from_local(std::tm local);
+// The moment the local clock reads hour:minute:00 on the local date of `day`
+// (hour 0-23, minute 0-59): absent when it never does that day (the hour
+// skipped when summer time begins) or the value is out of range. Of a time the
+// clock reads twice (when summer time ends), the first.
+std::optional<std::time_t> local_time_of_day(std::time_t day, int hour, int minute);
 
 // Options for a listening socket that another process must not share: an
 // address in use stays refused, a port left in TIME_WAIT can be taken again.

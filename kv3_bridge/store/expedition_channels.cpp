@@ -172,6 +172,11 @@ bool ChannelCatalogue::catalogue_name_into(std::int64_t n, std::string& out) con
   return true;
 }
 
+bool ChannelCatalogue::names_a_channel(std::string_view name) const {
+  std::lock_guard lock(_lock);
+  return std::ranges::any_of(_tables.EXPEDITION_CHANNELS, [name](const auto& entry) { return entry.second == name; });
+}
+
 std::string_view ChannelCatalogue::channel_color(std::int64_t n) const {
   std::lock_guard lock(_lock);
   const auto it = _tables.CHANNEL_COLORS.find(n);

@@ -119,6 +119,8 @@ class ChannelCatalogue {
   std::optional<std::string> catalogue_name(std::int64_t channel_num) const;
   // Same, into a caller's buffer (keeps the hot path free of allocations).
   bool catalogue_name_into(std::int64_t channel_num, std::string& out) const;
+  // Whether some channel has this catalogue name (a linear search: not for the feed's path).
+  bool names_a_channel(std::string_view name) const;
   // CHANNEL_COLORS read: "red", "green", "yellow", or empty for none.
   std::string_view channel_color(std::int64_t channel_num) const;
 
