@@ -231,51 +231,32 @@ void stale_after_setting(const Settings& config, AppSettings& s) {
 constexpr int kMaxHistory = ExpeditionDataStore::kMaxHistoryMinutes;
 
 // 60.0 is as whole as 60: a file or an entry may write either.
-std::optional<int> whole_minutes(double v) {
-  if (!(v >= 0 && v <= kMaxHistory) || v != std::floor(v)) return std::nullopt;  // NaN fails
+std::optional<int> whole_in(double v, int low, int high) {
+  if (!(v >= low && v <= high) || v != std::floor(v)) return std::nullopt;  // NaN fails
   return static_cast<int>(v);
 }
+std::optional<int> whole_minutes(double v) { return whole_in(v, 0, kMaxHistory); }
+std::optional<int> whole_megabytes(double v) { return whole_in(v, kMinRecordMaxMb, kMaxRecordMaxMb); }
 
-// A whole number or its text in range; anything else keeps the default and is reported.
-void history_setting(const Settings& config, AppSettings& s) {
-  const auto it = config.find("history_minutes");
+// A whole number or its text from low to high, "of" units; anything else
+// keeps the default and is reported.
+void whole_setting(const Settings& config, const char* key, int low, int high, const char* unit, int& value,
+                   std::vector<std::string>& problems) {
+  const auto it = config.find(key);
   if (it == config.end()) return;
-  std::optional<int> minutes;
+  std::optional<int> read;
   if (it->is_number()) {
-    minutes = whole_minutes(it->get<double>());
+    read = whole_in(it->get<double>(), low, high);
   } else if (it->is_string()) {
-    minutes = parse_history_minutes(it->get<std::string>());
+    const auto v = parse_double(it->get<std::string>());
+    read = v ? whole_in(*v, low, high) : std::nullopt;
   }
-  if (minutes) {
-    s.history_minutes = *minutes;
+  if (read) {
+    value = *read;
     return;
   }
-  s.problems.push_back("history_minutes is " + shown_value(*it) + ", not a whole number of minutes from 0 to " +
-                       std::to_string(kMaxHistory) + ": " + std::to_string(s.history_minutes) + " is used");
-}
-
-std::optional<int> whole_megabytes(double v) {
-  if (!(v >= kMinRecordMaxMb && v <= kMaxRecordMaxMb) || v != std::floor(v)) return std::nullopt;  // NaN fails
-  return static_cast<int>(v);
-}
-
-// A whole number or its text in range; anything else keeps the default and is reported.
-void record_max_setting(const Settings& config, AppSettings& s) {
-  const auto it = config.find("record_max_mb");
-  if (it == config.end()) return;
-  std::optional<int> mb;
-  if (it->is_number()) {
-    mb = whole_megabytes(it->get<double>());
-  } else if (it->is_string()) {
-    mb = parse_record_max_mb(it->get<std::string>());
-  }
-  if (mb) {
-    s.record_max_mb = *mb;
-    return;
-  }
-  s.problems.push_back("record_max_mb is " + shown_value(*it) + ", not a whole number of megabytes from " +
-                       std::to_string(kMinRecordMaxMb) + " to " + std::to_string(kMaxRecordMaxMb) + ": " +
-                       std::to_string(s.record_max_mb) + " is used");
+  problems.push_back(std::string(key) + " is " + shown_value(*it) + ", not a whole number of " + unit + " from " +
+                     std::to_string(low) + " to " + std::to_string(high) + ": " + std::to_string(value) + " is used");
 }
 
 // A string that parse_allow_origin takes; anything else allows no other origin and is reported.
@@ -825,7 +806,7 @@ AppSettings settings_from_config(const Settings& config) {
   s.convert_depth_feet = flag_setting(config, "convert_depth_feet");
   s.channel_precision = precision_setting(config);
   stale_after_setting(config, s);
-  history_setting(config, s);
+  whole_setting(config, "history_minutes", 0, kMaxHistory, "minutes", s.history_minutes, s.problems);
   allow_origin_setting(config, s);
   mqtt_broker_setting(config, s);
   mqtt_text_setting(config, "mqtt_username", s.mqtt_username, parse_mqtt_username,
@@ -840,7 +821,8 @@ AppSettings settings_from_config(const Settings& config) {
                     [&s] { return "the default " + effective_topic_prefix(s) + " is used"; }, s.problems);
   mqtt_interval_setting(config, s);
   s.record = flag_setting(config, "record");
-  record_max_setting(config, s);
+  whole_setting(config, "record_max_mb", kMinRecordMaxMb, kMaxRecordMaxMb, "megabytes", s.record_max_mb,
+                s.problems);
   return s;
 }
 
