@@ -302,6 +302,13 @@ int main(int argc, char** argv) {
   main->setMqttState(kv3::MqttLinkState::retrying, "broker.example.com:1883");
   save(main, "main-mqtt-retrying");
   main->setMqttState(kv3::MqttLinkState::off, {});
+  main->setRecordingState(kv3::RaceLogState::recording, {});
+  save(main, "main-recording");
+  main->setRecordingState(kv3::RaceLogState::failed,
+                          "cannot record to C:\\ProgramData\\Orlenby\\Kestrova3 Bridge\\logs\\2027-01-02.sqlite: "
+                          "database or disk is full");
+  save(main, "main-not-recording");
+  main->setRecordingState(kv3::RaceLogState::off, {});
 
   gui->openSettings();
   save(gui->settingsWindow(), "settings");
