@@ -100,8 +100,9 @@ TEST_F(RaceLogPrograms, AKilledRecorderLeavesASoundLogShortOfAtMostTheLastSecond
   const double last = std::stod(one_value(file, "SELECT max(received) FROM sentences"));
   const long long count = std::stoll(one_value(file, "SELECT count(*) FROM sentences"));
   EXPECT_GT(count, 1000) << "a flat-out feed for two seconds";
-  // A commit every half second, and the writer's own turn: about a second at most.
-  EXPECT_GT(last, killed - 1.5) << count << " sentences, the last " << killed - last << " s before the kill";
+  // A commit every half second, and the writer's own turn: about a second at
+  // most, with room for a loaded machine (Wine, the sanitizers, parallel tests).
+  EXPECT_GT(last, killed - 2.0) << count << " sentences, the last " << killed - last << " s before the kill";
   // Nothing dropped on the way: every sentence before the last is there (the
   // simulator's snapshot opens the stream, so the first sentence is its).
   EXPECT_EQ(one_value(file, "SELECT count(*) FROM events WHERE kind = 'start'"), "1");

@@ -384,11 +384,16 @@ struct RaceLogRecorder::Impl {
 
   void run() {
     Batch batch;
+    // Commits on a fixed beat, not an interval after the last one ended, so a
+    // slow write does not stretch what a kill can lose; a writer behind its
+    // beat writes again at once.
+    Clock::time_point beat = Clock::now();
     for (;;) {
       bool last = false;
+      beat = std::max(beat + kCommitInterval, Clock::now());
       {
         std::unique_lock guard(lock);
-        wake.wait_for(guard, kCommitInterval, [this] { return stopping; });
+        wake.wait_until(guard, beat, [this] { return stopping; });
         last = stopping;
         std::swap(batch, pending);
       }
