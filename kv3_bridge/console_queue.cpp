@@ -30,8 +30,16 @@ ConsoleBuffer::Batch ConsoleBuffer::take() {
 }
 
 struct ConsoleQueue::State {
-  // Far below what a reader notices on a terminal.
-  static constexpr std::chrono::milliseconds kGatherTime{10};
+  // While lines come steadily (more than one a half beat, or several in the
+  // last write), the writer rests a beat after each write, and what comes
+  // meanwhile goes out together at its end: a 10 Hz feed costs a wake-up and
+  // a write a beat, not one per line. Lines that come seldom (a watch's
+  // requests at 2 Hz, the link's events) go out at once, each one wake-up as
+  // before. Each line keeps the time stamp of its making.
+  static constexpr std::chrono::milliseconds kBeat{250};
+  // A batch this large means lines come faster than a beat should gather
+  // (the buffer would fill while the writer rests): it writes on at once.
+  static constexpr std::size_t kRestBelowLines = ConsoleQueue::kMaxLines / 8;
 
   State(Writer w, ConsoleLimits limits) : writer(std::move(w)), buffer(limits) {}
 
@@ -42,6 +50,7 @@ struct ConsoleQueue::State {
   ConsoleBuffer buffer;
   bool stopping = false;
   bool done = false;
+  bool resting = false;  // the writer wakes by itself at the beat's end: no one wakes it
   std::chrono::steady_clock::time_point last_write;  // writer thread only
   std::atomic<bool> output_gone{false};
 
@@ -50,16 +59,20 @@ struct ConsoleQueue::State {
     for (;;) {
       wake.wait(lock, [this] { return stopping || !buffer.idle(); });
       if (buffer.idle()) break;  // stopping, and all written
-      // Lines that come close together go out together: a busy watch API
-      // would otherwise cost a wake-up and a write for every request. Lines
-      // that come seldom go out at once.
-      if (std::chrono::steady_clock::now() - last_write < kGatherTime)
-        wake.wait_for(lock, kGatherTime, [this] { return stopping; });
-      ConsoleBuffer::Batch batch = buffer.take();
-      lock.unlock();
-      write(batch);
-      last_write = std::chrono::steady_clock::now();
-      lock.lock();
+      while (!buffer.idle()) {
+        ConsoleBuffer::Batch batch = buffer.take();
+        const std::size_t lines = batch.lines.size();
+        lock.unlock();
+        write(batch);
+        const auto now = std::chrono::steady_clock::now();
+        const bool steady = lines < kRestBelowLines && (lines > 1 || now - last_write < kBeat / 2);
+        last_write = now;
+        lock.lock();
+        if (!steady) break;
+        resting = true;
+        wake.wait_for(lock, kBeat, [this] { return stopping; });
+        resting = false;
+      }
     }
     done = true;
     finished.notify_all();
@@ -132,7 +145,8 @@ bool ConsoleQueue::push(std::string_view message) {
   {
     std::lock_guard lock(_state->mutex);
     if (_state->stopping) return false;
-    wake = _state->buffer.idle();  // the writer waits only while nothing is pending
+    // The writer waits for lines only while nothing is pending and it does not rest.
+    wake = _state->buffer.idle() && !_state->resting;
     accepted = _state->buffer.push(std::move(line));
   }
   if (wake) _state->wake.notify_one();
