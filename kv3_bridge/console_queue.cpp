@@ -1,5 +1,6 @@
 #include "kv3_bridge/console_queue.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <condition_variable>
@@ -30,27 +31,28 @@ ConsoleBuffer::Batch ConsoleBuffer::take() {
 }
 
 struct ConsoleQueue::State {
-  // While lines come steadily (more than one a half beat, or several in the
-  // last write), the writer rests a beat after each write, and what comes
-  // meanwhile goes out together at its end: a 10 Hz feed costs a wake-up and
-  // a write a beat, not one per line. Lines that come seldom (a watch's
-  // requests at 2 Hz, the link's events) go out at once, each one wake-up as
-  // before. Each line keeps the time stamp of its making.
+  // While lines come steadily but slowly (a 10 Hz feed), the writer rests a
+  // beat after each write, and what comes meanwhile goes out together at its
+  // end: a wake-up and a write a beat, not one per line. Under a flood (a busy
+  // watch API with its answers) it gathers only briefly, as a rest would only
+  // drop lines. Lines that come seldom go out at once. Each line keeps the
+  // time stamp of its making.
   static constexpr std::chrono::milliseconds kBeat{250};
-  // A batch this large means lines come faster than a beat should gather
-  // (the buffer would fill while the writer rests): it writes on at once.
-  static constexpr std::size_t kRestBelowLines = ConsoleQueue::kMaxLines / 8;
+  static constexpr std::chrono::milliseconds kGatherTime{10};
+  // A flood: a rate that would fill an eighth of the buffer in a beat.
+  static constexpr std::size_t kFloodShare = 8;
 
-  State(Writer w, ConsoleLimits limits) : writer(std::move(w)), buffer(limits) {}
+  State(Writer w, ConsoleLimits limits) : writer(std::move(w)), limits(limits), buffer(limits) {}
 
   Writer writer;
+  ConsoleLimits limits;
   std::mutex mutex;
   std::condition_variable wake;      // for the writer: lines, drops or the stop
   std::condition_variable finished;  // for stop: everything written
   ConsoleBuffer buffer;
   bool stopping = false;
   bool done = false;
-  bool resting = false;  // the writer wakes by itself at the beat's end: no one wakes it
+  bool resting = false;  // the writer wakes by itself at its rest's end: no one wakes it
   std::chrono::steady_clock::time_point last_write;  // writer thread only
   std::atomic<bool> output_gone{false};
 
@@ -61,16 +63,23 @@ struct ConsoleQueue::State {
       if (buffer.idle()) break;  // stopping, and all written
       while (!buffer.idle()) {
         ConsoleBuffer::Batch batch = buffer.take();
-        const std::size_t lines = batch.lines.size();
+        const double lines = static_cast<double>(batch.lines.size());
+        double bytes = 0;
+        for (const std::string& l : batch.lines) bytes += static_cast<double>(l.size());
         lock.unlock();
         write(batch);
         const auto now = std::chrono::steady_clock::now();
-        const bool steady = lines < kRestBelowLines && (lines > 1 || now - last_write < kBeat / 2);
+        const std::chrono::duration<double> since = now - last_write;
         last_write = now;
+        // What a beat would gather at the rate this batch came.
+        const double per_beat = std::chrono::duration<double>(kBeat).count() / std::max(since.count(), 1e-3);
+        const bool often = lines > 1 || since < kBeat / 2;
+        const bool flood = lines * per_beat >= static_cast<double>(limits.lines) / kFloodShare ||
+                           bytes * per_beat >= static_cast<double>(limits.bytes) / kFloodShare;
         lock.lock();
-        if (!steady) break;
+        if (!often) break;
         resting = true;
-        wake.wait_for(lock, kBeat, [this] { return stopping; });
+        wake.wait_for(lock, flood ? kGatherTime : kBeat, [this] { return stopping; });
         resting = false;
       }
     }
