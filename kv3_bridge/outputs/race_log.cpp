@@ -98,6 +98,7 @@ struct RaceLogRecorder::Impl {
   sqlite3* db = nullptr;
   sqlite3_stmt* insert_sentence = nullptr;
   sqlite3_stmt* insert_event = nullptr;
+  sqlite3_stmt* insert_meta = nullptr;
   std::string open_day;           // "2027-01-02.sqlite" of db
   double checked_second = -1;     // the last whole second whose day was looked up
   std::string checked_day;
@@ -141,7 +142,8 @@ struct RaceLogRecorder::Impl {
   void close_db() {
     sqlite3_finalize(insert_sentence);
     sqlite3_finalize(insert_event);
-    insert_sentence = insert_event = nullptr;
+    sqlite3_finalize(insert_meta);
+    insert_sentence = insert_event = insert_meta = nullptr;
     if (db) sqlite3_close_v2(db);  // the last connection checkpoints the WAL into the file
     db = nullptr;
     open_day.clear();
@@ -169,40 +171,26 @@ struct RaceLogRecorder::Impl {
 
   // meta, and the settings in force from here on, which a day file begun at
   // midnight needs as much as the first.
+  bool put_meta(std::string_view key, std::string_view value) {
+    sqlite3_bind_text(insert_meta, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert_meta, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    const bool ok = sqlite3_step(insert_meta) == SQLITE_DONE;
+    sqlite3_reset(insert_meta);
+    return ok;
+  }
+
   bool write_meta() {
-    sqlite3_stmt* meta = nullptr;
-    if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)", -1, &meta, nullptr) != SQLITE_OK)
-      return false;
     std::string settings;
     {
       std::lock_guard guard(lock);
       settings = options.value_settings.dump();
     }
-    const std::pair<std::string_view, std::string_view> rows[] = {
-        {race_log::kMetaProgramVersion, options.program_version},
-        {race_log::kMetaCatalogueHash, options.catalogue_hash},
-        {race_log::kMetaSettings, settings},
-    };
-    bool ok = true;
-    for (const auto& [key, value] : rows) {
-      sqlite3_bind_text(meta, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-      sqlite3_bind_text(meta, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
-      ok = ok && sqlite3_step(meta) == SQLITE_DONE;
-      sqlite3_reset(meta);
-    }
-    sqlite3_finalize(meta);
-    sqlite3_stmt* event = nullptr;
-    if (!ok || sqlite3_prepare_v2(db, "INSERT INTO events(time, kind, detail) VALUES(?, ?, ?)", -1, &event,
-                                  nullptr) != SQLITE_OK)
-      return false;
-    sqlite3_bind_double(event, 1, options.clock());
-    sqlite3_bind_text(event, 2, race_log::kSettings.data(), static_cast<int>(race_log::kSettings.size()),
-                      SQLITE_STATIC);
-    sqlite3_bind_text(event, 3, settings.data(), static_cast<int>(settings.size()), SQLITE_STATIC);
-    ok = sqlite3_step(event) == SQLITE_DONE;
-    sqlite3_finalize(event);
-    return ok;
+    return put_meta(race_log::kMetaProgramVersion, options.program_version) &&
+           put_meta(race_log::kMetaCatalogueHash, options.catalogue_hash) &&
+           insert(Item{options.clock(), 0, static_cast<std::uint32_t>(settings.size()), kind_index(race_log::kSettings)},
+                  settings);
   }
+
 
   // The day's database, made with its tables when new; false after fail().
   bool open(const std::string& day) {
@@ -226,11 +214,13 @@ struct RaceLogRecorder::Impl {
                std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0))) == "wal";
     sqlite3_finalize(mode);
     const bool ready = wal && exec("PRAGMA synchronous=FULL") && exec(std::string(race_log::kSchema).c_str()) &&
-                       exec("BEGIN") && write_meta() && exec("COMMIT") &&
                        sqlite3_prepare_v2(db, "INSERT INTO sentences(received, text) VALUES(?, ?)", -1,
                                           &insert_sentence, nullptr) == SQLITE_OK &&
                        sqlite3_prepare_v2(db, "INSERT INTO events(time, kind, detail) VALUES(?, ?, ?)", -1,
-                                          &insert_event, nullptr) == SQLITE_OK;
+                                          &insert_event, nullptr) == SQLITE_OK &&
+                       sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)", -1,
+                                          &insert_meta, nullptr) == SQLITE_OK &&
+                       exec("BEGIN") && write_meta() && exec("COMMIT");
     if (!ready) {
       const std::string why = wal ? sqlite_error() : "it cannot be put in WAL mode: " + sqlite_error();
       fail(path, why);
@@ -267,19 +257,10 @@ struct RaceLogRecorder::Impl {
 
   bool insert(const Item& item, const std::string& bytes) {
     const char* text = bytes.data() + item.offset;
-    if (item.kind == kind_index(race_log::kSettings)) {  // meta follows the latest
-      sqlite3_stmt* meta = nullptr;
-      bool ok = sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)", -1, &meta, nullptr) ==
-                SQLITE_OK;
-      if (ok) {
-        sqlite3_bind_text(meta, 1, race_log::kMetaSettings.data(), static_cast<int>(race_log::kMetaSettings.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_text(meta, 2, text, static_cast<int>(item.length), SQLITE_STATIC);
-        ok = sqlite3_step(meta) == SQLITE_DONE;
-      }
-      sqlite3_finalize(meta);
-      if (!ok) return false;
-    }
+    // meta follows the latest settings
+    if (item.kind == kind_index(race_log::kSettings) &&
+        !put_meta(race_log::kMetaSettings, std::string_view(text, item.length)))
+      return false;
     sqlite3_stmt* st = item.kind == kSentence ? insert_sentence : insert_event;
     sqlite3_bind_double(st, 1, item.time);
     if (item.kind == kSentence) {
