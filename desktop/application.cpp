@@ -413,8 +413,8 @@ void ExpeditionServerGUI::refreshPublicNetworks() {
   _publicWarnings = std::move(lines);
 }
 
-// The counts of the last status refresh: a flood of packets must not make the
-// UI thread scan the store under its lock for each.
+// The counts of the last status refresh: a flood of requests must not make
+// the UI thread scan the store under its lock for each.
 void ExpeditionServerGUI::refreshStatistics() { refreshStatistics(_counts); }
 
 void ExpeditionServerGUI::refreshStatistics(const ChannelCounts& counts) {

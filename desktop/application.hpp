@@ -107,7 +107,7 @@ class ExpeditionServerGUI : public QObject {
   // The Units panel, the status line, the statistics and the Watches panel,
   // refreshed once a second from what the bridge keeps.
   void refreshStatusPanel();
-  // The statistics alone, as a request or a packet asks for it.
+  // The statistics alone, as a watch's request asks for it.
   void refreshStatistics();
   void refreshStatistics(const ChannelCounts& counts);
 

@@ -24,20 +24,45 @@ ConsoleBuffer::Batch ConsoleFeed::take() {
   return _queue.take();
 }
 
+bool ConsoleFeed::rest() {
+  std::lock_guard lock(_queueMutex);
+  if (_flushPosted) return false;
+  _flushPosted = true;
+  return true;
+}
+
+namespace {
+
+// Steadily: more than one line at a time, or the next within half a beat.
+bool steady(std::chrono::steady_clock::time_point& last, std::size_t items) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool often = items > 1 || now - last < LogSink::kBeat / 2;
+  last = now;
+  return often;
+}
+
+}  // namespace
+
 void LogSink::log(ConsoleFeed& feed, std::string_view message) {
-  if (feed.paused()) return;  // before the time stamp: a paused console costs one flag read
+  // Before the time stamp: a paused or closed console costs a flag read.
+  if (feed.paused() || !feed.open()) return;
   std::string line = log_line(log_timestamp(), message);
   line += '\n';
   if (feed.push(std::move(line))) _poster.post([self = shared_from_this(), &feed] { self->flush(feed); });
 }
 
-void LogSink::flush(ConsoleFeed& feed) {
+void LogSink::flush(ConsoleFeed& feed, bool afterRest) {
   ConsoleBuffer::Batch batch = feed.take();
   QPlainTextEdit* text = feed.text();
   if (text == nullptr) return;  // closed meanwhile: the lines are lost
+  const std::size_t count = batch.lines.size();
+  if (count == 0) return;  // the end of a rest that gathered nothing
   if (batch.dropped > 0) batch.lines.push_back(log_line(log_timestamp(), dropped_lines_message(batch.dropped)) + '\n');
   appendLines(*text, batch.lines);
   text->verticalScrollBar()->setValue(text->verticalScrollBar()->maximum());
+  // A rest that gathered lines rests again: they still come steadily.
+  if ((steady(feed._lastFlush, count) || afterRest) && count < kFloodBatchLines && feed.rest())
+    _poster.later(kBeat, [self = shared_from_this(), &feed] { self->flush(feed, true); });
 }
 
 void LogSink::appendLines(QPlainTextEdit& text, const std::vector<std::string>& lines) {
@@ -62,18 +87,38 @@ void LogSink::appendLines(QPlainTextEdit& text, const std::vector<std::string>& 
 }
 
 void LogSink::packet(std::string_view source, std::string_view data) {
+  if (_tcp.paused() || !_tcp.open()) return;
   std::string line = "[";
   line.append(source).append("] ").append(data);
   log(_tcp, line);
-  requestStatsRefresh();
 }
 
 void LogSink::requestStatsRefresh() {
+  _refreshWanted = true;
   if (_refreshPosted.exchange(true)) return;
-  _poster.post([self = shared_from_this()] {
-    self->_refreshPosted = false;
-    if (self->_refreshStats) self->_refreshStats();
-  });
+  _poster.post([self = shared_from_this()] { self->refreshStats(false); });
+}
+
+// UI thread, with the posted flag set: a refresh, then a rest while asked
+// steadily. A rest that was asked for again refreshes and rests once more.
+void LogSink::refreshStats(bool afterRest) {
+  _refreshWanted = false;
+  if (_refreshStats) _refreshStats();
+  if (steady(_lastRefresh, 1) || afterRest) {
+    _poster.later(kBeat, [self = shared_from_this()] {
+      if (self->_refreshWanted) self->refreshStats(true);
+      else self->releaseStats();
+    });
+  } else {
+    releaseStats();
+  }
+}
+
+void LogSink::releaseStats() {
+  // Cleared first: a request from now on posts its own refresh, or is seen here.
+  _refreshPosted = false;
+  if (_refreshWanted && !_refreshPosted.exchange(true))
+    _poster.post([self = shared_from_this()] { self->refreshStats(false); });
 }
 
 }  // namespace kv3::gui

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,25 +39,45 @@ class ConsoleFeed {
 
   bool paused() const { return _paused; }  // any thread
   void setPaused(bool paused) { _paused = paused; }
+  // Any thread: a closed console takes no lines (they would be lost anyway).
+  bool open() const { return _open; }
   // UI thread only: the text area, null while the console is closed.
   QPlainTextEdit* text() const { return _text.data(); }
-  void attach(QPlainTextEdit* text) { _text = text; }
+  void attach(QPlainTextEdit* text) {
+    _text = text;
+    _open = text != nullptr;
+  }
 
   // Any thread: queues a line; true when a flush must be posted for it.
   bool push(std::string line);
   // The queued lines, for the flush.
   ConsoleBuffer::Batch take();
+  // UI thread, after a flush: the console rests, and lines that come
+  // meanwhile wait for its end instead of posting a flush each; false when
+  // one is posted already.
+  bool rest();
 
  private:
   std::atomic<bool> _paused{false};
+  std::atomic<bool> _open{false};
   QPointer<QPlainTextEdit> _text;
   std::mutex _queueMutex;
   ConsoleBuffer _queue{{kQueueLines, kQueueBytes}};  // "[ts] message\n" lines not yet appended
   bool _flushPosted = false;
+  std::chrono::steady_clock::time_point _lastFlush;  // UI thread
+  friend class LogSink;
 };
 
 class LogSink : public std::enable_shared_from_this<LogSink> {
  public:
+  // While lines come steadily (a 10 Hz feed), a console and the statistics
+  // are brought up to date once a beat, not once a line: each update wakes
+  // the UI thread and repaints. A line after a quiet spell shows at once.
+  static constexpr std::chrono::milliseconds kBeat{250};
+  // A batch this large is a flood: the console takes the next at once, as a
+  // rest would only fill its queue (a quarter of it in a beat).
+  static constexpr std::size_t kFloodBatchLines = ConsoleFeed::kQueueLines / 4;
+
   static constexpr int kLineLimit = 1000;  // the append that reaches this many lines...
   static constexpr int kTrimLines = 99;    // ...drops the oldest 99
 
@@ -67,7 +88,9 @@ class LogSink : public std::enable_shared_from_this<LogSink> {
   void log(ConsoleFeed& feed, std::string_view message);
   // Any thread: asks the UI thread for one statistics refresh (coalesced).
   void requestStatsRefresh();
-  // Any thread: a report or received line of the TCP link, "[{source}] {data}", then a refresh.
+  // Any thread: a report or received line of the TCP link, "[{source}] {data}".
+  // No statistics refresh: what a packet changes (the channel counts) is
+  // counted by the status refresh, once a second.
   void packet(std::string_view source, std::string_view data);
   // Appends lines to a text area, each with the trim rule (UI thread).
   static void appendLines(QPlainTextEdit& text, const std::vector<std::string>& lines);
@@ -80,12 +103,16 @@ class LogSink : public std::enable_shared_from_this<LogSink> {
   void detach() { _poster.detach(); }
 
  private:
-  void flush(ConsoleFeed& feed);
+  void flush(ConsoleFeed& feed, bool afterRest = false);
+  void refreshStats(bool afterRest);
+  void releaseStats();
   ConsoleFeed _tcp;
   ConsoleFeed _api;
   UiPoster _poster;
   std::function<void()> _refreshStats;
-  std::atomic<bool> _refreshPosted{false};
+  std::atomic<bool> _refreshPosted{false};  // a refresh is posted, or the statistics rest
+  std::atomic<bool> _refreshWanted{false};  // asked for during the rest
+  std::chrono::steady_clock::time_point _lastRefresh;  // UI thread
 };
 
 }  // namespace kv3::gui

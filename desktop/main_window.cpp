@@ -144,7 +144,11 @@ QLabel* valueLabel(const char* name, const QString& text = {}) {
   return label;
 }
 
-void setColour(QLabel* label, const char* colour) { label->setStyleSheet(QString("color: %1;").arg(colour)); }
+// Only a change: setting a style sheet, even the same one, polishes and repaints the label again.
+void setColour(QLabel* label, const char* colour) {
+  const QString sheet = QString("color: %1;").arg(colour);
+  if (label->styleSheet() != sheet) label->setStyleSheet(sheet);
+}
 
 // Amber dark enough to read on a light window.
 const char* colourOf(MainWindow::Tone tone) {

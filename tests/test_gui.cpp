@@ -1007,6 +1007,7 @@ TEST_F(Gui, ASettingsSaveThatFailsAtCloseIsShownAndLogged) {
     SCOPED_TRACE(c.name);
     boxes.clear();
     ExpeditionServerGUI& g = make();
+    g.openTcpConsole();  // only an open console takes lines
     c.block(files);
     g.closeApplication();
     if (!c.fails) {
@@ -1091,6 +1092,7 @@ TEST_F(Gui, SettingsAreSavedWhenTheyTakeEffectAsTheCloseSavesThem) {
 // and once in a box until one works again; the close still says it at once.
 TEST_F(Gui, ASaveThatFailsWhenSettingsTakeEffectIsShownOnceAndLoggedEachTime) {
   ExpeditionServerGUI& g = make();
+  g.openTcpConsole();  // only an open console takes lines
   const auto config = files.data_dir() / "config.json";
   const auto block = [&] {
     std::filesystem::remove_all(config);
@@ -1140,6 +1142,7 @@ TEST_F(Gui, ASaveThatFailsWhenSettingsTakeEffectIsShownOnceAndLoggedEachTime) {
 // save, and no box, which would hold the session's end up.
 TEST_F(Gui, TheSessionsEndSavesWithoutABox) {
   ExpeditionServerGUI& g = make();
+  g.openTcpConsole();  // only an open console takes lines
   g.arm();
   entry(g, "apiPortEdit")->setText("6005");
   g.saveAtSessionEnd();
@@ -1198,6 +1201,7 @@ TEST_F(Gui, AnUnreadableSettingsFileIsToldAtStartAndKeptAsideAtTheFirstSave) {
     write_config(c.bytes);
     const std::string before = local_stamp();
     ExpeditionServerGUI& g = make();
+    g.openTcpConsole();  // only an open console takes lines
     const std::string after = local_stamp();
     EXPECT_EQ(entry(g, "apiIpEdit")->text(), "0.0.0.0");
     g.arm();
@@ -1270,6 +1274,7 @@ TEST_F(Gui, AnUnreadableSettingsFileThatCannotBeKeptAsideIsNeverWrittenOver) {
 
 TEST_F(Gui, AnotherCopyStartedBringsTheMinimisedWindowBackAndSaysSo) {
   ExpeditionServerGUI& g = make();
+  g.openTcpConsole();  // only an open console takes lines
   g.mainWindow()->show();
   g.mainWindow()->setWindowState(Qt::WindowMinimized);
   g.raiseMainWindow();
@@ -1279,6 +1284,38 @@ TEST_F(Gui, AnotherCopyStartedBringsTheMinimisedWindowBackAndSaysSo) {
   EXPECT_TRUE(std::any_of(queued.begin(), queued.end(), [](const std::string& l) {
     return l.ends_with("KV3 Bridge was started again: this window was brought to the front instead\n");
   }));
+}
+
+// A steady trickle of lines (a 10 Hz feed and faster) is shown a beat at a
+// time, not a repaint per line, and still whole and in order; a line after
+// a quiet spell shows at once.
+TEST_F(Gui, ASteadyTrickleOfLinesIsShownInBatchesWholeAndInOrder) {
+  ExpeditionServerGUI& g = make();
+  g.openTcpConsole();
+  QPlainTextEdit* text = tcp_text(g);
+  int updates = 0;
+  QObject::connect(text->document(), &QTextDocument::contentsChanged, [&] { ++updates; });
+  constexpr int kLines = 100;
+  std::thread feeder([&g] {
+    for (int i = 1; i <= kLines; ++i) {
+      g.onPacket("127.0.0.1", "#0," + std::to_string(i));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const bool all = wait_until([&] { return lines(text).size() == kLines; });
+  feeder.join();
+  ASSERT_TRUE(all) << lines(text).size();
+  QStringList expected;
+  for (int i = 1; i <= kLines; ++i) expected << "[127.0.0.1] #0," + QString::number(i);
+  EXPECT_EQ(messages(text), expected);
+  EXPECT_LT(updates, kLines / 2) << "a repaint per line";
+
+  wait_until([] { return false; }, static_cast<int>(3 * LogSink::kBeat.count()));  // a quiet spell
+  const int before = updates;
+  g.log("after the quiet");
+  settle();
+  EXPECT_EQ(messages(text).back(), "after the quiet");
+  EXPECT_EQ(updates, before + 1);
 }
 
 TEST_F(Gui, ConsoleKeepsItsLast901LinesWhenItReaches1000) {

@@ -886,6 +886,7 @@ TEST_F(ChannelEditorTest, FailedWriteKeepsTheEditorOpenAndSaysWhy) {
 #endif
     boxes.clear();
     ExpeditionServerGUI& g = open(xml);
+    g.openTcpConsole();  // only an open console takes lines
     g.logSink()->tcp().take();
     name(g, 0)->setText("Renamed");
     c.breakage();
