@@ -391,11 +391,12 @@ const DeflatedPart& Rendering::deflated() const {
 std::shared_ptr<const Rendering> ApiApp::_rendered(Rendered& cache, Records which, Render render,
                                                    std::string_view suffix, std::size_t& records) const {
   std::lock_guard lock(_render_lock);
-  std::vector<ChannelData> copy;
+  std::vector<ChannelData>& copy = cache.copy;
   const bool changed = which == Records::live ? _data_store->get_live_channels_if_changed(cache.stamp, copy)
                                               : _data_store->get_all_channels_if_changed(cache.generation, copy);
   if (changed) {
     auto rendering = std::make_shared<Rendering>();
+    rendering->text.reserve(cache.rendering ? cache.rendering->text.size() : 0);
     render(rendering->text, copy);  // outside the store's lock: it holds only for the copy
     rendering->suffix = suffix;
     cache.rendering = std::move(rendering);

@@ -197,6 +197,7 @@ class ApiApp {
     std::optional<LiveStamp> stamp;           // live
     std::shared_ptr<const Rendering> rendering;
     std::size_t records = 0;
+    std::vector<ChannelData> copy;  // kept: the next copy reuses its records' buffers
   };
   using Render = void (*)(std::string& out, const std::vector<ChannelData>& records);
   std::shared_ptr<const Rendering> _rendered(Rendered& cache, Records which, Render render,

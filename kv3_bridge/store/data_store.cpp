@@ -380,13 +380,19 @@ bool ExpeditionDataStore::get_live_channels_if_changed(std::optional<LiveStamp>&
   if (stamp && stamp->generation == _generation && now < stamp->valid_until) return false;
   // The one pass the copy makes anyway also finds when the next record goes stale.
   double valid_until = std::numeric_limits<double>::infinity();
-  out.clear();
+  // Assigned over the records out holds already: their strings keep their
+  // buffers, so a caller that keeps out copies without allocating, and the
+  // lock is held the shorter.
+  std::size_t n = 0;
   for (const ChannelData& rec : _channels) {
     const double until = _live_until(rec.last_update);
     if (now >= until) continue;
-    out.push_back(rec);
+    if (n < out.size()) out[n] = rec;
+    else out.push_back(rec);
+    ++n;
     valid_until = std::min(valid_until, until);
   }
+  out.resize(n);
   stamp = LiveStamp{_generation, valid_until};
   return true;
 }
