@@ -379,12 +379,14 @@ std::shared_ptr<ApiApp> create_api_app(std::shared_ptr<ExpeditionDataStore> data
 }
 
 const DeflatedPart& Rendering::deflated() const {
-  std::call_once(_deflate_once, [this] {
+  std::lock_guard lock(_deflate_lock);
+  if (!_deflate_done) {
     std::string whole;
     whole.reserve(text.size() + suffix.size());
     whole.append(text).append(suffix);
     _deflated = deflate_part(whole);
-  });
+    _deflate_done = true;
+  }
   return _deflated;
 }
 

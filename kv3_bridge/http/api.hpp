@@ -56,8 +56,11 @@ struct Rendering {
   const DeflatedPart& deflated() const;
 
  private:
-  mutable std::once_flag _deflate_once;
-  mutable DeflatedPart _deflated;
+  // A lock, not std::call_once: glibc's once wakes its waiters with a system
+  // call each time, and there is a new rendering for most polls.
+  mutable std::mutex _deflate_lock;
+  mutable bool _deflate_done = false;
+  mutable DeflatedPart _deflated;  // not changed once done
 };
 
 // A JSON answer in up to three pieces, so that a rendering shared by every
