@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -35,8 +36,13 @@
 
 namespace {
 
-// How often the watch table is swept: a watch gone quiet is reported at most a second late.
-constexpr std::chrono::seconds kSweepInterval{1};
+// The watch table is swept when it says something is due (a watch falls
+// silent, a client is forgotten), so an idle bridge does not wake for it. A
+// client that comes meanwhile is due no sooner than its silence after its
+// first request, so no wait is longer than that.
+constexpr std::chrono::seconds kLongestSweepWait{static_cast<int>(kv3::WatchClients::kSilentSeconds)};
+// While the watch API waits for its address, it is looked at this often.
+constexpr std::chrono::seconds kApiWaitingCheck{1};
 
 // Without the feed's lines, how often the output says the feed and the watches are alive:
 // often enough to see a stall in a journal, rare enough not to fill it.
@@ -260,24 +266,29 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
   };
   if (!result.api_error.empty()) return api_failed(result.api_error);
 
-  // Said on this thread once a second: the watches fallen silent; the long gone are forgotten.
+  // Said on this thread: the watches fallen silent; the long gone are forgotten.
   // An address that appeared with its port taken ends the bridge as at start.
   std::optional<std::string> late_failure;
   boost::asio::steady_timer sweeper(ctx);
-  std::function<void()> sweep_soon = [&] {
-    sweeper.expires_after(kSweepInterval);
+  std::function<void(std::chrono::milliseconds)> sweep_soon = [&](std::chrono::milliseconds wait) {
+    sweeper.expires_after(wait);
     sweeper.async_wait([&](const boost::system::error_code& ec) {
       if (ec) return;
-      api->sweep_clients();
-      if (const kv3::ApiState state = bridge.api_state(); state.phase == kv3::ApiPhase::failed) {
+      const std::optional<double> due = api->sweep_clients();
+      const kv3::ApiState state = bridge.api_state();
+      if (state.phase == kv3::ApiPhase::failed) {
         late_failure = state.reason;
         ctx.stop();
         return;
       }
-      sweep_soon();
+      std::chrono::milliseconds next = kLongestSweepWait;
+      // A millisecond past the due time: the timer's clock is not the store's.
+      if (due) next = std::min(next, std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*due * 1000)) + 1));
+      if (state.phase == kv3::ApiPhase::waiting) next = std::min<std::chrono::milliseconds>(next, kApiWaitingCheck);
+      sweep_soon(next);
     });
   };
-  sweep_soon();
+  sweep_soon(kApiWaitingCheck);
 
   // Without the feed's lines, a line now and then says that the feed and the watches are alive.
   boost::asio::steady_timer summary_timer(ctx);

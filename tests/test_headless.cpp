@@ -778,6 +778,28 @@ TEST_F(Headless, ServesTheSimulatorsDataToAWatch) {
   EXPECT_EQ(bridge.all_stdout().find("API   {"), std::string::npos);
 }
 
+// The watch table is swept only when something is due, not every second; a
+// watch that stops is still said to be silent when its ten seconds are up.
+TEST_F(SlowHeadless, SaysAWatchIsSilentTenSecondsAfterItsLastPoll) {
+  std::string api_port;
+  {
+    TakenPort probe;  // a free port, given back at once
+    api_port = probe.text();
+  }
+  write_config(api_port);
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {"--no-api-bodies"});
+  ASSERT_TRUE(bridge.read_stdout_until("KV3 API started on ", test::ChildProcess::kTimeout)) << bridge.all_stdout();
+  HttpClient client("127.0.0.1", static_cast<std::uint16_t>(std::stoi(api_port)));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.get("/watch"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const auto last_poll = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bridge.read_stdout_until("Watch 127.0.0.1 silent for 10 s", std::chrono::seconds(20)))
+      << bridge.all_stdout();
+  EXPECT_GE(std::chrono::steady_clock::now() - last_poll, std::chrono::milliseconds(9800));
+}
+
 // Standard output is a pipe here that the test does not read until the end:
 // the console fills it within a few thousand lines, and from then on the
 // bridge must go on reading the feed and answering the watch regardless.

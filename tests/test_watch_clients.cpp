@@ -102,6 +102,7 @@ TEST(WatchClients, ASilentWatchIsReportedOnceMeasuredAfreshOnItsReturnAndForgott
   EXPECT_EQ(table.record(ip, "GET", "/watch", 2, 900, true, 5), std::nullopt);  // never a line per request
   EXPECT_EQ(table.record("10.0.0.9", "GET", "/status", 2, 80, false, std::nullopt), std::nullopt);
 
+  EXPECT_EQ(table.next_sweep(), 12.0);  // the watch's silence; the browser is only forgotten, at 602
   EXPECT_EQ(table.sweep(11.9), std::vector<std::string>{});
   EXPECT_EQ(table.watch_frequency(11.9), 1.0);
   EXPECT_EQ(table.channels_sent(11.9), 5u);
@@ -109,6 +110,7 @@ TEST(WatchClients, ASilentWatchIsReportedOnceMeasuredAfreshOnItsReturnAndForgott
 
   // Ten seconds on, once: the browser's silence is nobody's concern.
   EXPECT_EQ(table.sweep(12), std::vector<std::string>{"Watch 192.168.1.23 silent for 10 s"});
+  EXPECT_EQ(table.next_sweep(), 602.0);  // said once: only the forgetting is left
   EXPECT_EQ(table.sweep(13), std::vector<std::string>{});
   EXPECT_TRUE(find_row(table.snapshot(12), ip, RouteClass::watch)->silent);
   EXPECT_TRUE(find_row(table.snapshot(12), "10.0.0.9", RouteClass::status)->silent);
@@ -121,6 +123,7 @@ TEST(WatchClients, ASilentWatchIsReportedOnceMeasuredAfreshOnItsReturnAndForgott
   EXPECT_EQ(find_row(table.snapshot(40), ip, RouteClass::watch)->poll_interval, std::nullopt);
   EXPECT_EQ(table.record(ip, "GET", "/watch", 40.5, 900, true, 5), "Watch 192.168.1.23 polling every 0.5 s");
   EXPECT_EQ(table.watch_frequency(40.5), 0.5);
+  EXPECT_EQ(table.next_sweep(), 50.5);
   EXPECT_EQ(table.sweep(50.5), std::vector<std::string>{"Watch 192.168.1.23 silent for 10 s"});  // a new silence
 
   // Ten minutes without a request and a client is gone.
@@ -128,6 +131,7 @@ TEST(WatchClients, ASilentWatchIsReportedOnceMeasuredAfreshOnItsReturnAndForgott
   EXPECT_EQ(table.snapshot(602).total, 1u);  // the browser, last heard at 2
   EXPECT_EQ(table.sweep(640.5), std::vector<std::string>{});
   EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(table.next_sweep(), std::nullopt);
 }
 
 TEST(WatchClients, PastTheBoundTheClientSilentLongestIsForgottenWithOneReport) {

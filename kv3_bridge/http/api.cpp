@@ -587,16 +587,20 @@ void ApiApp::after_request(std::string_view client_ip, std::string_view method, 
   if (_gui && _gui->_update_stats) _gui->_update_stats();
 }
 
-void ApiApp::sweep_clients() const {
-  if (!_gui || !_gui->stats) return;
+std::optional<double> ApiApp::sweep_clients() const {
+  if (!_gui || !_gui->stats) return std::nullopt;
   const double now = _data_store->now();
   std::vector<std::string> lines;
+  std::optional<double> next;
   {
     std::lock_guard lock(_gui->stats->lock);
     lines = _gui->stats->clients.sweep(now);
+    next = _gui->stats->clients.next_sweep();
   }
   if (_on_request)
     for (const std::string& line : lines) _on_request(line);
+  if (!next) return std::nullopt;
+  return std::max(0.0, *next - now);
 }
 
 void ApiApp::set_allow_origin(std::string origin) {

@@ -174,8 +174,9 @@ class ApiApp {
                      std::string_view content_type, const std::array<std::string_view, 3>& body,
                      std::optional<std::size_t> channels_sent, std::size_t wire_bytes, bool compressed) const;
   // Notes the watches fallen silent (one console line each) and forgets the
-  // long gone; the headless bridge calls it once a second.
-  void sweep_clients() const;
+  // long gone. Returns in how many seconds the next sweep has something to
+  // do if no request comes meanwhile; none while no client is known.
+  std::optional<double> sweep_clients() const;
   // A request the server refused, or a connection limit reached: one console line.
   void report_refused(std::string_view client_ip, std::string_view method, std::string_view target, int status,
                       std::string_view reason) const;

@@ -134,6 +134,16 @@ std::vector<std::string> WatchClients::sweep(double now) {
   return lines;
 }
 
+std::optional<double> WatchClients::next_sweep() const {
+  std::optional<double> next;
+  for (const auto& [key, client] : _clients) {
+    const bool silence_due = is_watch_route(key.route) && !client.silence_reported;
+    const double due = client.last() + (silence_due ? kSilentSeconds : kForgetSeconds);
+    if (!next || due < *next) next = due;
+  }
+  return next;
+}
+
 WatchClients::Snapshot WatchClients::snapshot(double now, std::size_t max_rows) {
   _prune(now);
   Snapshot out;

@@ -65,6 +65,9 @@ class WatchClients {
   // Forgets clients silent for kForgetSeconds; returns one line per watch
   // newly silent for kSilentSeconds.
   std::vector<std::string> sweep(double now);
+  // When the next sweep has something to do (a watch falls silent, a client
+  // is forgotten), with no request meanwhile; none with an empty table.
+  std::optional<double> next_sweep() const;
 
   Snapshot snapshot(double now, std::size_t max_rows = kMaxClients);
 
