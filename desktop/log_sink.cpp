@@ -1,5 +1,7 @@
 #include "desktop/log_sink.hpp"
 
+#include <algorithm>
+
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -33,12 +35,14 @@ bool ConsoleFeed::rest() {
 
 namespace {
 
-// Steadily: more than one line at a time, or the next within half a beat.
-bool steady(std::chrono::steady_clock::time_point& last, std::size_t items) {
+// Steadily: more than one at a time, or the next within half a beat. `since`
+// is the time from the one before.
+bool steady(std::chrono::steady_clock::time_point& last, std::size_t items,
+            std::chrono::steady_clock::duration& since) {
   const auto now = std::chrono::steady_clock::now();
-  const bool often = items > 1 || now - last < LogSink::kBeat / 2;
+  since = now - last;
   last = now;
-  return often;
+  return items > 1 || since < LogSink::kBeat / 2;
 }
 
 }  // namespace
@@ -60,8 +64,14 @@ void LogSink::flush(ConsoleFeed& feed, bool afterRest) {
   if (batch.dropped > 0) batch.lines.push_back(log_line(log_timestamp(), dropped_lines_message(batch.dropped)) + '\n');
   appendLines(*text, batch.lines);
   text->verticalScrollBar()->setValue(text->verticalScrollBar()->maximum());
-  // A rest that gathered lines rests again: they still come steadily.
-  if ((steady(feed._lastFlush, count) || afterRest) && count < kFloodBatchLines && feed.rest())
+  // A rest that gathered lines rests again: they still come steadily. A
+  // rate at which a beat would gather a quarter of the queue is a flood: a
+  // rest would only fill the queue and drop lines, so the next batch goes at once.
+  std::chrono::steady_clock::duration since{};
+  const bool often = steady(feed._lastFlush, count, since) || afterRest;
+  const double perBeat = static_cast<double>(count) * std::chrono::duration<double>(kBeat).count() /
+                         std::max(std::chrono::duration<double>(since).count(), 1e-3);
+  if (often && perBeat < static_cast<double>(kFloodBatchLines) && feed.rest())
     _poster.later(kBeat, [self = shared_from_this(), &feed] { self->flush(feed, true); });
 }
 
@@ -104,7 +114,8 @@ void LogSink::requestStatsRefresh() {
 void LogSink::refreshStats(bool afterRest) {
   _refreshWanted = false;
   if (_refreshStats) _refreshStats();
-  if (steady(_lastRefresh, 1) || afterRest) {
+  std::chrono::steady_clock::duration since{};
+  if (steady(_lastRefresh, 1, since) || afterRest) {
     _poster.later(kBeat, [self = shared_from_this()] {
       if (self->_refreshWanted) self->refreshStats(true);
       else self->releaseStats();

@@ -74,8 +74,8 @@ class LogSink : public std::enable_shared_from_this<LogSink> {
   // are brought up to date once a beat, not once a line: each update wakes
   // the UI thread and repaints. A line after a quiet spell shows at once.
   static constexpr std::chrono::milliseconds kBeat{250};
-  // A batch this large is a flood: the console takes the next at once, as a
-  // rest would only fill its queue (a quarter of it in a beat).
+  // Lines coming at a rate that would gather this many in a beat are a flood:
+  // the console takes the next batch at once, as a rest would only fill its queue.
   static constexpr std::size_t kFloodBatchLines = ConsoleFeed::kQueueLines / 4;
 
   static constexpr int kLineLimit = 1000;  // the append that reaches this many lines...
