@@ -5,9 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -283,7 +283,8 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
       }
       std::chrono::milliseconds next = kLongestSweepWait;
       // A millisecond past the due time: the timer's clock is not the store's.
-      if (due) next = std::min(next, std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*due * 1000)) + 1));
+      if (due && *due < static_cast<double>(kLongestSweepWait.count()))
+        next = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*due * 1000)) + 1);
       if (state.phase == kv3::ApiPhase::waiting) next = std::min<std::chrono::milliseconds>(next, kApiWaitingCheck);
       sweep_soon(next);
     });
