@@ -830,7 +830,8 @@ TEST_F(Gui, AStartServesWhereTheEntriesSayAndNowhereElse) {
   watch.join();
   EXPECT_EQ(failed, 0);
 
-  const std::uint16_t second = test::unused_port();
+  // Moved from one loopback address to another: a port no other test or outgoing connection is handed meanwhile.
+  const std::uint16_t second = test::unused_port_below_ephemeral();
   const struct {
     const char* ip;
     std::uint16_t port;
