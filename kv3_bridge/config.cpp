@@ -235,8 +235,6 @@ std::optional<int> whole_in(double v, int low, int high) {
   if (!(v >= low && v <= high) || v != std::floor(v)) return std::nullopt;  // NaN fails
   return static_cast<int>(v);
 }
-std::optional<int> whole_minutes(double v) { return whole_in(v, 0, kMaxHistory); }
-std::optional<int> whole_megabytes(double v) { return whole_in(v, kMinRecordMaxMb, kMaxRecordMaxMb); }
 
 // A whole number or its text from low to high, "of" units; anything else
 // keeps the default and is reported.
@@ -362,12 +360,7 @@ std::optional<double> parse_stale_after(std::string_view text) {
 
 std::optional<int> parse_history_minutes(std::string_view text) {
   const auto v = parse_double(text);
-  return v ? whole_minutes(*v) : std::nullopt;
-}
-
-std::optional<int> parse_record_max_mb(std::string_view text) {
-  const auto v = parse_double(text);
-  return v ? whole_megabytes(*v) : std::nullopt;
+  return v ? whole_in(*v, 0, kMaxHistory) : std::nullopt;
 }
 
 std::optional<std::string> parse_allow_origin(std::string_view text) {

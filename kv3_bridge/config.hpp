@@ -171,8 +171,6 @@ std::optional<double> parse_stale_after(std::string_view text);
 // A number of minutes for history_minutes, read the same way: absent unless it
 // is a whole number from 0 to ExpeditionDataStore::kMaxHistoryMinutes.
 std::optional<int> parse_history_minutes(std::string_view text);
-// A record_max_mb read the same way: a whole number from kMinRecordMaxMb to kMaxRecordMaxMb.
-std::optional<int> parse_record_max_mb(std::string_view text);
 // An api_allow_origin as typed or stored: "" (no one), "*", or one origin
 // "scheme://host[:port]" with scheme http or https and no path, given back
 // as a browser writes it (lower case, no default port); absent otherwise.
