@@ -1,7 +1,5 @@
 #include "desktop/log_sink.hpp"
 
-#include <algorithm>
-
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -33,20 +31,6 @@ bool ConsoleFeed::rest() {
   return true;
 }
 
-namespace {
-
-// Steadily: more than one at a time, or the next within half a beat. `since`
-// is the time from the one before.
-bool steady(std::chrono::steady_clock::time_point& last, std::size_t items,
-            std::chrono::steady_clock::duration& since) {
-  const auto now = std::chrono::steady_clock::now();
-  since = now - last;
-  last = now;
-  return items > 1 || since < LogSink::kBeat / 2;
-}
-
-}  // namespace
-
 void LogSink::log(ConsoleFeed& feed, std::string_view message) {
   // Before the time stamp: a paused or closed console costs a flag read.
   if (feed.paused() || !feed.open()) return;
@@ -67,12 +51,12 @@ void LogSink::flush(ConsoleFeed& feed, bool afterRest) {
   // A rest that gathered lines rests again: they still come steadily. A
   // rate at which a beat would gather a quarter of the queue is a flood: a
   // rest would only fill the queue and drop lines, so the next batch goes at once.
-  std::chrono::steady_clock::duration since{};
-  const bool often = steady(feed._lastFlush, count, since) || afterRest;
-  const double perBeat = static_cast<double>(count) * std::chrono::duration<double>(kBeat).count() /
-                         std::max(std::chrono::duration<double>(since).count(), 1e-3);
-  if (often && perBeat < static_cast<double>(kFloodBatchLines) && feed.rest())
-    _poster.later(kBeat, [self = shared_from_this(), &feed] { self->flush(feed, true); });
+  const auto now = std::chrono::steady_clock::now();
+  const ConsolePace pace = console_pace(count, now - feed._lastFlush);
+  feed._lastFlush = now;
+  const bool flood = static_cast<double>(count) * pace.per_beat >= static_cast<double>(kFloodBatchLines);
+  if ((pace.steady || afterRest) && !flood && feed.rest())
+    _poster.later(kConsoleBeat, [self = shared_from_this(), &feed] { self->flush(feed, true); });
 }
 
 void LogSink::appendLines(QPlainTextEdit& text, const std::vector<std::string>& lines) {
@@ -114,9 +98,11 @@ void LogSink::requestStatsRefresh() {
 void LogSink::refreshStats(bool afterRest) {
   _refreshWanted = false;
   if (_refreshStats) _refreshStats();
-  std::chrono::steady_clock::duration since{};
-  if (steady(_lastRefresh, 1, since) || afterRest) {
-    _poster.later(kBeat, [self = shared_from_this()] {
+  const auto now = std::chrono::steady_clock::now();
+  const bool steady = console_pace(1, now - _lastRefresh).steady;
+  _lastRefresh = now;
+  if (steady || afterRest) {
+    _poster.later(kConsoleBeat, [self = shared_from_this()] {
       if (self->_refreshWanted) self->refreshStats(true);
       else self->releaseStats();
     });

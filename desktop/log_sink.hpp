@@ -70,10 +70,8 @@ class ConsoleFeed {
 
 class LogSink : public std::enable_shared_from_this<LogSink> {
  public:
-  // While lines come steadily (a 10 Hz feed), a console and the statistics
-  // are brought up to date once a beat, not once a line: each update wakes
-  // the UI thread and repaints. A line after a quiet spell shows at once.
-  static constexpr std::chrono::milliseconds kBeat{250};
+  // A console and the statistics keep the console's pace (console_pace,
+  // kConsoleBeat): each update wakes the UI thread and repaints.
   // Lines coming at a rate that would gather this many in a beat are a flood:
   // the console takes the next batch at once, as a rest would only fill its queue.
   static constexpr std::size_t kFloodBatchLines = ConsoleFeed::kQueueLines / 4;

@@ -30,14 +30,16 @@ ConsoleBuffer::Batch ConsoleBuffer::take() {
   return batch;
 }
 
+ConsolePace console_pace(std::size_t lines, std::chrono::steady_clock::duration since) {
+  const double seconds = std::chrono::duration<double>(since).count();
+  return {lines > 1 || since < kConsoleBeat / 2,
+          std::chrono::duration<double>(kConsoleBeat).count() / std::max(seconds, 1e-3)};
+}
+
 struct ConsoleQueue::State {
-  // While lines come steadily but slowly (a 10 Hz feed), the writer rests a
-  // beat after each write, and what comes meanwhile goes out together at its
-  // end: a wake-up and a write a beat, not one per line. Under a flood (a busy
-  // watch API with its answers) it gathers only briefly, as a rest would only
-  // drop lines. Lines that come seldom go out at once. Each line keeps the
+  // The writer keeps the console's pace (console_pace); under a flood (a busy
+  // watch API with its answers) it still gathers briefly. Each line keeps the
   // time stamp of its making.
-  static constexpr std::chrono::milliseconds kBeat{250};
   static constexpr std::chrono::milliseconds kGatherTime{10};
   // A flood: a rate that would fill an eighth of the buffer in a beat.
   static constexpr std::size_t kFloodShare = 8;
@@ -63,23 +65,21 @@ struct ConsoleQueue::State {
       if (buffer.idle()) break;  // stopping, and all written
       while (!buffer.idle()) {
         ConsoleBuffer::Batch batch = buffer.take();
-        const double lines = static_cast<double>(batch.lines.size());
+        const std::size_t count = batch.lines.size();  // write() empties the batch
+        const double lines = static_cast<double>(count);
         double bytes = 0;
         for (const std::string& l : batch.lines) bytes += static_cast<double>(l.size());
         lock.unlock();
         write(batch);
         const auto now = std::chrono::steady_clock::now();
-        const std::chrono::duration<double> since = now - last_write;
+        const ConsolePace pace = console_pace(count, now - last_write);
         last_write = now;
-        // What a beat would gather at the rate this batch came.
-        const double per_beat = std::chrono::duration<double>(kBeat).count() / std::max(since.count(), 1e-3);
-        const bool often = lines > 1 || since < kBeat / 2;
-        const bool flood = lines * per_beat >= static_cast<double>(limits.lines) / kFloodShare ||
-                           bytes * per_beat >= static_cast<double>(limits.bytes) / kFloodShare;
+        const bool flood = lines * pace.per_beat >= static_cast<double>(limits.lines) / kFloodShare ||
+                           bytes * pace.per_beat >= static_cast<double>(limits.bytes) / kFloodShare;
         lock.lock();
-        if (!often) break;
+        if (!pace.steady) break;
         resting = true;
-        wake.wait_for(lock, flood ? kGatherTime : kBeat, [this] { return stopping; });
+        wake.wait_for(lock, flood ? kGatherTime : kConsoleBeat, [this] { return stopping; });
         resting = false;
       }
     }

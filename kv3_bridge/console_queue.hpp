@@ -55,6 +55,19 @@ class ConsoleBuffer {
   std::uint64_t _dropped = 0;
 };
 
+// How a console's output keeps pace with lines that come steadily but slowly
+// (a 10 Hz feed): after a batch it rests a beat, and what comes meanwhile
+// goes out together at its end, a wake-up and a write a beat instead of one
+// per line. Lines that come seldom go out at once, and a flood gets no rest,
+// which would only fill the buffer and drop lines.
+inline constexpr std::chrono::milliseconds kConsoleBeat{250};
+struct ConsolePace {
+  bool steady;      // more than one line at a time, or the next within half a beat
+  double per_beat;  // times the batch: what a beat would gather at the rate it came
+};
+// For a batch of `lines` that came `since` after the one before.
+ConsolePace console_pace(std::size_t lines, std::chrono::steady_clock::duration since);
+
 // A ConsoleBuffer drained by one writer thread of its own (kv3_bridged's
 // standard output). The writer may block as long as it likes; only the lines
 // of that time are lost.

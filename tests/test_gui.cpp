@@ -1311,7 +1311,7 @@ TEST_F(Gui, ASteadyTrickleOfLinesIsShownInBatchesWholeAndInOrder) {
   EXPECT_EQ(messages(text), expected);
   EXPECT_LT(updates, kLines / 2) << "a repaint per line";
 
-  wait_until([] { return false; }, static_cast<int>(3 * LogSink::kBeat.count()));  // a quiet spell
+  wait_until([] { return false; }, static_cast<int>(3 * kConsoleBeat.count()));  // a quiet spell
   const int before = updates;
   g.log("after the quiet");
   settle();
