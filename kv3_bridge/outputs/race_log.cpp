@@ -169,8 +169,7 @@ struct RaceLogRecorder::Impl {
     return state;
   }
 
-  // meta, and the settings in force from here on, which a day file begun at
-  // midnight needs as much as the first.
+  // One meta row, replaced when it is there.
   bool put_meta(std::string_view key, std::string_view value) {
     sqlite3_bind_text(insert_meta, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     sqlite3_bind_text(insert_meta, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
@@ -179,6 +178,8 @@ struct RaceLogRecorder::Impl {
     return ok;
   }
 
+  // meta, and the settings in force from here on, which a day file begun at
+  // midnight needs as much as the first.
   bool write_meta() {
     std::string settings;
     {
@@ -190,7 +191,6 @@ struct RaceLogRecorder::Impl {
            insert(Item{options.clock(), 0, static_cast<std::uint32_t>(settings.size()), kind_index(race_log::kSettings)},
                   settings);
   }
-
 
   // The day's database, made with its tables when new; false after fail().
   bool open(const std::string& day) {
