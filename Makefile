@@ -1,4 +1,4 @@
-# Quick start on a fresh Debian machine:  make run   |   make test
+# Quick start on a fresh Debian machine:  ./kv3 run   |   ./kv3 test   (./kv3 brings make)
 BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
