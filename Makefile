@@ -1,11 +1,16 @@
 # Quick start on a fresh Debian machine:  ./kv3 run   |   ./kv3 test   (./kv3 brings make)
 BUILD      ?= build
+# The folder test-package and test-service build the package in: CI names
+# $(BUILD), whose objects make test built already with the same flags.
+PACKAGE_BUILD ?= build-package
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
+# More for make test's ctest, e.g. CTEST_ARGS='-L core'.
+CTEST_ARGS ?=
 DEMO_SECONDS ?=
 FUZZ_TARGETS = sentences line_framer catalogue config routes http http_compress
 
-.PHONY: deps build build-all run test test-asan test-tsan test-windows test-windows-gui package test-package test-service package-windows fuzz bench demo clean
+.PHONY: deps build build-all run test test-asan test-tsan test-windows test-windows-gui package test-package test-service test-quickstart package-windows fuzz bench demo clean
 
 # What building and running the programs needs; each target below adds the
 # groups of scripts/install-deps it uses.
@@ -13,9 +18,10 @@ deps:
 	@scripts/install-deps
 
 # Configured first without tests and benchmarks, which need packages of their
-# own; build-all turns them on in the same folder.
+# own; build-all turns them on in the same folder. Debian's flags and hardening,
+# through ccache where it is installed (scripts/configure).
 $(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DKV3_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	scripts/configure $(BUILD) -DBUILD_TESTING=OFF -DKV3_BUILD_BENCH=OFF $(CMAKE_ARGS)
 
 # The programs alone: KV3_Bridge, kv3_bridged, expedition_sim.
 build: deps $(BUILD)/CMakeCache.txt
@@ -24,7 +30,7 @@ build: deps $(BUILD)/CMakeCache.txt
 # Everything: the programs, the tests, the benchmarks and the tools.
 build-all:
 	@scripts/install-deps test browser
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DKV3_BUILD_BENCH=ON $(CMAKE_ARGS)
+	scripts/configure $(BUILD) -DBUILD_TESTING=ON -DKV3_BUILD_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The desktop window when a display is available, the headless bridge otherwise.
@@ -32,21 +38,24 @@ run: build
 	@scripts/run-bridge $(BUILD)/bin
 
 test: build-all
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
 	@scripts/install-deps test browser
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKV3_SANITIZE=address,undefined $(CMAKE_ARGS)
+	scripts/configure --sanitizer build-asan -DCMAKE_BUILD_TYPE=Debug -DKV3_SANITIZE=address,undefined $(CMAKE_ARGS)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-# The concurrency tests under ThreadSanitizer.
+# The concurrency tests under ThreadSanitizer: only the programs and test
+# programs those labels run are built.
+TSAN_LABELS  = concurrency|net|sim|mqtt
+TSAN_TARGETS = kv3_bridged expedition_sim kv3_concurrency_tests kv3_net_tests kv3_sim_tests kv3_mqtt_library_tests kv3_mqtt_tests
 test-tsan:
 	@scripts/install-deps test
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV3_SANITIZE=thread -DKV3_BUILD_GUI=OFF $(CMAKE_ARGS)
-	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L 'concurrency|net|sim|mqtt' -j $(JOBS)
+	scripts/configure --sanitizer build-tsan -DKV3_SANITIZE=thread -DKV3_BUILD_GUI=OFF $(CMAKE_ARGS)
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L '$(TSAN_LABELS)' -j $(JOBS)
 
 # The Windows build (MinGW-w64) of the core, the headless bridge, the simulator
 # and every test that needs no window, run under Wine.
@@ -63,19 +72,25 @@ test-windows-gui:
 # The Debian package, build-package/kv3-bridge_<version>_amd64.deb, built with Debian's hardening flags.
 package:
 	@scripts/install-deps package
-	@JOBS=$(JOBS) scripts/package-deb build-package
+	@JOBS=$(JOBS) scripts/package-deb $(PACKAGE_BUILD)
 
 # Builds the package, checks it with lintian and systemd-analyze, installs it with
 # dpkg, tries the installed programs, then removes and purges it (root or sudo).
 test-package:
 	@scripts/install-deps package
-	JOBS=$(JOBS) scripts/test-package build-package
+	JOBS=$(JOBS) scripts/test-package $(PACKAGE_BUILD)
 
 # The service under a real systemd: the package in a minimal Debian booted with
-# systemd-nspawn (made once with debootstrap, kept in build-package/service-root).
+# systemd-nspawn (made once with debootstrap, kept outside the clone by scripts/debian-root).
 test-service:
 	@scripts/install-deps package service
-	JOBS=$(JOBS) scripts/test-service build-package
+	JOBS=$(JOBS) scripts/test-service $(PACKAGE_BUILD)
+
+# README's quick start in a fresh minimal Debian root (root, Debian's mirror),
+# as a user and as root: see scripts/test-quickstart.
+test-quickstart:
+	@scripts/install-deps service
+	scripts/test-quickstart build-quickstart
 
 # The Windows installer with the window, build-windows/gui/kv3-bridge-<version>-win64.exe
 # (Qt for Windows is built first, once).
@@ -118,4 +133,4 @@ bench: build-all
 	bench/load $(BUILD)/bin
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-windows build-fuzz build-package
+	rm -rf $(BUILD) build-asan build-tsan build-windows build-fuzz build-package build-quickstart
