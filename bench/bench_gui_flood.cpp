@@ -139,7 +139,9 @@ int main(int argc, char** argv) {
   std::printf("RSS (MiB) each second:");
   for (long r : rss) std::printf(" %.1f", static_cast<double>(r) / 1024.0);
   std::printf("\nstore records %zu, TCP console lines %d\n", channels, tcp_lines - 1);
-  std::system(("pkill -f 'expedition_sim --quiet --port " + std::to_string(exp_port) + "'").c_str());
+  // The simulator may have ended already: pkill's status tells nothing worth a line.
+  if (std::system(("pkill -f 'expedition_sim --quiet --port " + std::to_string(exp_port) + "'").c_str()) != 0) {
+  }
   std::filesystem::remove_all(data_dir);
   std::fflush(stdout);
   std::_Exit(0);
