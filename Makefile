@@ -7,6 +7,9 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 # More for make test's ctest, e.g. CTEST_ARGS='-L core'.
 CTEST_ARGS ?=
+# The sanitizer builds' debug information: -g1 (line tables only) still gives
+# their reports' files and lines, and builds a quarter faster.
+DEBUG_INFO ?= -g
 DEMO_SECONDS ?=
 FUZZ_TARGETS = sentences line_framer catalogue config routes http http_compress
 
@@ -43,7 +46,8 @@ test: build-all
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
 	@scripts/install-deps test browser
-	scripts/configure --sanitizer build-asan -DCMAKE_BUILD_TYPE=Debug -DKV3_SANITIZE=address,undefined $(CMAKE_ARGS)
+	scripts/configure --sanitizer build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(DEBUG_INFO)" \
+	  -DKV3_SANITIZE=address,undefined $(CMAKE_ARGS)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
@@ -53,7 +57,8 @@ TSAN_LABELS  = concurrency|net|sim|mqtt
 TSAN_TARGETS = kv3_bridged expedition_sim kv3_concurrency_tests kv3_net_tests kv3_sim_tests kv3_mqtt_library_tests kv3_mqtt_tests
 test-tsan:
 	@scripts/install-deps test
-	scripts/configure --sanitizer build-tsan -DKV3_SANITIZE=thread -DKV3_BUILD_GUI=OFF $(CMAKE_ARGS)
+	scripts/configure --sanitizer build-tsan -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG_INFO) -DNDEBUG" \
+	  -DKV3_SANITIZE=thread -DKV3_BUILD_GUI=OFF $(CMAKE_ARGS)
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L '$(TSAN_LABELS)' -j $(JOBS)
 
