@@ -11,8 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,7 +131,20 @@ TEST(RequestParser, TakesARequestByteByByteAndLeavesThePipelinedRest) {
   EXPECT_EQ(parser.request().target, "/status");
 }
 
-// A client speaking raw bytes, every read with a deadline.
+// The io_context of the Raw clients of the calling thread, kept while one of
+// them lives. One of its own would cost each client an epoll, an eventfd and a
+// timerfd beside its socket: four descriptors a client, and hundreds of
+// clients would pass Debian's default limit of 1024 open files.
+std::shared_ptr<asio::io_context> this_threads_context() {
+  thread_local std::weak_ptr<asio::io_context> shared;
+  std::shared_ptr<asio::io_context> ctx = shared.lock();
+  if (!ctx) shared = ctx = std::make_shared<asio::io_context>();
+  return ctx;
+}
+
+// A client speaking raw bytes, every read with a deadline. It reads on the
+// thread that made it: the context it runs is that thread's clients' too, and
+// none of them has anything waiting on it between reads.
 class Raw {
  public:
   struct Answer {
@@ -138,7 +153,7 @@ class Raw {
     std::string body;
   };
 
-  explicit Raw(std::uint16_t port, const std::string& from = "127.0.0.1") : _socket(_ctx) {
+  explicit Raw(std::uint16_t port, const std::string& from = "127.0.0.1") : _socket(*_ctx) {
     _socket.open(tcp::v4());
     _socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
     _socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -205,6 +220,7 @@ class Raw {
 
  private:
   bool read_some(std::chrono::steady_clock::time_point deadline) {
+    if (std::this_thread::get_id() != _thread) throw std::logic_error("a Raw client read on another thread");
     char chunk[65536];
     bool done = false;
     boost::system::error_code result;
@@ -214,12 +230,12 @@ class Raw {
       result = ec;
       got = n;
     });
-    _ctx.restart();
-    _ctx.run_until(deadline);
+    _ctx->restart();
+    _ctx->run_until(deadline);
     if (!done) {
       _socket.cancel();
-      _ctx.restart();
-      _ctx.run();
+      _ctx->restart();
+      _ctx->run();
       return false;
     }
     if (result) {
@@ -230,7 +246,8 @@ class Raw {
     return true;
   }
 
-  asio::io_context _ctx;
+  std::shared_ptr<asio::io_context> _ctx = this_threads_context();
+  std::thread::id _thread = std::this_thread::get_id();
   tcp::socket _socket;
   std::string _data;
   bool _ended = false;
@@ -484,7 +501,10 @@ TEST_F(Server, ServesANewClientWhileSlowClientsTrickleHeaders) {
 }
 
 TEST_F(Server, ServesANewClientWhileHundredsOfConnectionsIdle) {
-  raise_open_file_limit(1100);  // both ends of 500 connections live in this process
+  // Both ends of 501 connections live in this process, some 1,020 descriptors
+  // in all: they fit Debian's default 1024, and this leaves room for any a
+  // test runner passes down where the hard limit allows.
+  raise_open_file_limit(1100);
   http::Limits limits;
   limits.io_threads = 1;
   serve(limits);
@@ -659,7 +679,6 @@ TEST_F(Server, RefusesANewConnectionRatherThanCloseOneAwaitingItsFirstRequest) {
 // Wi-Fi address) past a connection limit are each told so with a 503 they
 // can retry on, never a bare close, which looks like a network fault.
 TEST_F(Server, AnswersEachConnectionPastALimitWith503) {
-  raise_open_file_limit(1100);  // both ends of 200 connections live in this process
   struct Case {
     const char* name;
     std::size_t per_address, in_all;
