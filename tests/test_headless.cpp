@@ -602,10 +602,16 @@ TEST_F(SlowHeadless, FindsAVanishedExpeditionAndConnectsAgain) {
   bridge.terminate();
 
   // The link's lines after the cut: the loss in the usual words, the pause, the connection.
+  // The cut comes as soon as the bridge says it is connected, so what the first
+  // sentences and the name replies taught it may come after the cut's line.
+  const auto link_line = [](const std::string& message) {
+    return message.starts_with("[") && !message.starts_with("[INFO] Dropped ") &&
+           !message.starts_with("[INFO] Alt channel ") && !message.starts_with("[INFO] User channel ");
+  };
   const std::vector<std::string> messages = console_messages(bridge.all_stdout());
   std::vector<std::string> after_cut;
   for (auto it = std::find(messages.begin(), messages.end(), rule); it != messages.end(); ++it)
-    if (it->starts_with("[") && !it->starts_with("[INFO] Dropped ") && after_cut.size() < 3) after_cut.push_back(*it);
+    if (link_line(*it) && after_cut.size() < 3) after_cut.push_back(*it);
   EXPECT_EQ(after_cut, (std::vector<std::string>{lost, "[INFO] Reconnecting in 3 seconds...", connected}))
       << bridge.all_stdout();
 #endif
@@ -790,14 +796,20 @@ TEST_F(SlowHeadless, SaysAWatchIsSilentTenSecondsAfterItsLastPoll) {
   test::ChildProcess bridge(KV3_BRIDGED_PATH, {"--no-api-bodies"});
   ASSERT_TRUE(bridge.read_stdout_until("KV3 API started on ", test::ChildProcess::kTimeout)) << bridge.all_stdout();
   HttpClient client("127.0.0.1", static_cast<std::uint16_t>(std::stoi(api_port)));
+  // Timed from before the last request goes: the bridge counts from its arrival.
+  auto last_poll = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    last_poll = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.get("/watch"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  const auto last_poll = std::chrono::steady_clock::now();
   ASSERT_TRUE(bridge.read_stdout_until("Watch 127.0.0.1 silent for 10 s", std::chrono::seconds(20)))
       << bridge.all_stdout();
-  EXPECT_GE(std::chrono::steady_clock::now() - last_poll, std::chrono::milliseconds(9800));
+  const auto said_after = std::chrono::steady_clock::now() - last_poll;
+  // Its clock is the wall clock, which time sync may slew by up to 0.05 %.
+  EXPECT_GE(said_after, std::chrono::seconds(10) - std::chrono::milliseconds(10));
+  // When due, not at a later sweep (10 s apart with none due); the rest is slack for a loaded machine.
+  EXPECT_LT(said_after, std::chrono::seconds(15));
 }
 
 // Standard output is a pipe here that the test does not read until the end:
