@@ -29,7 +29,6 @@
 #include "desktop/widgets.hpp"
 #include "kv3_bridge/outputs/race_log_format.hpp"
 #include "kv3_bridge/store/expedition_channels.hpp"
-#include "kv3_bridge/platform/network_profile.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/platform/shell.hpp"
 #include "kv3_bridge/platform/public_network.hpp"
@@ -74,7 +73,9 @@ QString badPortsText(const StartResult& r, const Endpoints& typed) {
 
 }  // namespace
 
-ExpeditionServerGUI::ExpeditionServerGUI(ExpeditionDataStore::Clock clock) {
+ExpeditionServerGUI::ExpeditionServerGUI(ExpeditionDataStore::Clock clock,
+                                         std::chrono::milliseconds profileTimeLimit)
+    : _profileLookup(std::make_unique<platform::NetworkProfileLookup>(profileTimeLimit)) {
   // Settings over their defaults. A file that is there but cannot be used
   // gives the defaults too, and is kept aside before the first save.
   const LoadedConfig loaded = load_config_file();
@@ -145,6 +146,7 @@ ExpeditionServerGUI::ExpeditionServerGUI(ExpeditionDataStore::Clock clock) {
 
   _mqttPoster = std::make_shared<UiPoster>(w);
   _raceLogPoster = std::make_shared<UiPoster>(w);
+  _profilePoster = std::make_shared<UiPoster>(w);
   connect(this, &ExpeditionServerGUI::mqttSettingsChanged, this, &ExpeditionServerGUI::applyMqttSettings);
   applyMqttSettings();
   applyRaceLogSettings();
@@ -169,6 +171,7 @@ ExpeditionServerGUI::~ExpeditionServerGUI() {
   _sink->detach();
   _mqttPoster->detach();
   _raceLogPoster->detach();
+  _profilePoster->detach();
   delete _tcpConsole.data();
   delete _apiConsole.data();
   delete _mainWindow;
@@ -390,6 +393,16 @@ void ExpeditionServerGUI::refreshStatusPanel() {
 }
 
 void ExpeditionServerGUI::refreshPublicNetworks() {
+  // What Windows said since the last refresh, in time or late.
+  if (std::optional<platform::NetworkProfileAnswer> answer = _profileLookup->take()) {
+    _profiles = std::move(answer->profiles);
+    if (answer->in_time) _profilesUnansweredTold = false;
+  }
+  // Once, not for every lookup of a Windows that keeps being slow.
+  if (_profileLookup->overdue() && !_profilesUnansweredTold) {
+    _profilesUnansweredTold = true;
+    log(profiles_unanswered_text(_profileLookup->limit()));
+  }
   const ApiState api = _bridge->api_state();
   std::vector<std::string> lines;
   // Loopback and the like need no lookup: no watch gets there anyway.
@@ -398,11 +411,17 @@ void ExpeditionServerGUI::refreshPublicNetworks() {
     // A clock set back counts as time gone by.
     const bool due = !_profilesCheckedAt || now < *_profilesCheckedAt ||
                      now - *_profilesCheckedAt >= kNetworkProfileCheckSeconds;
-    if (!due) return;
-    _profilesCheckedAt = now;
-    lines = public_network_warnings(api.address, platform::network_profiles());
+    // Not beside a lookup that has not answered: a later refresh tries again.
+    if (due && _profileLookup->start([poster = _profilePoster, this] {
+          poster->post([this] {
+            if (!_closed) refreshPublicNetworks();
+          });
+        }))
+      _profilesCheckedAt = now;
+    if (_profiles) lines = public_network_warnings(api.address, *_profiles);
   } else {
     _profilesCheckedAt.reset();
+    _profiles.reset();  // a Start shows only what is found after it
   }
   if (lines == _publicWarnings) return;
   for (const std::string& line : lines)

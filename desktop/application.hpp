@@ -4,6 +4,7 @@
 // threads post work to it through the log sink.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "kv3_bridge/http/api.hpp"
 #include "kv3_bridge/bridge.hpp"
 #include "kv3_bridge/config.hpp"
+#include "kv3_bridge/platform/network_profile_lookup.hpp"
 #include "kv3_bridge/store/data_store.hpp"
 #include "kv3_bridge/store/expedition_channels.hpp"
 
@@ -43,15 +45,18 @@ class ExpeditionServerGUI : public QObject {
   static constexpr int kStatusRefreshMs = 1000;
   static constexpr int kAutoStartDelayMs = 100;
   // The network profiles come through COM from a system service: looked up at
-  // Start and then this seldom, on the store's clock.
+  // Start and then this seldom, on the store's clock, off the UI thread (never
+  // while the last lookup has not answered).
   static constexpr double kNetworkProfileCheckSeconds = 10;
   // Help.txt's stand-in for the data folder.
   static constexpr const char* kHelpDataDirectory = "{DATA_DIRECTORY}";
 
   // Reads config.json, loads the icons, makes the store and the main window;
   // the watch API is served from the first Start. Every age the window shows
-  // is measured on the store's clock, which tests give.
-  explicit ExpeditionServerGUI(ExpeditionDataStore::Clock clock = wall_clock_now);
+  // is measured on the store's clock, which tests give, as they may give the
+  // time Windows has to say which networks are Public.
+  explicit ExpeditionServerGUI(ExpeditionDataStore::Clock clock = wall_clock_now,
+                               std::chrono::milliseconds profileTimeLimit = platform::kNetworkProfileTimeLimit);
   ~ExpeditionServerGUI() override;
   ExpeditionServerGUI(const ExpeditionServerGUI&) = delete;
   ExpeditionServerGUI& operator=(const ExpeditionServerGUI&) = delete;
@@ -146,7 +151,9 @@ class ExpeditionServerGUI : public QObject {
   void endApplication(SaveMoment moment);
   // A channels.xml that could not be written: a box and a console line, naming the file and why.
   void reportChannelsNotSaved(QWidget* owner, const QString& title, const std::string& reason);
-  // The Public network line while the watch API serves or waits for its address.
+  // The Public network line while the watch API serves or waits for its
+  // address, from the last answer; a lookup started when one is due, and a
+  // line in the TCP console when Windows does not answer in time.
   void refreshPublicNetworks();
 
   // What the Settings window's boxes and entries change.
@@ -176,6 +183,7 @@ class ExpeditionServerGUI : public QObject {
   // Posts the publisher's state to the main window; detached before it goes.
   std::shared_ptr<UiPoster> _mqttPoster;
   std::shared_ptr<UiPoster> _raceLogPoster;
+  std::shared_ptr<UiPoster> _profilePoster;  // a lookup's answer, to refreshPublicNetworks
   std::shared_ptr<ApiApp> _apiApp;
   std::unique_ptr<Bridge> _bridge;
 
@@ -184,6 +192,9 @@ class ExpeditionServerGUI : public QObject {
   ApiPhase _apiPhase = ApiPhase::stopped;  // the watch API's at the last status refresh
   ChannelCounts _counts;              // live and stale records at the last status refresh
   std::optional<double> _profilesCheckedAt;  // store time of the last profile lookup; none: look at the next refresh
+  std::unique_ptr<platform::NetworkProfileLookup> _profileLookup;
+  std::optional<std::vector<platform::NetworkProfile>> _profiles;  // the last answer while the API reaches networks
+  bool _profilesUnansweredTold = false;  // Windows' silence told; again only after an answer in time
   std::vector<std::string> _publicWarnings;  // the lines shown, each logged once as it appeared
   QPointer<ConsoleWindow> _tcpConsole;
   QPointer<ConsoleWindow> _apiConsole;

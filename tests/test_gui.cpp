@@ -24,6 +24,8 @@
 #include <functional>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -287,15 +289,18 @@ TEST_F(Gui, StartAndStopThroughTheBridge) {
 }
 
 // Windows' firewall keeps watches out of a Public network: said in amber while
-// the watch API serves, looked up at Start and then every 10 s of the store's clock.
+// the watch API serves, looked up at Start and then every 10 s of the store's
+// clock, off the UI thread.
 TEST_F(Gui, SaysWhenTheWatchApiIsOnAPublicNetwork) {
   using platform::NetworkCategory;
   std::vector<platform::NetworkProfile> profiles{{"Wi-Fi", "BoatNet", NetworkCategory::public_, {"192.168.1.20"}},
                                                  {"Ethernet", "Home", NetworkCategory::private_, {"10.0.0.5"}}};
-  int lookups = 0;
+  // Counted once the lookup's thread has read the profiles: the test changes them only after.
+  std::atomic<int> lookups{0};
   platform::set_network_profiles_hook([&] {
+    std::vector<platform::NetworkProfile> found = profiles;
     ++lookups;
-    return profiles;
+    return found;
   });
   struct Unhook {
     ~Unhook() { platform::set_network_profiles_hook({}); }
@@ -324,8 +329,8 @@ TEST_F(Gui, SaysWhenTheWatchApiIsOnAPublicNetwork) {
     entry(g, "apiPortEdit")->setText(QString::number(test::unused_port()));
   }
   ASSERT_EQ(g.bridge().api_state().phase, ApiPhase::serving);
+  ASSERT_TRUE(wait_until([&] { return !warning->isHidden(); }));
   EXPECT_EQ(lookups, 1);
-  EXPECT_FALSE(warning->isHidden());
   EXPECT_EQ(warning->text(), line);
   EXPECT_EQ(warning->styleSheet(), "color: #b36b00;");
   EXPECT_TRUE(warning->wordWrap());
@@ -353,6 +358,7 @@ TEST_F(Gui, SaysWhenTheWatchApiIsOnAPublicNetwork) {
     now = start + s.at;
     profiles[0].category = s.boat;
     g.refreshStatusPanel();
+    EXPECT_TRUE(wait_until([&] { return lookups == s.lookups && !warning->isHidden() == s.shown; }));
     EXPECT_EQ(lookups, s.lookups);
     EXPECT_EQ(!warning->isHidden(), s.shown);
     if (s.shown) {
@@ -375,6 +381,103 @@ TEST_F(Gui, SaysWhenTheWatchApiIsOnAPublicNetwork) {
   EXPECT_TRUE(warning->isHidden());
   EXPECT_EQ(lookups, 5);
   button(g, "stopButton")->click();
+}
+
+// Windows may not say which networks are Public (its service still starting,
+// or stuck): the window goes on, says so once in the TCP console, starts no
+// lookup beside the stuck one, and shows its answer when it comes at last.
+TEST_F(Gui, SaysOnceWhenWindowsDoesNotSayWhichNetworksArePublic) {
+  using platform::NetworkCategory;
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds limit{200};
+  // Each lookup answers once the test lets that many through.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    int through = 0;
+  };
+  const auto gate = std::make_shared<Gate>();
+  platform::set_network_profiles_hook([gate] {
+    std::unique_lock lock(gate->mutex);
+    const int call = ++gate->calls;
+    gate->changed.wait(lock, [&] { return gate->through >= call; });
+    return std::vector<platform::NetworkProfile>{{"Wi-Fi", "BoatNet", NetworkCategory::public_, {"192.168.1.20"}}};
+  });
+  const auto let_through = [&](int n) {
+    std::lock_guard lock(gate->mutex);
+    gate->through = n;
+    gate->changed.notify_all();
+  };
+  const auto calls = [&] {
+    std::lock_guard lock(gate->mutex);
+    return gate->calls;
+  };
+  struct Unhook {
+    std::function<void()> release;
+    ~Unhook() {
+      platform::set_network_profiles_hook({});
+      release();
+    }
+  } unhook{[&] { let_through(1000); }};
+  const QString silent =
+      "Windows did not say within 200 ms which networks are Public, so a warning that Windows blocks watches on "
+      "this PC's network may be missing. KV3 Bridge keeps asking";
+  const QString line =
+      "Wi-Fi 'BoatNet' is a Public network: Windows blocks watches there. Make it Private in Settings \u2192 "
+      "Network & internet";
+
+  test::FakeExpedition expedition;
+  app = std::make_unique<ExpeditionServerGUI>([this] { return now.load(); }, limit);
+  ExpeditionServerGUI& g = *app;
+  g.openTcpConsole();
+  set_ports(g, expedition.port(), test::unused_port());
+  entry(g, "apiIpEdit")->setText("0.0.0.0");
+  QLabel* warning = label(g, "publicNetworkLabel");
+  const auto said = [&] { return messages(tcp_text(g)).count(silent); };
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    button(g, "startButton")->click();
+    if (g.bridge().api_state().phase != ApiPhase::failed) break;
+    button(g, "stopButton")->click();
+    entry(g, "apiPortEdit")->setText(QString::number(test::unused_port()));
+  }
+  ASSERT_EQ(g.bridge().api_state().phase, ApiPhase::serving);
+  // Told at a refresh past the limit from the lookup's start; the window meanwhile answers.
+  ASSERT_TRUE(wait_until([&] {
+    g.refreshStatusPanel();
+    return said() == 1;
+  }));
+  EXPECT_TRUE(warning->isHidden());  // nothing known yet
+  EXPECT_EQ(calls(), 1);
+
+  // Due again by the clock, but the stuck lookup is waited out; nothing more said.
+  const double start = now.load();
+  for (double at : {10.0, 20.0}) {
+    now = start + at;
+    g.refreshStatusPanel();
+  }
+  settle();
+  EXPECT_EQ(calls(), 1);
+  EXPECT_EQ(said(), 1);
+
+  // It answers at last: shown, and the next check starts at once, as it is due.
+  let_through(1);
+  ASSERT_TRUE(wait_until([&] { return !warning->isHidden(); }));
+  EXPECT_EQ(warning->text(), line);
+  ASSERT_TRUE(wait_until([&] { return calls() == 2; }));
+  // That one is stuck too: a Windows that keeps not answering is told of once.
+  const Clock::time_point second = Clock::now();
+  ASSERT_TRUE(wait_until([&] { return Clock::now() - second > limit; }));
+  g.refreshStatusPanel();
+  // The console shows its lines in order, a beat at a time: whatever that refresh said comes before this.
+  g.log("after the second lookup's limit");
+  ASSERT_TRUE(wait_until([&] { return messages(tcp_text(g)).contains("after the second lookup's limit"); }));
+  EXPECT_EQ(said(), 1);
+  EXPECT_FALSE(warning->isHidden());  // the last answer holds meanwhile
+  EXPECT_EQ(calls(), 2);
+
+  button(g, "stopButton")->click();
+  EXPECT_TRUE(warning->isHidden());
 }
 
 // The status line says what the link does, at every refresh, on the store's clock.

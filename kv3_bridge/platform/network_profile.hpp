@@ -1,6 +1,8 @@
 // The networks this machine is connected to, with the firewall profile Windows
 // gives each (Public, Private, Domain). Only Windows has profiles; elsewhere
-// the list is empty. Tests replace the lookup with a hook.
+// the list is empty. Tests replace the lookup with a hook. Looked up through
+// NetworkProfileLookup (network_profile_lookup.hpp), never on a thread that
+// must not wait.
 #pragma once
 
 #include <functional>
@@ -21,7 +23,9 @@ struct NetworkProfile {
 };
 
 // Windows' Network List Manager matched to the adapters' addresses; any
-// failure gives an empty list. It may take a while: callers ask seldom.
+// failure gives an empty list. It may take long or not return at all: COM is
+// initialised for the calling thread (a thread of its own), in the
+// multithreaded apartment.
 std::vector<NetworkProfile> native_network_profiles();
 
 using NetworkProfilesHook = std::function<std::vector<NetworkProfile>()>;
@@ -31,12 +35,8 @@ inline NetworkProfilesHook& network_profiles_hook() {
   return hook;
 }
 
-// Tests give the profiles instead of the system; an empty hook restores the system.
+// Tests give the profiles instead of the system; an empty hook restores the
+// system. Read as a lookup starts, on the thread that starts it.
 inline void set_network_profiles_hook(NetworkProfilesHook hook) { network_profiles_hook() = std::move(hook); }
-
-inline std::vector<NetworkProfile> network_profiles() {
-  if (const NetworkProfilesHook& hook = network_profiles_hook()) return hook();
-  return native_network_profiles();
-}
 
 }  // namespace kv3::platform

@@ -42,12 +42,15 @@ class Com {
   T* _p = nullptr;
 };
 
-// COM for this thread. Qt's GUI thread has it already (S_FALSE, or
-// RPC_E_CHANGED_MODE in another apartment, which is usable as it is); each
+// COM for this thread, in the multithreaded apartment: the lookup's own
+// thread has no message loop that a single-threaded one would need, and no
+// apartment window is made (under Wine a process's first window starts the
+// desktop process, which keeps the streams it inherits open). A thread
+// already in another apartment (RPC_E_CHANGED_MODE) is usable as it is; each
 // successful call is balanced, the refused one is not.
 class ComScope {
  public:
-  ComScope() : _hr(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+  ComScope() : _hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
   ~ComScope() {
     if (_hr == S_OK || _hr == S_FALSE) CoUninitialize();
   }

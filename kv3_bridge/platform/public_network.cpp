@@ -56,4 +56,12 @@ std::vector<std::string> public_network_warnings(const std::string& api_ip,
   return lines;
 }
 
+std::string profiles_unanswered_text(std::chrono::milliseconds limit) {
+  const long long ms = limit.count();
+  const std::string within = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "Windows did not say within " + within +
+         " which networks are Public, so a warning that Windows blocks watches on this PC's network may be "
+         "missing. KV3 Bridge keeps asking";
+}
+
 }  // namespace kv3

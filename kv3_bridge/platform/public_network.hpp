@@ -3,6 +3,7 @@
 // These are the lines the window shows about it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -23,5 +24,9 @@ bool api_reaches_networks(const std::string& api_ip);
 // network with an IPv4 address; otherwise one for the Public network holding it.
 std::vector<std::string> public_network_warnings(const std::string& api_ip,
                                                  const std::vector<platform::NetworkProfile>& profiles);
+
+// The line for a lookup of the profiles that got no answer within `limit`:
+// the warnings above may then be missing.
+std::string profiles_unanswered_text(std::chrono::milliseconds limit);
 
 }  // namespace kv3
