@@ -29,10 +29,13 @@ constexpr int kStartAttempts = 5;
 // How often the broker's log is looked at while it starts.
 constexpr auto kLogPoll = 20ms;
 
+// host:port, or [v6-address]:port.
 MqttAddress parse_address(const std::string& text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string::npos) throw std::runtime_error("not host:port: " + text);
-  return {text.substr(0, colon), std::stoi(text.substr(colon + 1))};
+  std::string host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, std::stoi(text.substr(colon + 1))};
 }
 
 // The broker is only started here on Linux.
@@ -71,6 +74,8 @@ MqttBroker::MqttBroker(const std::string& program, const std::filesystem::path& 
     _psk = parse_address(*psk);
     _tls = parse_address(*tls);
     _tls_other = parse_address(*tls_other);
+    if (const auto v6 = env("KV3_MQTT_V6_BROKER")) _plain_v6 = parse_address(*v6);
+    if (const auto v6 = env("KV3_MQTT_TLS_V6_BROKER")) _tls_v6 = parse_address(*v6);
     _why.clear();
     return;
   }
@@ -85,9 +90,10 @@ MqttBroker::MqttBroker(const std::string& program, const std::filesystem::path& 
 // False once started, or failed for good (why() says); true when a port was
 // taken: worth another try.
 bool MqttBroker::start(const std::string& program, const std::filesystem::path& data) {
+  const bool v6 = has_ipv6_loopback();
   std::vector<std::uint16_t> ports;
-  while (ports.size() < 4) {
-    const std::uint16_t p = unused_port();
+  while (ports.size() < (v6 ? 6u : 4u)) {
+    const std::uint16_t p = unused_loopback_port();
     if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
   }
   const std::filesystem::path config = _dir.path() / "mosquitto.conf", log = _dir.path() / "mosquitto.log";
@@ -104,7 +110,11 @@ bool MqttBroker::start(const std::string& program, const std::filesystem::path& 
                      "listener " + std::to_string(ports[2]) + " 127.0.0.1\n"
                      "certfile " + tls + "/localhost.pem\nkeyfile " + tls + "/localhost.key\n"
                      "listener " + std::to_string(ports[3]) + " 127.0.0.1\n"
-                     "certfile " + tls + "/other.pem\nkeyfile " + tls + "/other.key\n");
+                     "certfile " + tls + "/other.pem\nkeyfile " + tls + "/other.key\n" +
+                     (v6 ? "listener " + std::to_string(ports[4]) + " ::1\n"
+                           "listener " + std::to_string(ports[5]) + " ::1\n"
+                           "certfile " + tls + "/localhost.pem\nkeyfile " + tls + "/localhost.key\n"
+                         : std::string()));
   auto process = std::make_unique<ChildProcess>(program, std::vector<std::string>{"-c", config.string()});
   // "running" once every listener is bound; a port taken is an "Error:" and its end.
   const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
@@ -124,6 +134,10 @@ bool MqttBroker::start(const std::string& program, const std::filesystem::path& 
   _psk = {"127.0.0.1", ports[1]};
   _tls = {"127.0.0.1", ports[2]};
   _tls_other = {"127.0.0.1", ports[3]};
+  if (v6) {
+    _plain_v6 = {"::1", ports[4]};
+    _tls_v6 = {"::1", ports[5]};
+  }
   return false;
 }
 

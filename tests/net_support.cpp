@@ -1,7 +1,9 @@
 #include "net_support.hpp"
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <thread>
@@ -115,6 +117,45 @@ std::uint16_t unused_port() {
   net::io_context ctx;
   tcp::acceptor a(ctx, tcp::endpoint(net::ip::address_v4::loopback(), 0));
   return a.local_endpoint().port();
+}
+
+namespace {
+
+bool bindable_on_ipv6_loopback(std::uint16_t port) {
+  net::io_context ctx;
+  tcp::acceptor a(ctx);
+  error_code ec;
+  a.open(tcp::v6(), ec);
+  if (!ec) a.set_option(net::ip::v6_only(true), ec);
+  if (!ec) a.bind(tcp::endpoint(net::ip::address_v6::loopback(), port), ec);
+  return !ec;
+}
+
+}  // namespace
+
+bool has_ipv6_loopback() { return bindable_on_ipv6_loopback(0); }
+
+std::uint16_t unused_loopback_port() {
+  // Another program rarely holds the same port on ::1: a few tries are plenty.
+  constexpr int kAttempts = 20;
+  const bool v6 = has_ipv6_loopback();
+  std::uint16_t port = unused_port();
+  for (int i = 1; i < kAttempts && v6 && !bindable_on_ipv6_loopback(port); ++i) port = unused_port();
+  return port;
+}
+
+std::vector<std::string> localhost_addresses() {
+  net::io_context ctx;
+  tcp::resolver resolver(ctx);
+  error_code ec;
+  const auto results = resolver.resolve("localhost", "0", tcp::resolver::numeric_service, ec);
+  std::vector<std::string> out;
+  if (ec) return out;
+  for (const auto& entry : results) {
+    const std::string address = entry.endpoint().address().to_string();
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  }
+  return out;
 }
 
 std::uint16_t unused_port_below_ephemeral() {

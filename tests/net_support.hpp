@@ -75,6 +75,14 @@ bool listening(const std::string& host, std::uint16_t port);
 
 // A port on which nothing listens (bound, then released).
 std::uint16_t unused_port();
+// A port on which nothing listens on 127.0.0.1 nor, where the machine has it, on ::1.
+std::uint16_t unused_loopback_port();
+// Whether this machine has IPv6's loopback address, ::1.
+bool has_ipv6_loopback();
+// The addresses "localhost" resolves to, each once, in the order the system
+// gives them to a client that asks for any family, as libmosquitto does: no
+// family is left out for want of a configured address (AI_ADDRCONFIG).
+std::vector<std::string> localhost_addresses();
 // A port free on every address and below the range the system hands out for
 // port 0 and for outgoing connections (from 32768 on Linux, 49152 on Windows),
 // so no other process is given it while a test moves a service from one

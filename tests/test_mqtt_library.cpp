@@ -3,7 +3,8 @@
 // against a real mosquitto broker: retained messages, TLS (pre-shared key, so
 // no certificate is needed), its own network thread, and a will message; and
 // the publisher's certificate check over TLS, with the system's trusted roots
-// (OpenSSL's on Linux, the ROOT store on Windows).
+// (OpenSSL's on Linux, the ROOT store on Windows), and its trying every
+// address family of the broker's name.
 //
 // The broker: KV3_MQTT_BROKER, KV3_MQTT_PSK_BROKER, KV3_MQTT_TLS_BROKER and
 // KV3_MQTT_TLS_OTHER_BROKER (host:port) name one that is already running, as
@@ -11,7 +12,8 @@
 // otherwise the test starts Debian's mosquitto itself on free loopback ports.
 // Without either it is skipped, but under CI=true it fails. The certificate
 // listeners serve tests/data/tls: localhost.pem (for localhost and 127.0.0.1)
-// and other.pem (for other.example), both issued by ca.pem.
+// and other.pem (for other.example), both issued by ca.pem. The broker's
+// listeners on ::1 come from KV3_MQTT_V6_BROKER and KV3_MQTT_TLS_V6_BROKER.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
@@ -42,6 +44,7 @@
 
 #include "kv3_bridge/outputs/mqtt_publisher.hpp"
 #include "mqtt_broker.hpp"
+#include "net_support.hpp"
 #include "test_support.hpp"
 
 namespace kv3::test {
@@ -288,19 +291,22 @@ bool trust_test_authority(std::string& why) {
 }
 
 // The publisher over TLS publishes only to a broker whose certificate chains
-// to a root the system trusts and names the host it was told.
+// to a root the system trusts and names the host it was told: here the
+// broker's address itself, 127.0.0.1, which localhost.pem names and other.pem
+// does not (a name would depend on what /etc/hosts makes of it).
 TEST_F(MqttLibrary, ThePublisherChecksTheBrokersCertificateAgainstTheSystemsRoots) {
   struct Case {
     const char* what;
     bool trusted;     // the test's authority is trusted by then
     bool other_name;  // the broker's certificate is for other.example
-    std::string said;  // after "MQTT: broker mqtts://localhost:PORT " or "MQTT: "
+    std::string said;  // after "MQTT: broker mqtts://127.0.0.1:PORT " or "MQTT: "
   };
   const Case cases[] = {
       // Before the authority is trusted (once trusted, it stays so in Wine's store).
       {"an issuer the system does not trust", false, false,
        "failed the certificate check (unable to get local issuer certificate), retrying"},
-      {"a trusted certificate for another name", true, true, "failed the certificate check (hostname mismatch), retrying"},
+      {"a trusted certificate for another name", true, true,
+       "failed the certificate check (IP address mismatch), retrying"},
       {"a trusted certificate for the broker's name", true, false, "publishing to"},
   };
   const std::optional<std::filesystem::path> cert_file =
@@ -324,7 +330,7 @@ TEST_F(MqttLibrary, ThePublisherChecksTheBrokersCertificateAgainstTheSystemsRoot
     auto store = std::make_shared<ExpeditionDataStore>(catalogue);
     store->update_channel("BSP", 6.5, std::nullopt);
     MqttPublisherOptions options;
-    options.host = "localhost";
+    options.host = broker.host;
     options.port = broker.port;
     options.tls = true;
     options.topic_prefix = _topic + "/boat";
@@ -340,7 +346,7 @@ TEST_F(MqttLibrary, ThePublisherChecksTheBrokersCertificateAgainstTheSystemsRoot
       lines.emplace_back(line);
       changed.notify_all();
     });
-    const std::string where = "mqtts://localhost:" + std::to_string(broker.port);
+    const std::string where = "mqtts://" + broker.host + ":" + std::to_string(broker.port);
     const std::string expected = c.said == "publishing to" ? "MQTT: publishing to " + where
                                                            : "MQTT: broker " + where + " " + c.said;
     {
@@ -364,6 +370,101 @@ TEST_F(MqttLibrary, ThePublisherChecksTheBrokersCertificateAgainstTheSystemsRoot
 #ifndef _WIN32
   set_env("SSL_CERT_FILE", cert_file);
 #endif
+}
+
+// A broker's name that resolves to several addresses is looked for on each
+// address family in turn, in the system's order, before the attempt counts as
+// failed: the publisher reaches a broker that listens only on the loopback
+// address of the family "localhost" gives last (where it gives one family
+// only, that one), says nothing of the addresses that refused it, and checks
+// the certificate against the name. Where no address answers, that is said.
+TEST_F(MqttLibrary, ThePublisherTriesEveryAddressFamilyOfTheBrokersName) {
+  const std::vector<std::string> order = localhost_addresses();
+  ASSERT_FALSE(order.empty()) << "localhost resolves to nothing";
+  const auto is_v6 = [](const std::string& address) { return address.find(':') != std::string::npos; };
+  // The family whose first address comes last; the addresses of the others are tried before it.
+  bool last_v6 = is_v6(order.front());
+  for (const std::string& address : order)
+    if (is_v6(address) != is_v6(order.front())) last_v6 = is_v6(address);
+  std::vector<std::string> earlier;
+  for (const std::string& address : order)
+    if (is_v6(address) != last_v6) earlier.push_back(address);
+  const Address& plain = last_v6 ? _broker.plain_v6() : _broker.plain();
+  const Address& tls = last_v6 ? _broker.tls_v6() : _broker.tls();
+  if (plain.host.empty() || tls.host.empty())
+    GTEST_SKIP() << "localhost resolves to ::1 last, and the broker has no listener there";
+
+  struct Case {
+    const char* what;
+    bool tls;
+    int port;
+    bool broker;  // a broker listens on the port (of the last family only)
+  };
+  const Case cases[] = {
+      {"a broker on the last address", false, plain.port, true},
+      {"a broker on the last address, over TLS", true, tls.port, true},
+      {"no broker on any address", false, unused_loopback_port(), false},
+  };
+#ifndef _WIN32
+  // The test's authority is trusted for the TLS case; what was there before, whatever ends the test.
+  struct Restored {
+    std::optional<std::filesystem::path> cert_file;
+    ~Restored() { set_env("SSL_CERT_FILE", cert_file); }
+  } restored{env("SSL_CERT_FILE") ? std::optional<std::filesystem::path>(*env("SSL_CERT_FILE")) : std::nullopt};
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& address : earlier)
+      ASSERT_FALSE(listening(address, static_cast<std::uint16_t>(c.port))) << address << " answers on " << c.port;
+    if (c.tls) {
+      std::string why;
+      if (!trust_test_authority(why)) GTEST_SKIP() << why;
+    }
+    auto catalogue = std::make_shared<ChannelCatalogue>();
+    auto store = std::make_shared<ExpeditionDataStore>(catalogue);
+    store->update_channel("BSP", 6.5, std::nullopt);
+    MqttPublisherOptions options;
+    options.host = "localhost";
+    options.port = c.port;
+    options.tls = c.tls;
+    options.topic_prefix = _topic + "/name";
+    options.interval_seconds = 0.1;
+    Client subscriber("kv3-name-sub-" + _token, Client::Loop::own_thread);
+    ASSERT_TRUE(subscriber.connect(_broker.plain()));
+    ASSERT_TRUE(subscriber.subscribe(options.topic_prefix + "/#"));
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    MqttPublisher publisher(store, options, [&](std::string_view line) {
+      std::lock_guard guard(lock);
+      lines.emplace_back(line);
+      changed.notify_all();
+    });
+    const std::string where = (c.tls ? "mqtts://localhost:" : "localhost:") + std::to_string(c.port);
+    const std::string expected =
+        c.broker ? "MQTT: publishing to " + where : "MQTT: broker " + where + " not reachable, retrying";
+    {
+      std::unique_lock guard(lock);
+      EXPECT_TRUE(changed.wait_for(guard, kDeadline, [&] { return !lines.empty(); }));
+      EXPECT_EQ(lines, std::vector<std::string>{expected});
+    }
+    if (c.broker) {
+      const auto bsp = subscriber.message(options.topic_prefix + "/channels/BSP");
+      ASSERT_TRUE(bsp.has_value());
+      EXPECT_NE(bsp->payload.find("\"value\":6.5"), std::string::npos) << bsp->payload;
+    } else {
+      EXPECT_EQ(publisher.state(), MqttLinkState::retrying);
+    }
+    publisher.stop();
+    {
+      std::lock_guard guard(lock);
+      EXPECT_EQ(lines, (std::vector<std::string>{expected, "MQTT: stopped publishing to " + where}));
+    }
+    // A shared broker keeps what is retained: leave nothing behind.
+    EXPECT_TRUE(subscriber.publish(options.topic_prefix + "/channels/BSP", "", true));
+    EXPECT_TRUE(subscriber.publish(options.topic_prefix + "/online", "", true));
+    EXPECT_TRUE(subscriber.publish(options.topic_prefix + "/status", "", true));
+  }
 }
 
 }  // namespace

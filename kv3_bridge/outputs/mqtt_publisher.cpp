@@ -1,5 +1,8 @@
 #include "kv3_bridge/outputs/mqtt_publisher.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -10,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +23,7 @@
 
 #include "kv3_bridge/http/api.hpp"
 #include "kv3_bridge/log_line.hpp"
+#include "kv3_bridge/platform/platform.hpp"
 #include "kv3_bridge/platform/trust_store.hpp"
 #include "kv3_bridge/text.hpp"
 
@@ -35,6 +40,68 @@ constexpr auto kGoodbyeWait = std::chrono::seconds(2);
 // The shortest interval taken: a tenth of a second is already ten times the feed's usual rate.
 constexpr double kMinInterval = 0.1;
 constexpr double kMaxInterval = 60.0;
+
+// Binding the socket to one of these before connecting keeps libmosquitto to
+// that family: a socket of the other family cannot take the address, and
+// libmosquitto skips what it cannot bind.
+constexpr const char* kAnyV4 = "0.0.0.0";
+constexpr const char* kAnyV6 = "::";
+
+// The broker's name looked up on a thread of its own, so that a slow name
+// server never holds up a stop. Shared with that thread, which may outlive
+// the publisher; the publisher has at most one going at a time.
+struct Lookup {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+  bool abandoned = false;  // the publisher stops: no one waits any more
+  // One bind address per family the name resolves to, in the system's order of preference.
+  std::vector<const char*> families;
+};
+
+// As libmosquitto looks the name up itself (any family, stream sockets, no
+// other flags), so that the families come in the order of the addresses it
+// will try.
+std::vector<const char*> resolve_families(const std::string& host, int port) {
+  namespace ip = boost::asio::ip;
+  std::vector<const char*> out;
+  boost::asio::io_context io;
+  ip::tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  const auto results = resolver.resolve(host, std::to_string(port), ip::tcp::resolver::numeric_service, ec);
+  if (ec) return out;
+  for (const auto& entry : results) {
+    const char* any = entry.endpoint().address().is_v6() ? kAnyV6 : kAnyV4;
+    if (std::find(out.begin(), out.end(), any) == out.end()) out.push_back(any);
+  }
+  return out;
+}
+
+std::shared_ptr<Lookup> start_lookup(const std::string& host, int port) {
+  auto lookup = std::make_shared<Lookup>();
+  boost::system::error_code ec;
+  const boost::asio::ip::address numeric = boost::asio::ip::make_address(host, ec);
+  if (!ec) {  // no name to look up
+    lookup->families = {numeric.is_v6() ? kAnyV6 : kAnyV4};
+    lookup->done = true;
+    return lookup;
+  }
+  const auto run = [lookup, host, port] {
+    std::vector<const char*> families = resolve_families(host, port);
+    {
+      std::lock_guard guard(lookup->lock);
+      lookup->families = std::move(families);
+      lookup->done = true;
+    }
+    lookup->changed.notify_all();
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error&) {
+    run();  // no thread to be had: looked up here, as libmosquitto would
+  }
+  return lookup;
+}
 
 void library_init() {
   static std::once_flag once;
@@ -130,7 +197,11 @@ struct MqttPublisher::Impl {
   bool refresh = false;   // connected anew: everything is published again
   int in_flight = 0;      // published, not yet written to the broker
   bool ever_connected = false;
-  Clock::time_point down_since = Clock::now();
+  bool answered = false;     // this attempt reached the broker, which accepted or refused it
+  bool more_to_try = false;  // this attempt failing, another address family follows in the same round
+  std::shared_ptr<Lookup> lookup;  // the broker's name being looked up, when it is
+  // When the last attempt of the round began (at first, the start): the grace runs from there.
+  Clock::time_point last_try_since = Clock::now();
   MqttLinkState state = MqttLinkState::off;  // as last reported
   std::string tls_problem;           // why this attempt's certificate check failed
   std::string reported_tls_problem;  // the one said last: said again only when it changes
@@ -254,7 +325,8 @@ struct MqttPublisher::Impl {
     {
       std::lock_guard guard(lock);
       if (!connected) {
-        if (state != MqttLinkState::retrying && (ever_connected || Clock::now() - down_since >= kConnectGrace))
+        if (state != MqttLinkState::retrying && !more_to_try &&
+            (ever_connected || Clock::now() - last_try_since >= kConnectGrace))
           set_state(MqttLinkState::retrying, "MQTT: broker " + broker_text + " not reachable, retrying");
         return;
       }
@@ -309,35 +381,71 @@ struct MqttPublisher::Impl {
     }
   }
 
+  // The families to try this round; false when the publisher stops meanwhile.
+  bool round_families(std::vector<const char*>& families) {
+    std::shared_ptr<Lookup> current;
+    {
+      std::lock_guard guard(lock);
+      if (closing) return false;
+      if (!lookup) lookup = start_lookup(options.host, options.port);
+      current = lookup;
+    }
+    {
+      std::unique_lock guard(current->lock);
+      current->changed.wait(guard, [&] { return current->done || current->abandoned; });
+      if (!current->done) return false;
+      families = current->families;
+    }
+    std::lock_guard guard(lock);
+    lookup.reset();
+    return !closing;
+  }
+
   // Our own loop rather than the library's: its thread gives up for good when
   // the very first connection fails, and a broker absent at start is common.
+  // libmosquitto tries only the first address whose connect is under way, so
+  // a name such as "localhost" that resolves to ::1 first never reaches a
+  // broker on 127.0.0.1: each round tries every family the name resolves to,
+  // in the system's order, before the round counts as failed.
   void run_network() {
     int delay = kReconnectMinSeconds;
-    bool first = true;
     for (;;) {
-      {
-        std::lock_guard guard(lock);
-        if (closing) return;
-      }
-      const int rc = first ? mosquitto_connect_async(mosq, options.host.c_str(), options.port, kKeepAliveSeconds)
-                           : mosquitto_reconnect_async(mosq);
-      first = false;
-      if (rc == MOSQ_ERR_SUCCESS) {
-        // Until the connection fails or ends; each call waits at most a keep-alive for the socket.
-        while (mosquitto_loop(mosq, kKeepAliveSeconds * 1000, 1) == MOSQ_ERR_SUCCESS) {
+      std::vector<const char*> families;
+      if (!round_families(families)) return;
+      bool answered_in_round = false;  // a broker that answered is not looked for elsewhere
+      for (std::size_t i = 0; i < families.size() && !answered_in_round; ++i) {
+        {
           std::lock_guard guard(lock);
           if (closing) return;
-          if (connected) delay = kReconnectMinSeconds;
+          answered = false;
+          more_to_try = i + 1 < families.size();
+          if (!more_to_try) last_try_since = Clock::now();
         }
+        const int rc = mosquitto_connect_bind_async(mosq, options.host.c_str(), options.port, kKeepAliveSeconds,
+                                                    families[i]);
+        if (rc == MOSQ_ERR_SUCCESS) {
+          // Until the connection fails or ends; each call waits at most a keep-alive for the socket.
+          while (mosquitto_loop(mosq, kKeepAliveSeconds * 1000, 1) == MOSQ_ERR_SUCCESS) {
+            std::lock_guard guard(lock);
+            if (closing) return;
+            if (connected) delay = kReconnectMinSeconds;
+            // libmosquitto's TLS handshake takes a refused connect for one still
+            // under way, and spins on it until the keep-alive ends it.
+            if (!answered && platform::connect_failed(mosquitto_socket(mosq))) break;
+          }
+        }
+        std::lock_guard guard(lock);
+        // A handshake that fails the certificate check also reached the broker.
+        answered_in_round = answered || !tls_problem.empty();
       }
       std::unique_lock guard(lock);
-      // A handshake that fails the certificate check ends here, with no disconnect callback.
-      if (!tls_problem.empty()) attempt_failed(false);
+      more_to_try = false;
       if (connected) {  // ended without the library saying so
         connected = false;
         in_flight = 0;
-        down_since = Clock::now();
         set_state(MqttLinkState::retrying, "MQTT: lost the broker " + broker_text + ", retrying");
+      } else if (!stopping) {
+        attempt_failed(false);  // once for the round, whatever number of addresses it tried
       }
       if (wake.wait_for(guard, std::chrono::seconds(delay), [this] { return closing; })) return;
       delay = std::min(delay * 2, kReconnectMaxSeconds);
@@ -346,14 +454,14 @@ struct MqttPublisher::Impl {
 
   static void on_connect(mosquitto*, void* self, int rc) {
     auto* impl = static_cast<Impl*>(self);
-    if (rc != 0) {  // refused (a login, an access right): said, and tried again as any failure
-      std::lock_guard guard(impl->lock);
-      impl->set_state(MqttLinkState::retrying, "MQTT: broker " + impl->broker_text + " refused the connection (" +
-                                                   mosquitto_connack_string(rc) + "), retrying");
-      return;
-    }
     {
       std::lock_guard guard(impl->lock);
+      impl->answered = true;
+      if (rc != 0) {  // refused (a login, an access right): said, and tried again as any failure
+        impl->set_state(MqttLinkState::retrying, "MQTT: broker " + impl->broker_text + " refused the connection (" +
+                                                     mosquitto_connack_string(rc) + "), retrying");
+        return;
+      }
       impl->connected = true;
       impl->ever_connected = true;
       impl->refresh = true;
@@ -368,11 +476,11 @@ struct MqttPublisher::Impl {
   static void on_disconnect(mosquitto*, void* self, int) {
     auto* impl = static_cast<Impl*>(self);
     std::lock_guard guard(impl->lock);
-    // Also called for each attempt that fails to connect.
+    // Also called for each attempt that fails to connect: that is said once
+    // the round has tried every address.
     const bool was_connected = std::exchange(impl->connected, false);
     impl->in_flight = 0;  // what was on its way is lost with the connection
-    if (was_connected) impl->down_since = Clock::now();
-    if (!impl->stopping) impl->attempt_failed(was_connected);
+    if (was_connected && !impl->stopping) impl->attempt_failed(true);
     impl->wake.notify_all();
   }
 
@@ -445,9 +553,18 @@ void MqttPublisher::stop() {
     std::unique_lock guard(impl.lock);
     impl.wake.wait_for(guard, kGoodbyeWait, [&] { return impl.in_flight == 0 || !impl.connected; });
   }
+  std::shared_ptr<Lookup> lookup;
   {
     std::lock_guard guard(impl.lock);
     impl.closing = true;
+    lookup = impl.lookup;
+  }
+  if (lookup) {  // the network thread waits for the name no more; the lookup ends on its own
+    {
+      std::lock_guard guard(lookup->lock);
+      lookup->abandoned = true;
+    }
+    lookup->changed.notify_all();
   }
   mosquitto_disconnect(impl.mosq);  // wakes the network thread's wait on the socket
   impl.wake.notify_all();

@@ -4,8 +4,9 @@
 // so a value waits at most one interval and is never queued behind an older
 // one of the same channel. A batch goes out only once the one before it has
 // been written to the broker, so a slow or stopped broker makes messages
-// older, never memory larger. libmosquitto's own thread keeps the connection
-// and reconnects with a backoff from 1 s to 30 s.
+// older, never memory larger. A network thread of the publisher's keeps the
+// connection, tries each address family the broker's name resolves to, and
+// reconnects with a backoff from 1 s to 30 s.
 //
 // Topics under the prefix:
 //   channels/<name>  retained JSON {"value","display_value","color","last_update"};

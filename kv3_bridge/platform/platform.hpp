@@ -61,6 +61,11 @@ void set_listen_socket_options(std::intptr_t native_socket);
 // when the system refuses. Windows before 10 (1703) keeps its own 10 probes.
 bool set_tcp_keepalive(std::intptr_t native_socket, int idle_seconds, int interval_seconds, int probes);
 
+// Whether a socket whose non-blocking connect was started has failed to
+// connect by now: the connect is over and the socket has no peer. False while
+// it is still under way, and once connected.
+bool connect_failed(std::intptr_t native_socket);
+
 // The error number of the last failed socket call of this thread (errno, or
 // WSAGetLastError on Windows), its clearing, and its text in the system's words.
 int last_socket_error();

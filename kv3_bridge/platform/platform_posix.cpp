@@ -156,6 +156,15 @@ bool set_tcp_keepalive(std::intptr_t native_socket, int idle_seconds, int interv
          ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
 }
 
+bool connect_failed(std::intptr_t native_socket) {
+  const int fd = static_cast<int>(native_socket);
+  pollfd entry{fd, POLLOUT, 0};
+  if (::poll(&entry, 1, 0) != 1 || (entry.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return false;
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0;
+}
+
 std::vector<std::string> ipv4_interface_addresses() {
   std::vector<std::string> out;
   ifaddrs* list = nullptr;

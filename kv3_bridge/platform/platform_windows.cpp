@@ -160,6 +160,21 @@ bool set_tcp_keepalive(std::intptr_t native_socket, int idle_seconds, int interv
   return true;
 }
 
+bool connect_failed(std::intptr_t native_socket) {
+  const auto s = static_cast<SOCKET>(native_socket);
+  // select, not WSAPoll, which does not report a failed connect on every Windows.
+  fd_set written, failed;
+  FD_ZERO(&written);
+  FD_ZERO(&failed);
+  FD_SET(s, &written);
+  FD_SET(s, &failed);
+  timeval now{};
+  if (::select(0, nullptr, &written, &failed, &now) < 1) return false;
+  sockaddr_storage peer{};
+  int size = sizeof peer;
+  return ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &size) != 0;
+}
+
 std::vector<std::string> ipv4_interface_addresses() {
   std::vector<std::string> out;
   windows::for_each_adapter([&](const IP_ADAPTER_ADDRESSES& a) {
