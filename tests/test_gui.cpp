@@ -112,6 +112,16 @@ class Gui : public ::testing::Test {
     entry(g, "apiIpEdit")->setText("127.0.0.1");
     entry(g, "apiPortEdit")->setText(QString::number(rest));
   }
+  // Start on every address: a free port there may be taken by another test's
+  // connection before the Start binds it, and then another one is tried.
+  static void start_on_every_address(ExpeditionServerGUI& g) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      button(g, "startButton")->click();
+      if (g.bridge().api_state().phase != ApiPhase::failed) break;
+      button(g, "stopButton")->click();
+      entry(g, "apiPortEdit")->setText(QString::number(test::unused_port()));
+    }
+  }
   static QPlainTextEdit* tcp_text(ExpeditionServerGUI& g) { return g.tcpConsole() ? g.tcpConsole()->text() : nullptr; }
   static QPlainTextEdit* api_text(ExpeditionServerGUI& g) { return g.apiConsole() ? g.apiConsole()->text() : nullptr; }
 
@@ -320,14 +330,7 @@ TEST_F(Gui, SaysWhenTheWatchApiIsOnAPublicNetwork) {
   EXPECT_EQ(lookups, 0);  // stopped: nothing to warn of, nothing looked up
 
   const auto logged = [&] { return messages(tcp_text(g)).count(line); };
-  // A free port on every address may be taken by another test's connection
-  // before the Start binds it: then another one.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    button(g, "startButton")->click();
-    if (g.bridge().api_state().phase != ApiPhase::failed) break;
-    button(g, "stopButton")->click();
-    entry(g, "apiPortEdit")->setText(QString::number(test::unused_port()));
-  }
+  start_on_every_address(g);
   ASSERT_EQ(g.bridge().api_state().phase, ApiPhase::serving);
   ASSERT_TRUE(wait_until([&] { return !warning->isHidden(); }));
   EXPECT_EQ(lookups, 1);
@@ -435,12 +438,7 @@ TEST_F(Gui, SaysOnceWhenWindowsDoesNotSayWhichNetworksArePublic) {
   entry(g, "apiIpEdit")->setText("0.0.0.0");
   QLabel* warning = label(g, "publicNetworkLabel");
   const auto said = [&] { return messages(tcp_text(g)).count(silent); };
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    button(g, "startButton")->click();
-    if (g.bridge().api_state().phase != ApiPhase::failed) break;
-    button(g, "stopButton")->click();
-    entry(g, "apiPortEdit")->setText(QString::number(test::unused_port()));
-  }
+  start_on_every_address(g);
   ASSERT_EQ(g.bridge().api_state().phase, ApiPhase::serving);
   // Told at a refresh past the limit from the lookup's start; the window meanwhile answers.
   ASSERT_TRUE(wait_until([&] {

@@ -195,6 +195,45 @@ class Client {
   std::vector<Message> _messages;
 };
 
+// What a publisher says, kept for the test to wait on.
+class Said {
+ public:
+  MqttPublisher::Report report() {
+    return [this](std::string_view line) {
+      std::lock_guard guard(_lock);
+      _lines.emplace_back(line);
+      _changed.notify_all();
+    };
+  }
+  // The lines once there is one, or within the time what there is.
+  std::vector<std::string> first(std::chrono::milliseconds within) {
+    std::unique_lock guard(_lock);
+    _changed.wait_for(guard, within, [&] { return !_lines.empty(); });
+    return _lines;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard guard(_lock);
+    return _lines;
+  }
+
+ private:
+  std::mutex _lock;
+  std::condition_variable _changed;
+  std::vector<std::string> _lines;
+};
+
+// The publisher published BSP to the subscriber, or else is retrying.
+void expect_published_or_retrying(Client& subscriber, const MqttPublisher& publisher, const std::string& prefix,
+                                  bool published) {
+  if (published) {
+    const auto bsp = subscriber.message(prefix + "/channels/BSP");
+    ASSERT_TRUE(bsp.has_value());
+    EXPECT_NE(bsp->payload.find("\"value\":6.5"), std::string::npos) << bsp->payload;
+  } else {
+    EXPECT_EQ(publisher.state(), MqttLinkState::retrying);
+  }
+}
+
 class MqttLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -335,32 +374,16 @@ TEST_F(MqttLibrary, ThePublisherChecksTheBrokersCertificateAgainstTheSystemsRoot
     options.tls = true;
     options.topic_prefix = _topic + "/boat";
     options.interval_seconds = 0.1;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::string> lines;
     Client subscriber("kv3-tls-sub-" + _token, Client::Loop::own_thread);
     ASSERT_TRUE(subscriber.connect(_broker.plain()));
     ASSERT_TRUE(subscriber.subscribe(options.topic_prefix + "/#"));
-    MqttPublisher publisher(store, options, [&](std::string_view line) {
-      std::lock_guard guard(lock);
-      lines.emplace_back(line);
-      changed.notify_all();
-    });
+    Said said;
+    MqttPublisher publisher(store, options, said.report());
     const std::string where = "mqtts://" + broker.host + ":" + std::to_string(broker.port);
     const std::string expected = c.said == "publishing to" ? "MQTT: publishing to " + where
                                                            : "MQTT: broker " + where + " " + c.said;
-    {
-      std::unique_lock guard(lock);
-      EXPECT_TRUE(changed.wait_for(guard, kDeadline, [&] { return !lines.empty(); }));
-      EXPECT_EQ(lines, std::vector<std::string>{expected});
-    }
-    if (c.said == "publishing to") {
-      const auto bsp = subscriber.message(options.topic_prefix + "/channels/BSP");
-      ASSERT_TRUE(bsp.has_value());
-      EXPECT_NE(bsp->payload.find("\"value\":6.5"), std::string::npos) << bsp->payload;
-    } else {
-      EXPECT_EQ(publisher.state(), MqttLinkState::retrying);
-    }
+    EXPECT_EQ(said.first(kDeadline), std::vector<std::string>{expected});
+    expect_published_or_retrying(subscriber, publisher, options.topic_prefix, c.said == "publishing to");
     publisher.stop();
     // A shared broker keeps what is retained: leave nothing behind.
     EXPECT_TRUE(subscriber.publish(options.topic_prefix + "/channels/BSP", "", true));
@@ -432,34 +455,15 @@ TEST_F(MqttLibrary, ThePublisherTriesEveryAddressFamilyOfTheBrokersName) {
     Client subscriber("kv3-name-sub-" + _token, Client::Loop::own_thread);
     ASSERT_TRUE(subscriber.connect(_broker.plain()));
     ASSERT_TRUE(subscriber.subscribe(options.topic_prefix + "/#"));
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::string> lines;
-    MqttPublisher publisher(store, options, [&](std::string_view line) {
-      std::lock_guard guard(lock);
-      lines.emplace_back(line);
-      changed.notify_all();
-    });
+    Said said;
+    MqttPublisher publisher(store, options, said.report());
     const std::string where = (c.tls ? "mqtts://localhost:" : "localhost:") + std::to_string(c.port);
     const std::string expected =
         c.broker ? "MQTT: publishing to " + where : "MQTT: broker " + where + " not reachable, retrying";
-    {
-      std::unique_lock guard(lock);
-      EXPECT_TRUE(changed.wait_for(guard, kDeadline, [&] { return !lines.empty(); }));
-      EXPECT_EQ(lines, std::vector<std::string>{expected});
-    }
-    if (c.broker) {
-      const auto bsp = subscriber.message(options.topic_prefix + "/channels/BSP");
-      ASSERT_TRUE(bsp.has_value());
-      EXPECT_NE(bsp->payload.find("\"value\":6.5"), std::string::npos) << bsp->payload;
-    } else {
-      EXPECT_EQ(publisher.state(), MqttLinkState::retrying);
-    }
+    EXPECT_EQ(said.first(kDeadline), std::vector<std::string>{expected});
+    expect_published_or_retrying(subscriber, publisher, options.topic_prefix, c.broker);
     publisher.stop();
-    {
-      std::lock_guard guard(lock);
-      EXPECT_EQ(lines, (std::vector<std::string>{expected, "MQTT: stopped publishing to " + where}));
-    }
+    EXPECT_EQ(said.lines(), (std::vector<std::string>{expected, "MQTT: stopped publishing to " + where}));
     // A shared broker keeps what is retained: leave nothing behind.
     EXPECT_TRUE(subscriber.publish(options.topic_prefix + "/channels/BSP", "", true));
     EXPECT_TRUE(subscriber.publish(options.topic_prefix + "/online", "", true));
