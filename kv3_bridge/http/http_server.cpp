@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <list>
 #include <mutex>
@@ -56,6 +57,10 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // (a tab reloading, phones behind one address) is answered within that, and
 // the answered connections give their places up.
 constexpr int kRetryAfterSeconds = 1;
+// How long retire() waits for the I/O threads to take its word to each
+// connection: far more than they need, and a stuck thread cannot hold up a
+// Start for long.
+constexpr std::chrono::seconds kRetireHandOver{2};
 
 enum class FullLimit { per_address, in_all };
 
@@ -373,7 +378,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(_socket.get_executor(), [self = shared_from_this()] {
       if (self->_phase != Phase::idle) return;
       error_code ec;
-      if (self->_socket.available(ec) == 0 || ec) self->close();
+      if (self->_socket.available(ec) > 0 && !ec) return;  // a request on its way: answered, as the last
+      // The pending read may hold a request's first bytes already, its
+      // completion not yet run: cancelled, it ends with them (answered, as the
+      // last) or with nothing (closed).
+      self->_socket.cancel(ec);
+      if (ec) self->close();
     });
   }
 
@@ -772,6 +782,25 @@ void Server::retire() {
   closed.get_future().wait();
   const std::vector<std::shared_ptr<Connection>> open = s.connections();
   for (const auto& c : open) c->retire_soon();
+  // Each context runs what is posted to it in order: once a mark posted after
+  // the connections' word has run everywhere, no connection between requests
+  // takes another, so a poll sent after this returns finds the service now set.
+  struct Marks {
+    std::mutex lock;
+    std::condition_variable done;
+    std::size_t left = 0;
+  };
+  auto marks = std::make_shared<Marks>();
+  marks->left = s.contexts.size();
+  for (const auto& context : s.contexts)
+    asio::post(*context, [marks] {
+      std::lock_guard guard(marks->lock);
+      if (--marks->left == 0) marks->done.notify_all();
+    });
+  {
+    std::unique_lock guard(marks->lock);
+    marks->done.wait_for(guard, kRetireHandOver, [&] { return marks->left == 0; });
+  }
   // Without the guards each I/O thread ends once its connections have.
   s.work.clear();
 }

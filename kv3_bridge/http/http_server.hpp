@@ -152,8 +152,9 @@ class Server {
   // I/O threads.
   void stop();
   // Stops listening at once (the port is free when it returns) and ends each
-  // connection after the answer it is reading or writing; the I/O threads
-  // end with the last connection. Does not wait for them.
+  // connection after the answer it is reading or writing; one between
+  // requests takes none after this returns. The I/O threads end with the
+  // last connection; it does not wait for that.
   void retire();
   // retire() was called and every connection has closed.
   bool retired() const;
