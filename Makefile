@@ -46,7 +46,7 @@ test: build-all
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
 	@scripts/install-deps test browser
-	scripts/configure --sanitizer build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(DEBUG_INFO)" \
+	scripts/configure --no-debian-flags build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(DEBUG_INFO)" \
 	  -DKV3_SANITIZE=address,undefined $(CMAKE_ARGS)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
@@ -57,7 +57,7 @@ TSAN_LABELS  = concurrency|net|sim|mqtt
 TSAN_TARGETS = kv3_bridged expedition_sim kv3_concurrency_tests kv3_net_tests kv3_sim_tests kv3_mqtt_library_tests kv3_mqtt_tests
 test-tsan:
 	@scripts/install-deps test
-	scripts/configure --sanitizer build-tsan -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG_INFO) -DNDEBUG" \
+	scripts/configure --no-debian-flags build-tsan -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG_INFO) -DNDEBUG" \
 	  -DKV3_SANITIZE=thread -DKV3_BUILD_GUI=OFF $(CMAKE_ARGS)
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L '$(TSAN_LABELS)' -j $(JOBS)
