@@ -837,6 +837,7 @@ def run(args, chromium, out):
                 print("the page at the failure: " + os.path.join(out, "view-failure.png"))
             except Exception:  # the browser may be what failed
                 pass
+        print("FAILED: " + str(e))  # again, last: a log's tail is what gets read
         return 1
     finally:
         if ring:
