@@ -334,13 +334,14 @@ TEST_F(Api, HistoryAnswersGoodQueriesAndNamesWhatIsWrongWithBadOnes) {
   };
   const Case cases[] = {
       {"/history?channels=BSP&seconds=4", 200,
-       R"({"end":1003,"step":1,"channels":{"BSP":[null,6.5,null,7.25]},"angles":[],"history_seconds":3600})"},
+       R"({"end":1003,"step":1,"channels":{"BSP":[null,6.5,null,7.25]},"angles":[],"units":{"BSP":"kn"},)"
+       R"("history_seconds":3600})"},
       // Names as /watch/custom takes them: trimmed, once each, unknown ones left out.
       {"/history?seconds=2&channels=TWA,%20Nope,BSP,TWA", 200,
        R"({"end":1003,"step":1,"channels":{"TWA":[null,null],"BSP":[null,7.25]},"angles":["TWA"],)"
-       R"("history_seconds":3600})"},
+       R"("units":{"TWA":"°","BSP":"kn"},"history_seconds":3600})"},
       {"/history?channels=Nope&seconds=1", 200,
-       R"({"end":1003,"step":1,"channels":{},"angles":[],"history_seconds":3600})"},
+       R"({"end":1003,"step":1,"channels":{},"angles":[],"units":{},"history_seconds":3600})"},
       {"/history?channels=BSP&seconds=0", 400,
        R"({"error":"seconds must be a whole number from 1 to 3600, not '0'"})"},
       {"/history?channels=BSP&seconds=100000", 400,

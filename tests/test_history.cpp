@@ -23,6 +23,10 @@ constexpr const char* kCatalogue = R"x(<?xml version="1.0" encoding="UTF-8"?>
   <ch id="93" name="MagVar"/>
   <ch id="117" name="Alt0"/>
   <ch id="30" name="Volts"/>
+  <ch id="84" name="Dist Line" nm_m="m"/>
+  <ch id="204" name="Time Gun" time="T"/>
+  <ch id="351" name="Depth Aft"/>
+  <ch id="172" name="User0"/>
 </channels>
 )x";
 
@@ -89,6 +93,61 @@ TEST_F(History, EachSecondKeepsItsLastValueAfterTheConversions) {
   EXPECT_EQ(samples("Nothing", 1009, 9), std::nullopt);
   EXPECT_EQ(samples("Sail", 1009, 9), std::nullopt);
   EXPECT_TRUE(errors.empty());
+}
+
+// What a tile shows is what the history, and every reading of the record, holds.
+TEST_F(History, EveryNumberIsTheTilesNumberInItsUnit) {
+  store.set_boatlength_settings(true, 19.4);
+  store.set_bearing_settings(true, true, -2.5);
+  store.set_depth_settings(true);
+  feed(1000.5, "#0,84,0.607,204,0.00342,6,350,17,3.1,351,4.2,1,6.54,172,0.5,117,204");
+  const struct {
+    std::string_view name;
+    std::string_view unit;
+  } cases[] = {
+      {"Dist Line m", "m"}, {"Dist Line BL", "BL"}, {"Time Gun", "s"},    {"TWD", "\xC2\xB0T"},
+      {"Depth (m)", "m"},   {"Depth (ft)", "ft"},   {"Depth Aft", "ft"}, {"BSP", "kn"},
+      {"User0", ""},        {"Alt0", "s"},  // Alt0 shows Time Gun
+  };
+  std::vector<std::string_view> names;
+  for (const auto& c : cases) names.push_back(c.name);
+  const auto shown = store.get_shown_channels(names);
+  const auto series = store.get_history(names, 1001, 1);
+  ASSERT_EQ(shown.size(), std::size(cases));
+  ASSERT_EQ(series.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto& [rec, reading] = shown[i];
+    EXPECT_TRUE(test::tile_shows(rec.display_value, reading.value)) << rec.display_value << " " << reading.value;
+    EXPECT_EQ(reading.unit, cases[i].unit);
+    EXPECT_EQ(series[i].unit, cases[i].unit);
+    EXPECT_EQ(series[i].samples[0], static_cast<float>(reading.value));
+  }
+  // The tile's number, not the feed's: nautical miles and days are no use on a chart.
+  EXPECT_DOUBLE_EQ(shown[0].second.value, 0.607 * 1852);
+  EXPECT_DOUBLE_EQ(shown[2].second.value, 0.00342 * 24 * 60 * 60);
+  EXPECT_EQ(shown[0].first.value, 0.607);  // the watch's value as it always was
+}
+
+// A setting that changes a record's unit starts its history again: a chart never mixes two.
+TEST_F(History, AUnitSettingChangedStartsTheHistoryAgain) {
+  store.set_boatlength_settings(true, 15.0);
+  feed(1000.5, "#0,84,0.1,6,350,351,4.0,1,6.5");
+  store.set_boatlength_settings(true, 10.0);
+  store.set_bearing_settings(true, true, 5.0);
+  store.set_depth_settings(true);
+  feed(1001.5, "#0,84,0.1,6,350,351,4.0,1,6.6");
+  const struct {
+    std::string_view name;
+    Samples expected;  // seconds 1000, 1001
+  } cases[] = {
+      {"Dist Line BL", {{}, static_cast<float>(0.1 * 1852 / 10.0)}},  // a new boat length
+      {"TWD", {{}, 355.0f}},                                          // to true
+      {"Depth Aft", {{}, static_cast<float>(4.0 * METRES_TO_FEET)}},  // to feet, under its own name
+      {"Dist Line m", {185.2f, 185.2f}},                              // metres either way
+      {"BSP", {6.5f, 6.6f}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(samples(c.name, 1002, 2), c.expected) << c.name;
 }
 
 TEST_F(History, AnglesAreMarkedByTheCatalogueOrTheirName) {

@@ -172,7 +172,7 @@ TEST_F(RaceLogExport, WritesEachSecondAsTheBridgeStoredIt) {
       {"every column; from 14:04:00 bearings are true (MagVar -2.5) and depths also in feet",
        {"--export", jan, "--channels", "BSP,TWS,TWD,Depth (m),Depth (ft),FstayT,Sail"},
        kParis,
-       "time,BSP,TWS,TWD,Depth (m),Depth (ft),FstayT,Sail\n"
+       "time,BSP [kn],TWS [kn],TWD [\xC2\xB0 then \xC2\xB0T],Depth (m) [m],Depth (ft) [ft],FstayT,Sail\n"
        "2027-01-02T14:03:57+01:00,6.61,14.2,350.5,,,,\n"
        "2027-01-02T14:03:58+01:00,,14.8,,12.3,,,\n"
        "2027-01-02T14:03:59+01:00,,,,,,,\n"
@@ -183,7 +183,7 @@ TEST_F(RaceLogExport, WritesEachSecondAsTheBridgeStoredIt) {
       {"in UTC, a name quoted, each name once",
        {"--export", jan, "--channels", "BSP, AWA \"app\",BSP,", "--format", "csv"},
        kUtc,
-       "time,BSP,\"AWA \"\"app\"\"\"\n"
+       "time,BSP [kn],\"AWA \"\"app\"\" [\xC2\xB0]\"\n"
        "2027-01-02T13:03:57+00:00,6.61,-31.4\n"
        "2027-01-02T13:03:58+00:00,,\n"
        "2027-01-02T13:03:59+00:00,,\n"
@@ -203,7 +203,7 @@ TEST_F(RaceLogExport, WritesEachSecondAsTheBridgeStoredIt) {
       {"up to a minute, the path as given",
        {"--export", jan_log().string(), "--channels", "TWS", "--to", "14:04"},
        kParis,
-       "time,TWS\n"
+       "time,TWS [kn]\n"
        "2027-01-02T14:03:57+01:00,14.2\n"
        "2027-01-02T14:03:58+01:00,14.8\n"
        "2027-01-02T14:03:59+01:00,\n",
@@ -211,7 +211,7 @@ TEST_F(RaceLogExport, WritesEachSecondAsTheBridgeStoredIt) {
       {"a window wider than the log",
        {"--export", jan, "--channels", "BSP", "--from", "9:30", "--to", "14:05", "--format", "csv"},
        kParis,
-       "time,BSP\n"
+       "time,BSP [kn]\n"
        "2027-01-02T14:03:57+01:00,6.61\n"
        "2027-01-02T14:03:58+01:00,\n"
        "2027-01-02T14:03:59+01:00,\n"
@@ -228,7 +228,7 @@ TEST_F(RaceLogExport, WritesEachSecondAsTheBridgeStoredIt) {
       {"the clocks go forward",
        {"--export", "logs/2027-03-28.sqlite", "--channels", "BSP", "--from", "01:59"},
        kParis,
-       "time,BSP\n"
+       "time,BSP [kn]\n"
        "2027-03-28T01:59:59+01:00,7.1\n"
        "2027-03-28T03:00:00+02:00,\n"
        "2027-03-28T03:00:01+02:00,7.2\n",
@@ -252,7 +252,7 @@ TEST_F(RaceLogExport, SaysWhenTheCatalogueChangedSinceAndGoesOn) {
   const Exported e = run({"--export", jan_log().string(), "--channels", "TWS", "--to", "14:04"});
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.err, "kv3_bridged: the channel catalogue has changed since this log was recorded: names may differ\n");
-  EXPECT_EQ(e.out, "time,TWS\n2027-01-02T14:03:57+01:00,14.2\n2027-01-02T14:03:58+01:00,14.8\n"
+  EXPECT_EQ(e.out, "time,TWS [kn]\n2027-01-02T14:03:57+01:00,14.2\n2027-01-02T14:03:58+01:00,14.8\n"
                    "2027-01-02T14:03:59+01:00,\n");
 }
 

@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <tuple>
 
 #define ZLIB_CONST
 #include <zlib.h>
@@ -103,6 +106,38 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 std::string read_file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+namespace {
+// A number's text in any locale.
+double read_number(std::string_view text) {
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+}  // namespace
+
+bool tile_shows(std::string_view text, double number) {
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  // A time: minutes and seconds, hours and minutes, or days and hours.
+  for (const auto& [mark, high, low] : {std::tuple{'m', 60.0, 1.0}, {'h', 3600.0, 60.0}, {'d', 86400.0, 3600.0}}) {
+    const auto at = text.find(mark);
+    if (at == std::string_view::npos || at == 0 || text.size() != at + 3) continue;
+    const std::string whole(text.substr(0, at)), part(text.substr(at + 1));
+    if (whole.find_first_not_of("0123456789") != std::string::npos ||
+        part.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    const double shown = read_number(whole) * high + read_number(part) * low;
+    const double magnitude = negative ? -number : number;
+    return magnitude >= shown - 1e-9 && magnitude < shown + low;
+  }
+  const std::string digits(text);
+  if (digits.empty() || digits.find_first_not_of("0123456789.") != std::string::npos) return false;
+  const auto point = digits.find('.');
+  const int decimals = point == std::string::npos ? 0 : static_cast<int>(digits.size() - point - 1);
+  const double shown = (negative ? -1 : 1) * read_number(digits);
+  return std::fabs(number - shown) <= 0.5 * std::pow(10.0, -decimals) + 1e-9;
 }
 
 std::filesystem::path shipped_catalogue() {

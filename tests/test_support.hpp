@@ -83,6 +83,11 @@ inline constexpr std::string_view kDefaultFile =
     "  \"record_max_mb\": 1024\n"
     "}";
 
+// Whether `number` is the number a tile's text shows: within half the last
+// digit of "1124", "58.0" or "-0.4"; for a time ("4m55", "2h05", "1d06"),
+// seconds within the last unit the text names, which it cuts down.
+bool tile_shows(std::string_view text, double number);
+
 // The repository's own default catalogue.
 std::filesystem::path shipped_catalogue();
 

@@ -279,7 +279,15 @@ void render_history(std::string& out, std::int64_t end, const std::vector<Channe
     first = false;
     append_json_string(out, s.name);
   }
-  out += "],\"history_seconds\":";
+  // Each channel's unit, as its tile shows it; null where none is known.
+  out += "],\"units\":{";
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    if (i > 0) out += ',';
+    append_member_name(out, series[i].name);
+    if (series[i].unit.empty()) out += "null";
+    else append_json_string(out, series[i].unit);
+  }
+  out += "},\"history_seconds\":";
   out += std::to_string(history_seconds);
   out += '}';
 }

@@ -267,16 +267,46 @@ void append_number(std::string& out, double value, ExportFormat format) {
   out.append(text, static_cast<std::size_t>(end - text));
 }
 
+// The records of the names asked for that got a value in the second, in the
+// order asked (null where none).
+using RowRecords = std::vector<const std::pair<ChannelData, ShownValue>*>;
+void row_records(RowRecords& out, const std::vector<std::pair<ChannelData, ShownValue>>& records,
+                 const std::vector<std::string>& names, std::int64_t second) {
+  out.assign(names.size(), nullptr);
+  // get_shown_channels keeps the order asked and leaves out names without a record.
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < names.size() && next < records.size(); ++i) {
+    if (records[next].first.name != names[i]) continue;
+    const auto& rec = records[next++];
+    if (std::floor(rec.first.last_update) == static_cast<double>(second)) out[i] = &rec;
+  }
+}
+
+// Each column's units over the rows, in the order they first came: more than
+// one when a setting changed the column's unit while recording.
+using ColumnUnits = std::vector<std::vector<std::string_view>>;
+
+std::string column_header(const std::string& name, const std::vector<std::string_view>& units) {
+  if (units.empty()) return name;
+  std::string header = name + " [";
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (i > 0) header += " then ";
+    header += units[i];
+  }
+  return header + "]";
+}
+
 class Table {
  public:
-  Table(ExportFormat format, const std::vector<std::string>& names, const ExportWrite& write)
+  Table(ExportFormat format, const std::vector<std::string>& names, const ColumnUnits& units,
+        const ExportWrite& write)
       : _format(format), _names(names), _write(write) {
     for (const std::string& n : _names) _views.emplace_back(n);
     if (_format == ExportFormat::csv) {
       _out += "time";
-      for (const std::string& n : _names) {
+      for (std::size_t i = 0; i < _names.size(); ++i) {
         _out += ',';
-        append_csv_field(_out, n);
+        append_csv_field(_out, column_header(_names[i], units[i]));
       }
       _out += '\n';
     } else {
@@ -292,7 +322,9 @@ class Table {
 
   // The row of a second; the records are read from the store only when it got sentences.
   bool row(std::int64_t second, const ExpeditionDataStore* store) {
-    const std::vector<ChannelData> records = store ? store->get_channels(_views) : std::vector<ChannelData>{};
+    if (store) _records = store->get_shown_channels(_views);
+    else _records.clear();
+    row_records(_row, _records, _names, second);
     if (_format == ExportFormat::json) {
       _out += _rows++ > 0 ? ",\n{\"time\":\"" : "{\"time\":\"";
       append_local_time(_out, second);
@@ -300,22 +332,19 @@ class Table {
     } else {
       append_local_time(_out, second);
     }
-    // get_channels keeps the order asked and leaves out names without a record.
-    std::size_t next = 0;
     for (std::size_t i = 0; i < _names.size(); ++i) {
-      const ChannelData* rec = nullptr;
-      if (next < records.size() && records[next].name == _names[i]) rec = &records[next++];
-      if (rec && std::floor(rec->last_update) != static_cast<double>(second)) rec = nullptr;
+      const auto* rec = _row[i];
+      // The number the tile showed, in its unit (the header's), not the feed's.
       if (_format == ExportFormat::json) {
         _out += _members[i];
         if (!rec) _out += "null";
-        else if (is_text_record(rec->name)) append_json_string(_out, rec->display_value);
-        else append_number(_out, rec->value, _format);
+        else if (is_text_record(rec->first.name)) append_json_string(_out, rec->first.display_value);
+        else append_number(_out, rec->second.value, _format);
       } else {
         _out += ',';
         if (!rec) continue;
-        if (is_text_record(rec->name)) append_csv_field(_out, rec->display_value);
-        else append_number(_out, rec->value, _format);
+        if (is_text_record(rec->first.name)) append_csv_field(_out, rec->first.display_value);
+        else append_number(_out, rec->second.value, _format);
       }
     }
     if (_format == ExportFormat::csv) _out += '\n';
@@ -339,6 +368,8 @@ class Table {
   const std::vector<std::string>& _names;
   std::vector<std::string_view> _views;
   std::vector<std::string> _members;  // ,"BSP": of each name
+  std::vector<std::pair<ChannelData, ShownValue>> _records;  // of the row being written
+  RowRecords _row;                                         // points into _records
   const ExportWrite& _write;
   std::string _out;
   std::size_t _rows = 0;
@@ -469,7 +500,27 @@ ExportResult export_or_throw(const ExportRequest& request, const ExportWrite& wr
     note(name + " holds no sentences");
   }
 
-  Table table(request.format, request.channels, write);
+  // A first pass for the header: each column's units over the rows.
+  ColumnUnits units(request.channels.size());
+  if (first_row <= last_row) {
+    std::vector<std::string_view> views(request.channels.begin(), request.channels.end());
+    std::vector<std::pair<ChannelData, ShownValue>> records;
+    RowRecords row;  // points into records
+    Replay replay(request.catalogue);
+    replay.run(db.get(), name, [&](std::int64_t second) {
+      if (second < first_row) return true;
+      if (second > last_row) return false;
+      records = replay.store().get_shown_channels(views);
+      row_records(row, records, request.channels, second);
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (!row[i] || row[i]->second.unit.empty() || is_text_record(row[i]->first.name)) continue;
+        if (std::ranges::find(units[i], row[i]->second.unit) == units[i].end()) units[i].push_back(row[i]->second.unit);
+      }
+      return second < last_row;
+    });
+  }
+
+  Table table(request.format, request.channels, units, write);
   bool written = true;
   std::int64_t next_row = first_row;
   const auto rows_until = [&](std::int64_t end) {  // the seconds without sentences before `end`

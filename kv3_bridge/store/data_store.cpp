@@ -109,7 +109,7 @@ ExpeditionDataStore::Record* ExpeditionDataStore::_record(std::string_view name,
 
 Refusal ExpeditionDataStore::_store(std::string_view name, double value, std::string_view display_value,
                                     double last_update, std::string_view color, std::string_view display_name,
-                                    Sample sample, bool angle) {
+                                    Sample sample, bool angle, const Reading* shown) {
   Refusal refused = Refusal::none;
   Record* rec = _record(name, refused);
   if (!rec) return refused;
@@ -118,21 +118,37 @@ Refusal ExpeditionDataStore::_store(std::string_view name, double value, std::st
   rec->last_update = last_update;
   rec->color.assign(color);
   rec->display_name.assign(display_name);
+  rec->shown = shown ? *shown : Reading{value, {}, 0.0};
   ++_generation;
-  if (sample != Sample::none && !_sample(*rec, value, last_update, sample, angle)) _history_refused = true;
+  if (sample != Sample::none && !_sample(*rec, last_update, sample, angle)) _history_refused = true;
   return Refusal::none;
 }
 
-bool ExpeditionDataStore::_sample(Record& rec, double value, double time, Sample sample, bool angle) {
+bool ExpeditionDataStore::_sample(Record& rec, double time, Sample sample, bool angle) {
   if (rec.history == ChannelHistory::kNoSlot) {
     if (_history.seconds() == 0) return true;
     if (_history.full()) return false;
     rec.history = _history.acquire();
     rec.angle = angle || is_angle_name(rec.name);
+  } else if (rec.history_unit != rec.shown.unit || rec.history_basis != rec.shown.basis) {
+    _history.clear(rec.history);  // a unit setting changed: no chart mixes the two
   }
-  _history.record(rec.history, time, value,
+  rec.history_unit = rec.shown.unit;
+  rec.history_basis = rec.shown.basis;
+  _history.record(rec.history, time, rec.shown.value,
                   sample == Sample::handed_on ? ChannelHistory::Late::ignore : ChannelHistory::Late::clock);
   return true;
+}
+
+ExpeditionDataStore::Reading ExpeditionDataStore::_channel_reading(double value,
+                                                                   const std::optional<Channel>& channel,
+                                                                   bool converted_true) const {
+  if (!channel) return {value, {}, 0.0};
+  if (channel->traits.time) return {days_to_seconds(value), UNIT_SECONDS, 0.0};
+  if (channel->traits.metres) return {nm_to_metres(value), UNIT_METRES, 0.0};
+  if (converted_true) return {value, UNIT_TRUE_DEGREES, 0.0};
+  if (channel->traits.bearing) return {value, UNIT_DEGREES, 0.0};
+  return {value, expedition_unit(channel->num), 0.0};
 }
 
 std::optional<double> ExpeditionDataStore::_get_effective_magvar() const {
@@ -212,18 +228,21 @@ StoreResult ExpeditionDataStore::_update_channel(std::string_view name, double v
   if (const Refusal refused = _refusal(name); refused != Refusal::none) return {false, refused};
 
   _scratch_display_name.assign(name);
+  bool converted_true = false;
   if (channel && _convert_bearings_true && channel->traits.bearing) {
     if (const auto magvar = _get_effective_magvar()) {
       value = floor_mod_360(value + *magvar);
       _scratch_display_name += kTrueSuffix;
+      converted_true = true;
     }
   }
   const std::string_view color = _get_color(_scratch_display_name, value, channel);
   if (!_format_value(_scratch_value, _scratch_display_name, value, channel, false)) return {};
   _history_refused = false;
+  const Reading reading = _channel_reading(value, channel, converted_true);
   // Has room: checked above.
   _store(name, value, _scratch_value, now, color, _scratch_display_name, Sample::now,
-         channel && channel->traits.bearing);
+         channel && channel->traits.bearing, &reading);
   StoreResult result{true, Refusal::none};
   const auto derived = [&result](Refusal refused) {
     if (result.refused == Refusal::none) result.refused = refused;
@@ -232,14 +251,17 @@ StoreResult ExpeditionDataStore::_update_channel(std::string_view name, double v
   if (channel && channel->traits.metres && _use_boatlengths && name.ends_with(" m")) {
     boatlengths_name(_scratch_name, name);
     _format_value(_scratch_value, name, value, channel, true);
-    derived(_store(_scratch_name, value, _scratch_value, now, color, _scratch_name, Sample::now));
+    const Reading shown{nm_to_boatlengths(value, _boatlength_m), UNIT_BOATLENGTHS, _boatlength_m};
+    derived(_store(_scratch_name, value, _scratch_value, now, color, _scratch_name, Sample::now, false, &shown));
   }
 
   if (channel && is_depth_channel(channel->num) && _convert_depth_feet) {
     const double ft_value = value * METRES_TO_FEET;
     feet_name(_scratch_name, name);
     assign_fixed(_scratch_value, ft_value, 1);
-    derived(_store(_scratch_name, ft_value, _scratch_value, now, color, _scratch_name, Sample::now));
+    const Reading feet{ft_value, UNIT_FEET, 0.0};
+    derived(_store(_scratch_name, ft_value, _scratch_value, now, color, _scratch_name, Sample::now, false,
+                   &feet));
   }
 
   _value_received(now);
@@ -315,6 +337,7 @@ std::vector<ChannelSeries> ExpeditionDataStore::get_history(std::span<const std:
     ChannelSeries& series = out.emplace_back();
     series.name = it->second->name;
     series.angle = it->second->angle;
+    series.unit = it->second->history_unit;
     series.samples.resize(seconds);
     _history.read(it->second->history, end, series.samples);
   }
@@ -374,7 +397,8 @@ bool ExpeditionDataStore::get_all_channels_if_changed(std::optional<std::uint64_
 }
 
 bool ExpeditionDataStore::get_live_channels_if_changed(std::optional<LiveStamp>& stamp,
-                                                       std::vector<ChannelData>& out) const {
+                                                       std::vector<ChannelData>& out,
+                                                       std::vector<ShownValue>* shown) const {
   std::lock_guard lock(_lock);
   const double now = _clock();
   if (stamp && stamp->generation == _generation && now < stamp->valid_until) return false;
@@ -384,11 +408,13 @@ bool ExpeditionDataStore::get_live_channels_if_changed(std::optional<LiveStamp>&
   // buffers, so a caller that keeps out copies without allocating, and the
   // lock is held the shorter.
   std::size_t n = 0;
-  for (const ChannelData& rec : _channels) {
+  if (shown) shown->clear();
+  for (const Record& rec : _channels) {
     const double until = _live_until(rec.last_update);
     if (now >= until) continue;
     if (n < out.size()) out[n] = rec;
     else out.push_back(rec);
+    if (shown) shown->push_back({rec.shown.value, rec.shown.unit});
     ++n;
     valid_until = std::min(valid_until, until);
   }
@@ -418,6 +444,17 @@ std::vector<ChannelData> ExpeditionDataStore::get_channels(std::span<const std::
   out.reserve(std::min(names.size(), _channels.size()));
   for (const std::string_view name : names)
     if (const auto it = _index.find(name); it != _index.end()) out.push_back(*it->second);
+  return out;
+}
+
+std::vector<std::pair<ChannelData, ShownValue>> ExpeditionDataStore::get_shown_channels(
+    std::span<const std::string_view> names) const {
+  std::lock_guard lock(_lock);
+  std::vector<std::pair<ChannelData, ShownValue>> out;
+  out.reserve(std::min(names.size(), _channels.size()));
+  for (const std::string_view name : names)
+    if (const auto it = _index.find(name); it != _index.end())
+      out.emplace_back(*it->second, ShownValue{it->second->shown.value, it->second->shown.unit});
   return out;
 }
 
@@ -490,8 +527,9 @@ Refusal ExpeditionDataStore::_update_alt_channel_unlocked(std::int64_t alt_chann
   const auto channel = _lookup(mapped_num);
   if (!_format_value(_scratch_value, mapped_name, value, channel, false)) return Refusal::none;
   const std::string_view color = _get_color(mapped_name, value, channel);
+  const Reading shown = mapped->second->shown;  // the mapped record's unit, as its text
   return _store(alt_name, value, _scratch_value, last_update, color, mapped_name, Sample::handed_on,
-                channel && channel->traits.bearing);
+                channel && channel->traits.bearing, &shown);
 }
 
 bool ExpeditionDataStore::rename_channel(std::string_view old_name, std::string_view new_name) {
@@ -508,6 +546,7 @@ bool ExpeditionDataStore::rename_channel(std::string_view old_name, std::string_
     target.last_update = rec->last_update;
     target.color = std::move(rec->color);
     target.display_name.assign(new_name);
+    new_it->second->shown = rec->shown;
     _history.release(rec->history);  // the target keeps its own
     _index.erase(old_it);
     _channels.erase(rec);

@@ -80,12 +80,24 @@ struct AltRefusal {
   Refusal refused = Refusal::none;
 };
 
-// A record's samples over a span of seconds (NaN where none), and whether
-// the record is an angle (a catalogue bearing or an angle by its name), which
-// a chart draws across 0/360.
+// A record's number as its tile shows it: metres for a "... m" record, boat
+// lengths for a "... BL" one, seconds for a time, feet for a feet record, true
+// degrees where the name says "°T"; and that unit (static text, empty when
+// none is known). The record's `value` stays in the feed's units, as the
+// watch reads it.
+struct ShownValue {
+  double value = 0.0;
+  std::string_view unit;
+  bool operator==(const ShownValue&) const = default;
+};
+
+// A record's samples over a span of seconds (NaN where none), in the unit of
+// its tile, and whether the record is an angle (a catalogue bearing or an
+// angle by its name), which a chart draws across 0/360.
 struct ChannelSeries {
   std::string name;
   bool angle = false;
+  std::string_view unit;  // as ShownValue's
   std::vector<float> samples;
 };
 
@@ -167,12 +179,17 @@ class ExpeditionDataStore {
   // The live records, in the same order: only when the records changed since
   // `stamp` or one of its records has gone stale since (the stamp then holds
   // the new state), so a rendering of them turns over exactly then.
-  bool get_live_channels_if_changed(std::optional<LiveStamp>& stamp, std::vector<ChannelData>& out) const;
+  // `shown`, when given, gets each record's ShownValue in the same order.
+  bool get_live_channels_if_changed(std::optional<LiveStamp>& stamp, std::vector<ChannelData>& out,
+                                    std::vector<ShownValue>* shown = nullptr) const;
   ChannelCounts channel_counts() const;
   std::optional<ChannelData> get_channel(std::string_view name) const;
   // The records under the names given, in that order, in one snapshot; names
   // without a record are left out.
   std::vector<ChannelData> get_channels(std::span<const std::string_view> names) const;
+  // Their numbers as the tiles show them, in the same order and snapshot as
+  // get_channels gives the records.
+  std::vector<std::pair<ChannelData, ShownValue>> get_shown_channels(std::span<const std::string_view> names) const;
   // The same, leaving out stale records too.
   std::vector<ChannelData> get_live_channels(std::span<const std::string_view> names) const;
   StoreStatus get_status() const;
@@ -198,10 +215,21 @@ class ExpeditionDataStore {
   std::string get_color(std::string_view name, double value, std::optional<std::int64_t> channel_num) const;
 
  private:
+  // A record's number in its tile's unit. `basis` tells apart readings of one
+  // unit that do not compare: the boat length a "... BL" record divides by.
+  struct Reading {
+    double value = 0.0;
+    std::string_view unit;
+    double basis = 0.0;
+  };
   // A record with its place in the history.
   struct Record : ChannelData {
     ChannelHistory::Slot history = ChannelHistory::kNoSlot;
     bool angle = false;
+    Reading shown;
+    // The unit and basis of the samples held: history starts again when they change.
+    std::string_view history_unit;
+    double history_basis = 0.0;
   };
   // How a stored value goes into the record's history.
   enum class Sample {
@@ -236,10 +264,12 @@ class ExpeditionDataStore {
   Record* _record(std::string_view name, Refusal& refused);
   Refusal _store(std::string_view name, double value, std::string_view display_value, double last_update,
                  std::string_view color, std::string_view display_name, Sample sample = Sample::none,
-                 bool angle = false);
-  // Adds the value to the record's history; false when the record has none
-  // because the history is full.
-  bool _sample(Record& rec, double value, double time, Sample sample, bool angle);
+                 bool angle = false, const Reading* shown = nullptr);
+  // Adds the shown value to the record's history; false when the record has
+  // none because the history is full.
+  bool _sample(Record& rec, double time, Sample sample, bool angle);
+  // The reading of a channel record's value as its tile shows it.
+  Reading _channel_reading(double value, const std::optional<Channel>& channel, bool converted_true) const;
 
   const std::shared_ptr<ChannelCatalogue> _catalogue;  // read only here; the link teaches it names
   Clock _clock;

@@ -262,6 +262,39 @@ double nm_to_boatlengths(double nm, double boatlength_m) {
   return boatlength_m > 0 ? nm * 1852 / boatlength_m : nm * 1852;
 }
 
+double days_to_seconds(double decimal_days) { return decimal_days * 24 * 60 * 60; }
+
+std::string_view expedition_unit(std::int64_t channel_num) {
+  // Expedition's own units by channel number; sensor channels (loads, lengths,
+  // rake) and codes have none it defines.
+  static constexpr std::string_view kKnots = "kn", kDegrees = UNIT_DEGREES, kPercent = "%", kNm = "nm";
+  switch (channel_num) {
+    case 1: case 3: case 5: case 8: case 12: case 31: case 51: case 54: case 55: case 57: case 87: case 92:
+    case 95: case 100: case 101: case 110: case 238: case 259: case 279:
+      return kKnots;
+    case 2: case 4: case 6: case 7: case 9: case 10: case 11: case 13: case 18: case 19: case 20: case 24:
+    case 35: case 38: case 48: case 49: case 50: case 53: case 56: case 59: case 83: case 93: case 94: case 98:
+    case 102: case 103: case 104: case 106: case 108: case 109: case 112: case 113: case 128: case 130:
+    case 131: case 147: case 148: case 152: case 154: case 237: case 258: case 262: case 263: case 272:
+    case 411: case 412:
+      return kDegrees;
+    case 58: case 66: case 99: case 261:
+      return kPercent;
+    case 33: case 36: case 91: case 96: case 105: case 111:
+      return kNm;
+    case 14: case 15:
+      return "\xC2\xB0" "C";
+    case 16:
+      return "mbar";
+    case 17: case 351:
+      return UNIT_METRES;
+    case 30:
+      return "V";
+    default:
+      return {};
+  }
+}
+
 // ---- The written form of channels.xml ----
 
 std::string _read_header_comment(std::string_view current_text) {

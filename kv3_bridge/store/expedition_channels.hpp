@@ -167,6 +167,23 @@ std::optional<std::string> format_time(double decimal_days);
 bool append_time(std::string& out, double decimal_days);
 double nm_to_metres(double nm);
 double nm_to_boatlengths(double nm, double boatlength_m);
+// A time channel's decimal days in seconds, multiplied as format_time does,
+// so the seconds read back from its text are these seconds cut down.
+double days_to_seconds(double decimal_days);
+
+// The units of the numbers we remember and publish: those of the text the
+// tile shows (a "... m" record in metres, a time in seconds, a converted
+// bearing in true degrees).
+inline constexpr std::string_view UNIT_SECONDS = "s";
+inline constexpr std::string_view UNIT_METRES = "m";
+inline constexpr std::string_view UNIT_BOATLENGTHS = "BL";
+inline constexpr std::string_view UNIT_FEET = "ft";
+inline constexpr std::string_view UNIT_DEGREES = "\xC2\xB0";         // "°"
+inline constexpr std::string_view UNIT_TRUE_DEGREES = "\xC2\xB0T";   // "°T"
+// The unit Expedition sends a channel number's values in ("kn" for boat
+// speed), where its SDK defines one; empty for the others. The catalogue's
+// kinds (time, nm_m, bearing) say how the bridge shows them instead.
+std::string_view expedition_unit(std::int64_t channel_num);
 
 // The header carried over from the current file's text: everything before
 // the first "<channels>", else the default XML declaration; trailing white

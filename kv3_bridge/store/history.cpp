@@ -115,6 +115,12 @@ void ChannelHistory::release(Slot slot) {
   _free.push_back(slot);
 }
 
+void ChannelHistory::clear(Slot slot) {
+  if (slot < 0 || static_cast<std::size_t>(slot) >= _rings.size()) return;
+  Ring& ring = _rings[static_cast<std::size_t>(slot)];
+  if (ring.used) _clear(ring);
+}
+
 void ChannelHistory::_record_new_second(Ring& ring, double time, double value, Late late) {
   if (!ring.used || !(std::fabs(time) < kLatestTime)) return;
   const auto second = static_cast<std::int64_t>(std::floor(time));

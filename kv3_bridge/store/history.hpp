@@ -48,6 +48,8 @@ class ChannelHistory {
   // channels have one.
   Slot acquire();
   void release(Slot slot);
+  // Forgets the slot's samples; it stays the channel's.
+  void clear(Slot slot);
   bool full() const { return _used == kMaxChannels; }
   std::size_t channels() const { return _used; }
 
