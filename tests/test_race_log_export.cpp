@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -254,6 +255,47 @@ TEST_F(RaceLogExport, SaysWhenTheCatalogueChangedSinceAndGoesOn) {
   EXPECT_EQ(e.err, "kv3_bridged: the channel catalogue has changed since this log was recorded: names may differ\n");
   EXPECT_EQ(e.out, "time,TWS [kn]\n2027-01-02T14:03:57+01:00,14.2\n2027-01-02T14:03:58+01:00,14.8\n"
                    "2027-01-02T14:03:59+01:00,\n");
+}
+
+// The numbers the tiles showed, in the units the header names: metres, boat
+// lengths and seconds where the feed sends nautical miles and days.
+TEST_F(RaceLogExport, ConvertedRecordsAreTheTilesNumbers) {
+  files.write_user_catalogue(R"x(<?xml version="1.0" encoding="UTF-8"?>
+<channels>
+  <ch id="6" name="TWD" bearing="B"/>
+  <ch id="17" name="Depth (m)"/>
+  <ch id="84" name="Dist Line" nm_m="m"/>
+  <ch id="204" name="Time Gun" time="T"/>
+</channels>
+)x");
+  const std::filesystem::path log = files.data_dir() / "logs" / "2027-01-03.sqlite";
+  RaceLogFile(log)
+      .event(kJan + 86399, race_log::kSettings,
+             R"({"use_boatlengths":true,"boatlength_m":"19.4","convert_bearings":true,)"
+             R"("use_manual_magvar":true,"manual_magvar":"-2.5","convert_depth_feet":true})")
+      .sentence(kJan + 86400.5, "#0,84,0.607,204,0.00342,6,350,17,3.1");
+  const auto split = [](std::string_view text, char by) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= text.size();) {
+      const auto end = std::min(text.find(by, at), text.size());
+      parts.emplace_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return parts;
+  };
+  const Exported e = run({"--export", log.string(), "--channels", "Dist Line m,Dist Line BL,Time Gun,TWD,Depth (ft)"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  const auto lines = split(e.out, '\n');
+  ASSERT_EQ(lines.size(), 3u) << e.out;  // the header, one second, the last line's end
+  EXPECT_EQ(lines[0], "time,Dist Line m [m],Dist Line BL [BL],Time Gun [s],TWD [\xC2\xB0T],Depth (ft) [ft]");
+  const auto fields = split(lines[1], ',');
+  ASSERT_EQ(fields.size(), 6u) << lines[1];
+  const char* tiles[] = {"1124", "57.9", "4m55", "348", "10.2"};
+  for (std::size_t i = 0; i < std::size(tiles); ++i) {
+    double number = 0;
+    std::from_chars(fields[i + 1].data(), fields[i + 1].data() + fields[i + 1].size(), number);
+    EXPECT_TRUE(test::tile_shows(tiles[i], number)) << tiles[i] << " is not " << fields[i + 1];
+  }
 }
 
 TEST_F(RaceLogExport, RefusesWhatItCannotExportWithExit2) {
