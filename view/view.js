@@ -50,6 +50,7 @@
     rows: [],              // [unix seconds, value or null] handed to the chart
     stats: null,           // {min, max, mean} of the window's samples
     decimals: 1,           // as the live value's text has them
+    unit: null,            // as /history names it: "s" for a time, shown as its tile shows it
     colour: 'white',
     error: null,           // what /history said instead of samples
   };
@@ -219,8 +220,20 @@
 
   const mod360 = (v) => ((v % 360) + 360) % 360;
 
+  const two = (n) => String(n).padStart(2, '0');
+  // Seconds as a time tile shows them: 4m55, 2h05, 1d06, cut down.
+  function timeText(seconds) {
+    const t = Math.abs(seconds);
+    const d = Math.floor(t / 86400);
+    const h = Math.floor((t % 86400) / 3600);
+    const m = Math.floor((t % 3600) / 60);
+    const text = d > 0 ? d + 'd' + two(h) : h > 0 ? h + 'h' + two(m) : m + 'm' + two(Math.floor(t % 60));
+    return (seconds < 0 ? '-' : '') + text;
+  }
+
   // A number as the value's own decimals; a bearing within 0 to 360.
   function statText(v) {
+    if (trend.unit === 's') return timeText(v);
     let r = Number(v.toFixed(trend.decimals));
     if (trend.unwrapped) r = Number(mod360(r).toFixed(trend.decimals)) % 360;
     return (r === 0 ? 0 : r).toFixed(trend.decimals);
@@ -228,11 +241,11 @@
 
   // Axis labels: at most two decimals, and bearings within 0 to 360.
   function axisText(v) {
+    if (trend.unit === 's') return timeText(v);
     const r = Number((trend.unwrapped ? mod360(v) : v).toFixed(2));
     return String(trend.unwrapped && r === 360 ? 0 : r);
   }
 
-  const two = (n) => String(n).padStart(2, '0');
   function clockText(date, granularity) {
     const hm = two(date.getHours()) + ':' + two(date.getMinutes());
     return granularity < window.Dygraph.Granularity.MINUTELY ? hm + ':' + two(date.getSeconds()) : hm;
@@ -325,6 +338,8 @@
       trend.end = body.end;
       trend.seconds = values.length;
       trend.angle = Array.isArray(body.angles) && body.angles.includes(name);
+      const units = body.units !== null && typeof body.units === 'object' ? body.units : {};
+      trend.unit = typeof units[name] === 'string' ? units[name] : null;
       const w = windowRows(values, body.end, trend.angle);
       trend.rows = w.rows;
       trend.unwrapped = w.unwrap;
@@ -463,7 +478,7 @@
     ++viewGeneration;
     destroyChart();
     Object.assign(trend, { name, end: null, seconds: null, rows: [], stats: null, error: null, decimals: 1,
-                           colour: 'white', unwrapped: false });
+                           colour: 'white', unwrapped: false, unit: null });
     const trending = name !== null;
     document.body.classList.toggle('trending', trending);
     tilesEl.hidden = trending;
@@ -548,7 +563,7 @@
                                      (_, i) => [chart.getValue(i, 0) / 1000, chart.getValue(i, 1)]) : null;
     return { name: trend.name, seconds: trend.seconds, end: trend.end, angle: trend.angle,
              unwrapped: trend.unwrapped, series: trend.rows.map((r) => r.slice()), drawn, stats: trend.stats,
-             historySeconds: trend.historySeconds, span: trend.span, library };
+             historySeconds: trend.historySeconds, span: trend.span, unit: trend.unit, library };
   }
   window.kv3View = { state, apply, stop, trend: shownTrend };
 

@@ -22,6 +22,7 @@ import re
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 SKIPPED = 77
@@ -683,6 +684,30 @@ def run(args, chromium, out):
             span = SPANS[label] if SPANS[label] <= HISTORY_MINUTES * 60 else SPANS["20 min"]
             wait_for(f"the {span} s window after {label}", lambda: (lambda v: v and v["trend"]["span"] == span and (
                 v["trend"]["seconds"] == span))(matches_history(browser, api, "BSP", problems)))
+
+        # Converted records chart the tile's number: metres where the feed sends
+        # nautical miles, a time in seconds shown as its tile shows it.
+        for name, unit, stat in (("Dist Line m", "m", r"\d+"), ("Time Gun", "s", r"-?\d+m\d\d")):
+            browser.open(api + "/view?trend=" + urllib.parse.quote(name))
+            look = wait_for(f"the {name} chart to hold /history's samples",
+                            lambda: matches_history(browser, api, name, problems))
+            t = look["trend"]
+            check(t["unit"] == unit, f"the {name} trend's unit: {t['unit']}")
+            ys = [y for _, y in t["series"] if y is not None]
+            record = json.loads(http_get(api + "/channel/" + urllib.parse.quote(name))[2])
+            tile = record["value"] * (1852 if unit == "m" else 86400)
+            margin = 0.1 * max(abs(y) for y in ys) + 20
+            check(min(ys) - margin <= tile <= max(ys) + margin,
+                  f"{name}: the tile's {record['display_value']} ({tile:.1f} {unit}) is not within the chart's "
+                  f"{min(ys)} to {max(ys)}")
+            for key in ("min", "max", "mean"):
+                check(re.fullmatch(stat, look[key]), f"{name} {key} shows {look[key]!r}")
+            if unit == "m":
+                check_stats(look, 0)
+            check(len(look["yLabels"]) >= 2 and all(re.fullmatch(stat if unit == "s" else r"-?\d+(\.\d+)?", y)
+                                                     for y in look["yLabels"]),
+                  f"{name} y axis labels: {look['yLabels']}")
+            browser.screenshot(os.path.join(out, "trend-" + name.replace(" ", "-").lower() + ".png"))
 
         # A tap on a tile opens its trend, keeping ?channels=; Back, and the
         # browser's back and forward, go between the two.
