@@ -689,17 +689,21 @@ def run(args, chromium, out):
         # nautical miles, a time in seconds shown as its tile shows it.
         for name, unit, stat in (("Dist Line m", "m", r"\d+"), ("Time Gun", "s", r"-?\d+m\d\d")):
             browser.open(api + "/view?trend=" + urllib.parse.quote(name))
-            look = wait_for(f"the {name} chart to hold /history's samples",
-                            lambda: matches_history(browser, api, name, problems))
+
+            def chart_of_tile():
+                """The chart once it holds /history's samples and the tile's number lies within its range
+                (waited for: a countdown that starts over between the two reads is out of it once)."""
+                record = json.loads(http_get(api + "/channel/" + urllib.parse.quote(name))[2])
+                v = matches_history(browser, api, name, problems)
+                if not v:
+                    return None
+                ys = [y for _, y in v["trend"]["series"] if y is not None]
+                tile = record["value"] * (1852 if unit == "m" else 86400)
+                margin = 0.1 * max(abs(y) for y in ys) + 20
+                return v if min(ys) - margin <= tile <= max(ys) + margin else None
+            look = wait_for(f"the {name} chart to hold /history's samples, in the unit of its tile", chart_of_tile)
             t = look["trend"]
             check(t["unit"] == unit, f"the {name} trend's unit: {t['unit']}")
-            ys = [y for _, y in t["series"] if y is not None]
-            record = json.loads(http_get(api + "/channel/" + urllib.parse.quote(name))[2])
-            tile = record["value"] * (1852 if unit == "m" else 86400)
-            margin = 0.1 * max(abs(y) for y in ys) + 20
-            check(min(ys) - margin <= tile <= max(ys) + margin,
-                  f"{name}: the tile's {record['display_value']} ({tile:.1f} {unit}) is not within the chart's "
-                  f"{min(ys)} to {max(ys)}")
             for key in ("min", "max", "mean"):
                 check(re.fullmatch(stat, look[key]), f"{name} {key} shows {look[key]!r}")
             if unit == "m":
