@@ -469,31 +469,34 @@ std::optional<Stamp> take_stamp(std::string_view& line) {
   return stamp;
 }
 
-Replay parse_replay(std::string_view text) {
-  Replay replay;
-  std::optional<double> base, previous_tod;
-  double day_shift = 0.0, offset = 0.0;
-  while (!text.empty()) {
-    const auto lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+// A text replay's lines, one at a time: the stamps' running clock and the lines kept.
+class ReplayParser {
+ public:
+  // The bytes the line takes in the replay (0 when skipped).
+  std::size_t add(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (const auto stamp = take_stamp(line)) {
-      replay.stamped = true;
+      _replay.stamped = true;
       double at = stamp->seconds;
       if (stamp->time_of_day) {
-        if (previous_tod && at < *previous_tod) day_shift += kSecondsPerDay;  // past midnight
-        previous_tod = at;
-        at += day_shift;
+        if (_previous_tod && at < *_previous_tod) _day_shift += kSecondsPerDay;  // past midnight
+        _previous_tod = at;
+        at += _day_shift;
       }
-      if (!base) base = at;
-      offset = std::max(offset, at - *base);  // a stamp that goes back is sent at once
+      if (!_base) _base = at;
+      _offset = std::max(_offset, at - *_base);  // a stamp that goes back is sent at once
     }
-    if (trim(line).empty()) continue;
-    replay.lines.push_back({offset, std::string(line) + "\r\n"});
+    if (trim(line).empty()) return 0;
+    _replay.lines.push_back({_offset, std::string(line) + "\r\n"});
+    return sizeof(ReplayLine) + line.size() + 2;
   }
-  return replay;
-}
+  Replay take() { return std::move(_replay); }
+
+ private:
+  Replay _replay;
+  std::optional<double> _base, _previous_tod;
+  double _day_shift = 0.0, _offset = 0.0;
+};
 
 // ---------------------------------------------------------------------------
 // Options
@@ -566,7 +569,8 @@ day; a jump back means midnight passed). A stamped file is sent at its
 recorded pace, counted from its first stamp; a line without a stamp follows
 the one before at once. --rate (given explicitly) or --fast override the
 recorded pace; a file without stamps is sent at --rate. At the end of the
-file the connection is closed, unless --loop.
+file the connection is closed, unless --loop. A line may hold up to 1024 KB
+and the file up to 512 MB; a longer one is refused.
 
 Race log (the bridge's logs/YYYY-MM-DD.sqlite, told by its SQLite header,
 whatever its name): its sentences are sent in the order received, at their
@@ -692,6 +696,11 @@ constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 // What a replay may hold in memory, text and bookkeeping: a day of a fast
 // feed fits; past it --from and --to pick a part.
 constexpr std::size_t kMaxReplayBytes = std::size_t{512} << 20;
+// A text replay's line is one sentence: the bridge drops a longer one anyway,
+// and without a bound a file with no line feed (/dev/zero) is read into memory whole.
+constexpr std::size_t kMaxReplayLineBytes = LineFramer::kMaxLineBytes;
+// A text replay is read this much at a time.
+constexpr std::size_t kReplayChunkBytes = 64 * 1024;
 // How long to wait out the recorder's hold on its log (a recovery, say) before giving up.
 constexpr int kBusyTimeoutMs = 2000;
 // No recording's time is this far from 1970 (30 million years); past it the cast to time_t could overflow.
@@ -802,8 +811,48 @@ Replay read_replay(const Options& o) {
   if (o.from_minute || o.to_minute)
     throw UsageError("--from and --to go with a race log (the bridge's .sqlite files), and " + file +
                      " is a text file");
-  text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  Replay replay = parse_replay(text);
+  // Bounded like a race log, on what is read as well as on what is kept: blank
+  // lines or stamps alone keep nothing, yet a pipe could send them for ever.
+  const auto too_long = [&] {
+    return UsageError("the replay file " + file + " is longer than " + std::to_string(kMaxReplayBytes >> 20) +
+                      " MB, more than a replay reads: cut it into parts");
+  };
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec) && std::filesystem::file_size(file, ec) > kMaxReplayBytes && !ec)
+    throw too_long();
+  ReplayParser parser;
+  std::size_t read = text.size(), held = 0, line_number = 1;
+  const auto add = [&](std::string_view line) {
+    held += parser.add(line);
+    if (held > kMaxReplayBytes)
+      throw UsageError("the replay file " + file + " holds more than " + std::to_string(kMaxReplayBytes >> 20) +
+                       " MB of sentences, more than a replay keeps: cut it into parts");
+    ++line_number;
+  };
+  std::string pending = std::move(text);  // read, not yet a whole line
+  std::string chunk(kReplayChunkBytes, '\0');
+  std::size_t unsearched = 0;  // no line feed before it
+  for (bool more = true;;) {
+    std::size_t start = 0;
+    for (std::size_t lf; (lf = pending.find('\n', std::max(start, unsearched))) != std::string::npos; start = lf + 1)
+      add(std::string_view(pending).substr(start, lf - start));
+    pending.erase(0, start);
+    if (pending.size() > kMaxReplayLineBytes)
+      throw UsageError("the replay file " + file + " has a line longer than " +
+                       std::to_string(kMaxReplayLineBytes >> 10) + " KB (line " + std::to_string(line_number) +
+                       "), longer than the bridge takes: a replay file holds one sentence a line");
+    if (!more) break;
+    unsearched = pending.size();
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (in.bad()) throw UsageError("cannot read the replay file " + file);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    read += got;
+    if (read > kMaxReplayBytes) throw too_long();
+    pending.append(chunk, 0, got);
+    more = got > 0 && in;
+  }
+  if (!pending.empty()) add(pending);
+  Replay replay = parser.take();
   if (replay.lines.empty()) throw UsageError("the replay file " + file + " holds no sentences");
   return replay;
 }

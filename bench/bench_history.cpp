@@ -3,7 +3,8 @@
 // gets), and a poll that renders it (the first in each second), both with the
 // compressed form a phone asks for. Reports the mean and the p99 of a poll.
 // Then the memory of full history: 512 channels of four hours, as the sample
-// bytes the store counts and as the process's resident memory.
+// bytes the store counts and as the process's resident memory, and the
+// renderings' memory when slow clients each hold another of the largest answers.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -74,6 +75,44 @@ void BM_HistoryFullMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryFullMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The renderings' bound under a hostile load: 32 channels of four hours whose
+// samples have the longest texts, and clients that each ask for another of the
+// largest queries (seconds 14400, 14399, ...) and read their compressed answer
+// slowly, so every answer stays alive. Reports how many were answered and
+// refused, the bytes charged at the most, and the resident memory it added.
+void BM_HistoryRenderingsHeldBySlowClients(benchmark::State& state) {
+  for (auto _ : state) {
+    HistoryFixture fixture(kv3::ExpeditionDataStore::kMaxHistoryMinutes);
+    const int seconds = kv3::ExpeditionDataStore::kMaxHistoryMinutes * 60;
+    std::string all;
+    for (std::size_t i = 0; i < kv3::ApiApp::kMaxHistoryNames; ++i) all += (i ? ",C" : "C") + std::to_string(i);
+    for (int s = 0; s < seconds; ++s, fixture.now += 1.0)
+      for (std::size_t i = 0; i < kv3::ApiApp::kMaxHistoryNames; ++i)
+        fixture.store->update_channel("C" + std::to_string(i), -1.17549435e-38 * (1.0 + 1e-7 * (s * 31 + i)),
+                                      std::nullopt);
+    const double before = resident_bytes();
+    std::vector<kv3::ApiAnswer> held;
+    std::size_t refused = 0, peak = 0, largest = 0;
+    for (int client = 0; client < static_cast<int>(state.range(0)); ++client) {
+      kv3::ApiAnswer answer = fixture.app->route("/history", all, std::to_string(seconds - client));
+      if (answer.status == 200) {
+        benchmark::DoNotOptimize(answer.shared->deflated().deflate.data());
+        largest = std::max(largest, answer.size());
+        held.push_back(std::move(answer));
+      } else {
+        ++refused;
+      }
+      peak = std::max(peak, fixture.app->history_rendering_bytes());
+    }
+    state.counters["answered"] = static_cast<double>(held.size());
+    state.counters["refused"] = static_cast<double>(refused);
+    state.counters["answer_MB"] = static_cast<double>(largest) / (1024.0 * 1024.0);
+    state.counters["charged_peak_MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+    state.counters["rss_added_MB"] = (resident_bytes() - before) / (1024.0 * 1024.0);
+  }
+}
+BENCHMARK(BM_HistoryRenderingsHeldBySlowClients)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // new_second: each poll is the first of a new second, so it renders and compresses.
 void run(benchmark::State& state, bool new_second) {
   HistoryFixture fixture(kv3::ExpeditionDataStore::kDefaultHistoryMinutes);
@@ -103,6 +142,7 @@ void run(benchmark::State& state, bool new_second) {
   state.counters["p50_us"] = percentile(micros, 0.50);
   state.counters["answer_bytes"] = static_cast<double>(bytes);
   state.counters["deflated_bytes"] = static_cast<double>(wire);
+  state.counters["charged_bytes"] = static_cast<double>(fixture.app->history_rendering_bytes());
 }
 
 void BM_HistoryPollRendered(benchmark::State& state) { run(state, false); }

@@ -359,6 +359,8 @@ TEST_F(Api, HistoryAnswersGoodQueriesAndNamesWhatIsWrongWithBadOnes) {
       {"/history?seconds=10", 400, R"({"error":"No channels specified. Use ?channels=BSP,TWS&seconds=600"})"},
       {"/history?channels=", 400, R"({"error":"No channels specified. Use ?channels=BSP,TWS&seconds=600"})"},
       {"/history?channels=" + many, 400, R"({"error":"Too many channels: 34 asked for, at most 32"})"},
+      {"/history?channels=TWA,BSP%00TWA&seconds=2", 400,
+       R"({"error":"A channel name cannot contain NUL (%00), as 'BSP\u0000TWA' does"})"},
   };
   for (const Case& c : cases) {
     const auto res = client->get(c.target);
@@ -423,6 +425,77 @@ TEST_F(Api, HistoryIsRenderedOncePerSecondForEveryoneAndGoesOutCompressedAndToHe
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "127.0.0.1 GET /history -> 200");
   EXPECT_EQ(lines[1], "  (" + std::to_string(plain->body.size()) + " bytes of history samples, not shown)");
+}
+
+TEST_F(Api, HistoryRenderingsAreKeptPerExactQueryAndSecond) {
+  for (int s = 0; s < 120; ++s) {
+    now = 1000.5 + s;
+    feed("#0,1," + std::to_string(s % 10) + ".5,4," + std::to_string(s % 20 - 10));
+  }
+  now = 1120.5;
+  // A list with a NUL never reaches the renderings, before or after the list it reads like.
+  const std::string pair = "/history?channels=BSP,TWA&seconds=3";
+  const std::string nul = "/history?channels=BSP%00TWA&seconds=3";
+  const std::string both = R"({"BSP":[7.5,8.5,9.5],"TWA":[7.0,8.0,9.0]})";
+  for (const std::string& target : {nul, pair, nul, pair}) {
+    const auto res = client->get(target);
+    ASSERT_TRUE(res) << res.error_text();
+    const json body = json::parse(res->body);
+    if (target == nul) {
+      EXPECT_EQ(res->status, 400);
+      EXPECT_TRUE(body.contains("error")) << res->body;
+    } else {
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(body["channels"], json::parse(both)) << res->body;
+    }
+  }
+
+  // A clock stepped back: the second it now reads at once, not the old rendering.
+  const auto ahead = app->route("/history", std::string("BSP"), std::string("3"));
+  now = 1055.5;
+  const auto back = app->route("/history", std::string("BSP"), std::string("3"));
+  const auto same = app->route("/history", std::string("BSP"), std::string("3"));
+  ASSERT_TRUE(ahead.shared && back.shared);
+  EXPECT_EQ(json::parse(ahead.text())["end"], 1120);
+  EXPECT_EQ(json::parse(back.text())["end"], 1055);
+  EXPECT_EQ(json::parse(back.text())["channels"]["BSP"], json::parse("[2.5,3.5,4.5]"));
+  EXPECT_EQ(same.shared, back.shared);  // and shared for the rest of that second
+  now = 1120.5;
+  EXPECT_EQ(json::parse(app->route("/history", std::string("BSP"), std::string("3")).text())["end"], 1120);
+}
+
+TEST_F(Api, HistoryRenderingsStayWithinTheirBoundAndTheRestAreStillServed) {
+  store->set_history_minutes(ChannelHistory::kMaxSeconds / 60);
+  std::string all;
+  for (std::size_t i = 0; i < ApiApp::kMaxHistoryNames; ++i) {
+    const std::string name = "C" + std::to_string(i);
+    now = 990.5;
+    ASSERT_TRUE(store->update_channel(name, -1.1754944e-38, std::nullopt).stored);
+    all += (i ? "," : "") + name;
+  }
+  now = 1000.0;
+  const std::string longest = std::to_string(ChannelHistory::kMaxSeconds);
+  const std::string shorter = std::to_string(ChannelHistory::kMaxSeconds - 1);
+  // The largest query fits alone, charged its real size once rendered.
+  ApiAnswer held = app->route("/history", all, longest);
+  ASSERT_EQ(held.status, 200);
+  EXPECT_EQ(json::parse(held.text())["channels"]["C0"][ChannelHistory::kMaxSeconds - 10], -1.1754944e-38);
+  EXPECT_GE(app->history_rendering_bytes(), held.size());
+  EXPECT_LE(app->history_rendering_bytes(), ApiApp::kMaxHistoryRenderingBytes);
+  // Another as large while the first is still being sent would pass the bound: refused, and
+  // small queries are still answered.
+  const ApiAnswer refused = app->route("/history", all, shorter);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.extra_headers, "Retry-After: 1\r\n");
+  EXPECT_TRUE(json::parse(refused.text())["error"].get<std::string>().starts_with("Too much history is being sent"));
+  EXPECT_EQ(app->route("/history", std::string("C0"), std::string("60")).status, 200);
+  EXPECT_LE(app->history_rendering_bytes(), ApiApp::kMaxHistoryRenderingBytes);
+  // Once sent, the first is only kept: it makes room.
+  held = {};
+  const ApiAnswer later = app->route("/history", all, shorter);
+  EXPECT_EQ(later.status, 200);
+  EXPECT_LE(app->history_rendering_bytes(), ApiApp::kMaxHistoryRenderingBytes);
+  EXPECT_GE(app->history_rendering_bytes(), later.size());
 }
 
 TEST_F(Api, ARequestLineStaysOneLineWhateverItsPath) {

@@ -3,6 +3,7 @@
 // hostile clients and its command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -26,6 +27,7 @@
 #include "kv3_bridge/store/data_store.hpp"
 #include "kv3_bridge/store/expedition_channels.hpp"
 #include "kv3_bridge/feed/expedition_protocol.hpp"
+#include "kv3_bridge/feed/line_framer.hpp"
 #include "kv3_bridge/outputs/race_log_format.hpp"
 #include "kv3_bridge/text.hpp"
 #include "child_process.hpp"
@@ -336,6 +338,12 @@ TEST(SimReplay, SendsExactlyTheRecordedLines) {
        {"#0,1,7.1\r\n", "[not a stamp] x\r\n", "12.5 #0,2,3\r\n", "E,15,16.0*7F\r\n"},
        0ms,
        kTimeout},
+      {"a line longer than one read",
+       "#0,1,7.1\n#S," + std::string(200000, 'x') + "\nE,15,16.0",
+       {"--rate", "max"},
+       {"#0,1,7.1\r\n", "#S," + std::string(200000, 'x') + "\r\n", "E,15,16.0\r\n"},
+       0ms,
+       kTimeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -351,6 +359,40 @@ TEST(SimReplay, SendsExactlyTheRecordedLines) {
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, c.min_elapsed);
     EXPECT_LE(elapsed, c.max_elapsed);
+  }
+}
+
+TEST(SimReplay, ATextPastItsBoundsIsRefusedWithoutReadingOn) {
+  test::TempDir dir;
+  const auto file = [&](const char* name, const std::string& text) {
+    const auto path = dir.path() / name;
+    test::write_file(path, text);
+    return path.string();
+  };
+  const std::size_t line_bound = LineFramer::kMaxLineBytes;
+  const std::string long_line = file("long_line.txt", "#0,1,6.5\n#0,2,7\n" + std::string(line_bound + 1, 'x'));
+  const std::string endless = file("no_line_feed.txt", std::string(3 * line_bound, 'x'));
+  // Larger than a replay reads, with no disk taken: a file of holes.
+  const std::string large = file("large.txt", "#0,1,6.5\n");
+  std::filesystem::resize_file(large, (std::uintmax_t{512} << 20) + 1);
+  struct Case {
+    std::string replay;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {long_line, "has a line longer than 1024 KB (line 3)"},
+      {endless, "has a line longer than 1024 KB (line 1)"},
+      {large, "is longer than 512 MB, more than a replay reads"},
+  };
+  // A device that never ends: refused at the line's bound, not at its end.
+  if (std::filesystem::exists("/dev/zero")) cases.push_back({"/dev/zero", "has a line longer than 1024 KB (line 1)"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.replay);
+    SimProcess sim({"--port", "0", "--quiet", "--replay", c.replay});
+    EXPECT_EQ(sim.wait(), 2);
+    const std::string said = sim.all_stderr();
+    EXPECT_NE(said.find("expedition_sim: the replay file " + c.replay + " " + c.says), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   }
 }
 

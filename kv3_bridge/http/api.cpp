@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -292,6 +293,20 @@ void render_history(std::string& out, std::int64_t end, const std::vector<Channe
   out += '}';
 }
 
+// The most render_history writes for these series: each sample at its longest,
+// each name escaped at its longest (up to six bytes a byte) where it appears,
+// with room for a unit beside it.
+std::size_t history_text_bound(const std::vector<ChannelSeries>& series) {
+  constexpr std::size_t kFixedBytes = 256;  // the members around the series
+  constexpr std::size_t kNameUses = 4;
+  constexpr std::size_t kPerNameBytes = 64;
+  std::size_t bytes = kFixedBytes;
+  for (const ChannelSeries& s : series)
+    bytes += kNameUses * (6 * s.name.size() + 4) + kPerNameBytes +
+             s.samples.size() * ApiApp::kMaxHistorySampleTextBytes;
+  return bytes;
+}
+
 // What a bad query said, short enough for an error text.
 std::string quoted_input(std::string_view text) {
   constexpr std::size_t kShown = 24;
@@ -389,10 +404,14 @@ std::shared_ptr<ApiApp> create_api_app(std::shared_ptr<ExpeditionDataStore> data
 const DeflatedPart& Rendering::deflated() const {
   std::lock_guard lock(_deflate_lock);
   if (!_deflate_done) {
-    std::string whole;
-    whole.reserve(text.size() + suffix.size());
-    whole.append(text).append(suffix);
-    _deflated = deflate_part(whole);
+    if (suffix.empty()) {
+      _deflated = deflate_part(text);  // no copy of a history's MBs
+    } else {
+      std::string whole;
+      whole.reserve(text.size() + suffix.size());
+      whole.append(text).append(suffix);
+      _deflated = deflate_part(whole);
+    }
     _deflate_done = true;
   }
   return _deflated;
@@ -424,6 +443,11 @@ ApiAnswer ApiApp::_history(const std::optional<std::string>& channels_param,
   if (!channels_param || channels_param->empty())
     return json_answer(400, ordered_json{{"error", "No channels specified. Use ?channels=BSP,TWS&seconds=600"}});
   const std::vector<std::string_view> wanted = channel_names(*channels_param);
+  // No channel's name holds a NUL, and with one two lists could read alike.
+  for (const std::string_view name : wanted)
+    if (name.find('\0') != std::string_view::npos)
+      return json_answer(400, ordered_json{{"error", "A channel name cannot contain NUL (%00), as " +
+                                                         quoted_input(name) + " does"}});
   if (wanted.size() > kMaxHistoryNames)
     return json_answer(400, ordered_json{{"error", "Too many channels: " + std::to_string(wanted.size()) +
                                                        " asked for, at most " + std::to_string(kMaxHistoryNames)}});
@@ -439,17 +463,12 @@ ApiAnswer ApiApp::_history(const std::optional<std::string>& channels_param,
     seconds = n;
   }
 
-  // The last slot is the last whole second: the one under way may still change.
-  const auto end = static_cast<std::int64_t>(std::floor(store.now()));
-  std::string key;
-  for (const std::string_view name : wanted) key.append(name).push_back('\0');
-  key += std::to_string(seconds);
-
   std::shared_ptr<HistoryRendered> entry;
   {
     std::lock_guard lock(_history_lock);
-    auto it = std::find_if(_history_renderings.begin(), _history_renderings.end(),
-                           [&](const auto& r) { return r->key == key; });
+    auto it = std::find_if(_history_renderings.begin(), _history_renderings.end(), [&](const auto& r) {
+      return r->seconds == seconds && std::ranges::equal(r->names, wanted);
+    });
     if (it == _history_renderings.end()) {
       if (_history_renderings.size() < kMaxHistoryRenderings) {
         it = _history_renderings.emplace(_history_renderings.end());
@@ -459,22 +478,80 @@ ApiAnswer ApiApp::_history(const std::optional<std::string>& channels_param,
       }
       // A new entry: one still rendering for its own pollers keeps itself alive.
       *it = std::make_shared<HistoryRendered>();
-      (*it)->key = std::move(key);
+      (*it)->names.assign(wanted.begin(), wanted.end());
+      (*it)->seconds = seconds;
     }
     (*it)->last_use = ++_history_uses;
     entry = *it;
   }
   std::lock_guard lock(entry->lock);
-  // A poll that waited into the next second takes the newer rendering.
-  if (!entry->rendering || entry->end < end) {
-    auto rendering = std::make_shared<Rendering>();
-    render_history(rendering->text, end, store.get_history(wanted, end, seconds), history_seconds);
-    entry->rendering = std::move(rendering);
+  // The last slot is the last whole second: the one under way may still change.
+  // Read once the entry is ours, so a poll that waited takes the second it is
+  // answered in; any other second than the rendering's, later or after the
+  // clock stepped back, is rendered anew.
+  const auto end = static_cast<std::int64_t>(std::floor(store.now()));
+  if (!entry->rendering || entry->end != end) {
+    entry->rendering.reset();  // its charge goes back once no answer holds it
+    const std::vector<ChannelSeries> series = store.get_history(wanted, end, seconds);
+    const std::size_t bound = history_text_bound(series);
+    // The text and, once a poll asks for it compressed, its deflated form.
+    if (!_charge_history(2 * bound, *entry)) {
+      ApiAnswer busy = json_answer(
+          503, ordered_json{{"error", "Too much history is being sent: at most " +
+                                          std::to_string(kMaxHistoryRenderingBytes >> 20) +
+                                          " MB at once. Try again in a second, or ask for fewer channels or seconds"}});
+      busy.extra_headers = "Retry-After: 1\r\n";
+      return busy;
+    }
+    // Given back here unless a rendering takes it over.
+    struct Charged {
+      std::atomic<std::size_t>& bytes;
+      std::size_t charge;
+      ~Charged() { bytes -= charge; }
+    } charged{*_history_bytes, 2 * bound};
+    auto rendering = std::make_unique<Rendering>();
+    std::string& text = rendering->text;
+    text.reserve(bound);  // never grown: the charge holds
+    render_history(text, end, series, history_seconds);
+    // Most samples are a few digits: the charge follows the text's real size.
+    if (text.capacity() > text.size() + text.size() / 4) text.shrink_to_fit();
+    const std::size_t charge = 2 * text.capacity();
+    if (charge <= charged.charge) {
+      charged.charge -= charge;
+    } else {  // never expected: the bound was short
+      *_history_bytes += charge - charged.charge;
+      charged.charge = 0;
+    }
+    // Taken over by the rendering, given back when the last answer holding it is gone.
+    entry->rendering = std::shared_ptr<const Rendering>(rendering.release(),
+                                                        [bytes = _history_bytes, charge](const Rendering* r) {
+                                                          delete r;
+                                                          *bytes -= charge;
+                                                        });
     entry->end = end;
   }
   ApiAnswer answer;
   answer.shared = entry->rendering;
   return answer;
+}
+
+bool ApiApp::_charge_history(std::size_t bytes, const HistoryRendered& keep) const {
+  std::lock_guard lock(_history_lock);
+  if (_history_bytes->load() + bytes > kMaxHistoryRenderingBytes) {
+    std::vector<HistoryRendered*> kept;
+    for (const auto& r : _history_renderings)
+      if (r.get() != &keep) kept.push_back(r.get());
+    std::sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) { return a->last_use < b->last_use; });
+    for (HistoryRendered* r : kept) {
+      if (_history_bytes->load() + bytes <= kMaxHistoryRenderingBytes) break;
+      // One being rendered or handed out is left alone: its lock is held.
+      std::unique_lock other(r->lock, std::try_to_lock);
+      if (other) r->rendering.reset();
+    }
+    if (_history_bytes->load() + bytes > kMaxHistoryRenderingBytes) return false;
+  }
+  *_history_bytes += bytes;
+  return true;
 }
 
 ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>& channels_param,

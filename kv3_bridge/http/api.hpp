@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -157,6 +158,22 @@ class ApiApp {
   // phone on its own trend, with room to spare; past it the least recently
   // asked is rendered again when next asked.
   static constexpr std::size_t kMaxHistoryRenderings = 16;
+  // The longest text of a sample and its comma: a float32's shortest form,
+  // "-1.17549435e-38,". A rendering is charged this much a sample before it is
+  // made, so what it may take is known before any of it is written.
+  static constexpr std::size_t kMaxHistorySampleTextBytes = 16;
+  // /history's renderings alive at once (kept for the second, being sent to
+  // slow clients, being rendered), their text and its compressed form, take at
+  // most this. A rendering can be MBs (32 channels x 4 h is 7.4 MB of text at
+  // worst) and a client that reads slowly keeps its own alive: without a bound
+  // 512 connections could hold GBs. With the full history's samples
+  // (ChannelHistory::kMaxSampleBytes, 28 MB) and the rest of the bridge (about
+  // 12 MB) the process stays within 64 MB. Past it the renderings nobody is
+  // being sent go first, then a query is answered 503 until some are sent.
+  static constexpr std::size_t kMaxHistoryRenderingBytes = 16u << 20;
+  static_assert(2 * kMaxHistoryNames * ChannelHistory::kMaxSeconds * kMaxHistorySampleTextBytes +
+                        (1u << 20) <= kMaxHistoryRenderingBytes,
+                "the largest query allowed must fit the renderings' bound on its own");
 
   // One GET request: path and query values already percent-decoded.
   ApiAnswer route(std::string_view path, const std::optional<std::string>& channels_param,
@@ -189,6 +206,8 @@ class ApiApp {
                                      const http::Limits& limits = {}) const;
 
   const std::shared_ptr<ExpeditionDataStore>& data_store() const { return _data_store; }
+  // The bytes charged to /history's renderings alive now (kMaxHistoryRenderingBytes).
+  std::size_t history_rendering_bytes() const { return _history_bytes->load(); }
 
  private:
   // The record-heavy part of an answer, rendered once per change of the
@@ -210,7 +229,9 @@ class ApiApp {
   // /history's answer, rendered once per second for each query and shared by
   // every poll of it in that second.
   struct HistoryRendered {
-    std::string key;  // the names asked for and the seconds
+    // The query: the names asked for, in order, and the seconds.
+    std::vector<std::string> names;
+    std::size_t seconds = 0;
     std::uint64_t last_use = 0;
     // Held while one poll renders for the others asking the same; other
     // queries render meanwhile, and no other route waits for either.
@@ -220,6 +241,10 @@ class ApiApp {
   };
   ApiAnswer _history(const std::optional<std::string>& channels_param,
                      const std::optional<std::string>& seconds_param) const;
+  // Charges `bytes` to the renderings' bound, first dropping the kept
+  // renderings of other queries, least recently asked first; false when
+  // they still do not fit. Called with `keep`'s lock held.
+  bool _charge_history(std::size_t bytes, const HistoryRendered& keep) const;
 
   // The CORS header fields for an answer of a JSON route to a request from this origin.
   void _cross_origin(std::string_view request_origin, bool preflight, ApiAnswer& answer) const;
@@ -238,6 +263,9 @@ class ApiApp {
   mutable std::mutex _history_lock;  // guards the two below, and each entry's key and last use
   mutable std::vector<std::shared_ptr<HistoryRendered>> _history_renderings;
   mutable std::uint64_t _history_uses = 0;
+  // What the renderings alive are charged; each gives its charge back when the
+  // last answer holding it is sent, which may be after the app is gone.
+  std::shared_ptr<std::atomic<std::size_t>> _history_bytes = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 std::shared_ptr<ApiApp> create_api_app(

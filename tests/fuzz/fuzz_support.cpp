@@ -1,5 +1,6 @@
 #include "fuzz_support.hpp"
 
+#include <cmath>
 #include <random>
 #include <string>
 
@@ -30,8 +31,23 @@ const std::shared_ptr<ChannelCatalogue>& catalogue() {
 
 const ApiApp& watch_app() {
   static const std::shared_ptr<ApiApp> instance = [] {
+    // The store's clock: it runs while the history is filled, then stays, so
+    // every run of an input answers the same.
+    constexpr double kNow = 1.7e9;
+    constexpr int kHistorySeconds = 900;
+    static double now = kNow - kHistorySeconds;
     // A catalogue never read: no record takes a catalogue name or format.
-    auto store = std::make_shared<ExpeditionDataStore>(std::make_shared<ChannelCatalogue>(), [] { return 1.7e9; });
+    auto store = std::make_shared<ExpeditionDataStore>(std::make_shared<ChannelCatalogue>(), [] { return now; });
+    // A few channels' history with gaps, a bearing, extremes and a non-number,
+    // so that /history renders samples.
+    for (int s = 0; s < kHistorySeconds; ++s) {
+      now = kNow - kHistorySeconds + s + 0.25;
+      if (s % 7 != 3) store->update_channel("BSP", 6.0 + 0.01 * s, 1);
+      store->update_channel("TWS", s % 50 == 0 ? -1.1754944e-38 : 14.2 + s % 3, 5);
+      store->update_channel("TWD", (s * 7) % 360, 9);
+      if (s % 60 == 0) store->update_channel("\xC3\xA9t\xC3\xA9", s == 0 ? std::nan("") : 3.4e38, std::nullopt);
+    }
+    now = kNow;
     store->update_channel("BSP", 6.54, 1);
     store->update_channel("TWS", 14.2, 5);
     store->update_channel_string("Sail", "J1 \"heavy\"\\");
