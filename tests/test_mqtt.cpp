@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,12 +90,17 @@ class Subscriber {
     std::string topic;
     std::string payload;
     bool retained = false;
+    std::chrono::steady_clock::time_point at;  // when it came
   };
 
   struct Login {
     std::string username;
     std::string password;
   };
+  // The topic of the message it sends itself once subscribed: the broker
+  // sends the retained messages before it.
+  static constexpr const char* kSettled = "kv3-test/settled";
+
   explicit Subscriber(std::uint16_t port, const std::optional<Login>& login = std::nullopt) {
     mosquitto_lib_init();
     _mosq = mosquitto_new(nullptr, true, this);
@@ -104,11 +110,13 @@ class Subscriber {
       std::lock_guard lock(s->_lock);
       s->_messages.push_back({m->topic, std::string(static_cast<const char*>(m->payload),
                                                     static_cast<std::size_t>(m->payloadlen)),
-                              m->retain});
+                              m->retain, std::chrono::steady_clock::now()});
       s->_changed.notify_all();
     });
     mosquitto_connect_callback_set(_mosq, [](mosquitto* mosq, void*, int rc) {
-      if (rc == 0) mosquitto_subscribe(mosq, nullptr, "#", 0);
+      if (rc != 0) return;
+      mosquitto_subscribe(mosq, nullptr, "#", 0);
+      mosquitto_publish(mosq, nullptr, kSettled, 1, "1", 0, false);
     });
     mosquitto_connect(_mosq, "127.0.0.1", port, 30);
     mosquitto_loop_start(_mosq);
@@ -132,12 +140,29 @@ class Subscriber {
     });
     return found;
   }
+  // Every retained message the broker held at subscribing has come.
+  bool settled() { return wait_for(kSettled, [](const Message&) { return true; }).has_value(); }
   std::vector<Message> on(const std::string& topic) {
     std::lock_guard lock(_lock);
     std::vector<Message> out;
     for (const Message& m : _messages)
       if (m.topic == topic) out.push_back(m);
     return out;
+  }
+  // The topics under `prefix` whose last message holds a value.
+  std::vector<std::string> holding_values(std::string_view prefix) {
+    std::lock_guard lock(_lock);
+    std::map<std::string, bool> last;
+    for (const Message& m : _messages)
+      if (m.topic.starts_with(prefix)) last[m.topic] = !m.payload.empty();
+    std::vector<std::string> out;
+    for (const auto& [topic, value] : last)
+      if (value) out.push_back(topic);
+    return out;
+  }
+  std::vector<Message> all() {
+    std::lock_guard lock(_lock);
+    return _messages;
   }
 
  private:
@@ -323,31 +348,153 @@ TEST_F(Mqtt, ABrokerThatRefusesTheLoginSaysSoOnce) {
   EXPECT_EQ(publisher.state(), MqttLinkState::retrying);
 }
 
-TEST_F(Mqtt, NamesFromTheFeedCannotReachOtherTopics) {
+TEST_F(Mqtt, EveryNameFromTheFeedHasATopicOfItsOwn) {
   const struct {
     std::string name;
     std::string topic;
   } cases[] = {
-      {"a/b", "a_b"},
-      {"x+y#", "x_y_"},
-      {std::string("nul\0byte", 8), "nul_byte"},
-      {"bad\xC3(utf8", "bad_(utf8"},
-      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // valid UTF-8 stays
+      {"BSP", "BSP"},
+      {"Dist Line m", "Dist Line m"},
+      {"a/b", "a%2Fb"},
+      {"a_b", "a_b"},
+      {"+", "%2B"},
+      {"#", "%23"},
+      {"a%2Fb", "a%252Fb"},  // the escape itself is escaped: no name takes another's topic
+      {"tab\there", "tab%09here"},
+      {"esc\x1b[0m", "esc%1B[0m"},
+      {"cr\r", "cr%0D"},
+      {"del\x7f", "del%7F"},
+      {"nel\xC2\x85", "nel%C2%85"},  // C1
+      {std::string("nul\0byte", 8), "nul%00byte"},
+      {"bad\xC3(utf8", "bad%C3(utf8"},
+      {"\xED\xA0\x80", "%ED%A0%80"},                            // a surrogate
+      {"\xEF\xB7\x90 \xEF\xBF\xBE", "%EF%B7%90 %EF%BF%BE"},  // non-characters
+      {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x8C\x8A", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x8C\x8A"},  // valid UTF-8 stays
   };
   for (const auto& c : cases) {
     bool changed = false;
-    EXPECT_EQ(mqtt_topic_name(c.name, changed), c.topic);
-    EXPECT_EQ(changed, c.name != c.topic);
+    EXPECT_EQ(mqtt_topic_name(c.name, changed), c.topic) << c.topic;
+    EXPECT_EQ(changed, c.name != c.topic) << c.topic;
+    EXPECT_EQ(mqtt_channel_name(c.topic), c.name) << c.topic;
+    // libmosquitto's own checks take it.
+    const std::string topic = "kv3/test-boat/channels/" + c.topic;
+    EXPECT_EQ(mosquitto_pub_topic_check(topic.c_str()), MOSQ_ERR_SUCCESS) << c.topic;
+    EXPECT_EQ(mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())), MOSQ_ERR_SUCCESS) << c.topic;
   }
+  EXPECT_FALSE(mqtt_channel_name("a%2"));
+  EXPECT_FALSE(mqtt_channel_name("a%zz"));
+
   Broker broker(port);
   Subscriber subscriber(port);
-  store->update_channel("a/b", 1, std::nullopt);
+  std::vector<std::string> names = {"a/b", "a_b", "+", "#", "tab\t", "esc\x1b"};
+  for (std::size_t i = 0; i < names.size(); ++i) store->update_channel(names[i], static_cast<double>(i), std::nullopt);
+  names.push_back(std::string(MAX_CHANNEL_NAME_BYTES, '\x01'));  // the longest name, every byte encoded
+  store->update_channel(names.back(), static_cast<double>(names.size() - 1), std::nullopt);
   MqttPublisher publisher(store, options(), lines.sink());
-  ASSERT_TRUE(subscriber.wait_for("kv3/test-boat/channels/a_b", [](const auto& m) { return !m.payload.empty(); }));
-  EXPECT_TRUE(subscriber.on("kv3/test-boat/channels/a/b").empty());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    bool changed = false;
+    const std::string topic = "kv3/test-boat/channels/" + mqtt_topic_name(names[i], changed);
+    const auto got = subscriber.wait_for(topic, [](const auto& m) { return !m.payload.empty(); });
+    ASSERT_TRUE(got) << topic;
+    EXPECT_EQ(json::parse(got->payload)["value"], static_cast<double>(i)) << topic;
+  }
+  // Looks go on: each name that needed encoding is said once.
+  for (int round = 1; round <= 3; ++round) {
+    now = now + 0.2;
+    for (const std::string& name : names) store->update_channel(name, 10 + round, std::nullopt);
+    ASSERT_TRUE(subscriber.wait_for("kv3/test-boat/channels/a%2Fb", [&](const auto& m) {
+      return !m.payload.empty() && json::parse(m.payload)["value"] == 10 + round;
+    }));
+  }
   const auto said = lines.all();
-  EXPECT_EQ(std::count(said.begin(), said.end(), "MQTT: channel \"a/b\" published as \"kv3/test-boat/channels/a_b\""),
+  EXPECT_EQ(std::count(said.begin(), said.end(), "MQTT: channel \"a/b\" published as \"kv3/test-boat/channels/a%2Fb\""),
             1);
+  EXPECT_EQ(said.size(), names.size()) << ::testing::PrintToString(said);  // "publishing to", and one per name but a_b
+}
+
+TEST_F(Mqtt, AFlatOutFeedGetsEachTopicOncePerInterval) {
+  Broker broker(port);
+  Subscriber subscriber(port);
+  ASSERT_TRUE(subscriber.settled());
+  constexpr double kInterval = 0.5;
+  constexpr int kChannels = 50;
+  MqttPublisher publisher(store, options(kInterval), lines.sink());
+  ASSERT_TRUE(lines.wait_for("MQTT: publishing to 127.0.0.1:" + std::to_string(port)));
+  // Values as fast as the store takes them, for eight intervals.
+  const auto start = std::chrono::steady_clock::now();
+  double value = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(8 * kInterval)) {
+    value += 1;
+    now = now + 0.001;
+    for (int c = 0; c < kChannels; ++c) store->update_channel("CH" + std::to_string(c), value, std::nullopt);
+  }
+  for (int c = 0; c < kChannels; ++c)
+    ASSERT_TRUE(subscriber.wait_for("kv3/test-boat/channels/CH" + std::to_string(c), [&](const auto& m) {
+      return !m.payload.empty() && json::parse(m.payload)["value"] == value;
+    })) << "the last value of CH" << c << " never came";
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (int c = 0; c < kChannels; ++c) {
+    const auto got = subscriber.on("kv3/test-boat/channels/CH" + std::to_string(c));
+    // Whatever wakes the publisher, one per interval (one more for the edges).
+    EXPECT_LE(got.size(), static_cast<std::size_t>(elapsed / kInterval) + 2) << "CH" << c << " over " << elapsed << " s";
+    // The broker and the sockets may hold one message back more than the
+    // next (Nagle's algorithm, a busy machine), never bring one forward: a
+    // gap under half an interval is two messages within one.
+    for (std::size_t i = 1; i < got.size(); ++i)
+      EXPECT_GE(std::chrono::duration<double>(got[i].at - got[i - 1].at).count(), kInterval / 2)
+          << "CH" << c << " messages " << i - 1 << " and " << i;
+  }
+}
+
+TEST_F(Mqtt, ACleanStopLeavesALateSubscriberNoValuesAndNotConnected) {
+  Broker broker(port);
+  for (const char* name : {"BSP", "TWS", "a/b"}) store->update_channel(name, 5, std::nullopt);
+  auto publisher = std::make_unique<MqttPublisher>(store, options(), lines.sink());
+  {
+    Subscriber early(port);
+    for (const char* topic : {"BSP", "TWS", "a%2Fb"})
+      ASSERT_TRUE(early.wait_for(std::string("kv3/test-boat/channels/") + topic,
+                                 [](const auto& m) { return !m.payload.empty(); }));
+    const auto status = early.wait_for("kv3/test-boat/status", [](const auto&) { return true; });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(json::parse(status->payload)["connected"], true);
+  }
+  publisher->stop();
+  Subscriber late(port);
+  ASSERT_TRUE(late.settled());
+  EXPECT_EQ(late.holding_values("kv3/test-boat/channels/"), std::vector<std::string>{});
+  const auto status = late.on("kv3/test-boat/status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(json::parse(status[0].payload),
+            json::parse(R"({"boat_id":null,"channel_count":3,"connected":false})"));
+  const auto online = late.on("kv3/test-boat/online");
+  ASSERT_EQ(online.size(), 1u);
+  EXPECT_EQ(online[0].payload, "0");
+}
+
+TEST_F(Mqtt, StatusIsSentOnlyWhenWhatItSaysChanges) {
+  Broker broker(port);
+  Subscriber subscriber(port);
+  store->update_channel("BSP", 1, std::nullopt);
+  MqttPublisher publisher(store, options(0.1), lines.sink());
+  ASSERT_TRUE(subscriber.wait_for("kv3/test-boat/status", [](const auto&) { return true; }));
+  // New values, each seen published: looks that find the status as it was.
+  for (int v = 2; v <= 6; ++v) {
+    now = now + 0.3;
+    store->update_channel("BSP", v, std::nullopt);
+    ASSERT_TRUE(subscriber.wait_for("kv3/test-boat/channels/BSP", [&](const auto& m) {
+      return !m.payload.empty() && json::parse(m.payload)["value"] == v;
+    }));
+  }
+  EXPECT_EQ(subscriber.on("kv3/test-boat/status").size(), 1u);
+  store->set_boat_id("7");
+  const auto changed = subscriber.wait_for("kv3/test-boat/status", [](const auto& m) {
+    return json::parse(m.payload)["boat_id"] == "7";
+  });
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(json::parse(changed->payload),
+            json::parse(R"({"boat_id":"7","channel_count":1,"connected":true})"));
+  EXPECT_EQ(subscriber.on("kv3/test-boat/status").size(), 2u);
 }
 
 // A bridge's config.json under data/, as kv3_bridged finds it through PROGRAMDATA.
@@ -413,6 +560,45 @@ TEST_F(Mqtt, ThreeBoatsOnOneBrokerAndAKilledBridgesWillSaysItIsOffline) {
               std::string::npos);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+}
+
+// A bridge killed outright says nothing, and its will says only "online" 0:
+// the channels' retained values expire on their own, stale_after plus an
+// interval after they were sent, so no late subscriber takes them for live ones.
+TEST_F(Mqtt, AKilledBridgesValuesExpireOnTheBroker) {
+  Broker broker(port);
+  test::ChildProcess sim(KV3_SIM_PATH, {"--port", "0", "--rate", "10", "--quiet", "--no-external"});
+  const std::filesystem::path data = std::filesystem::temp_directory_path() / ("kv3-mqtt-expiry-" + std::to_string(port));
+  write_bridge_config(data, {{"expedition_port", std::to_string(sim.port())},
+                             {"api_ip", "127.0.0.1"},
+                             {"api_port", std::to_string(test::unused_port())},
+                             {"stale_after_seconds", 1},
+                             {"mqtt_broker", "127.0.0.1:" + std::to_string(port)},
+                             {"mqtt_topic_prefix", "kv3/boat"},
+                             {"mqtt_interval_seconds", 1}});
+  test::ChildProcess bridge(KV3_BRIDGED_PATH, {"--no-feed-lines"}, {{"PROGRAMDATA", data.string()}});
+  ASSERT_TRUE(bridge.read_stdout_until("MQTT: publishing to", kDeadline)) << bridge.all_stdout();
+  {
+    Subscriber late(port);  // the broker keeps them while the bridge runs
+    ASSERT_TRUE(late.wait_for("kv3/boat/channels/BSP", [](const auto& m) { return !m.payload.empty() && m.retained; }));
+  }
+  bridge.end_with(SIGKILL);
+  std::vector<std::string> left;
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  do {
+    Subscriber late(port);
+    ASSERT_TRUE(late.settled());
+    left = late.holding_values("kv3/boat/channels/");
+    if (left.empty()) {
+      EXPECT_EQ(late.on("kv3/boat/online").size(), 1u);
+      EXPECT_EQ(late.on("kv3/boat/online").back().payload, "0");
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  } while (std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(left, std::vector<std::string>{});
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
 }
 
 // How many times text is in the bridge's output so far.

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -35,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 // A first connection that has not come in this long is reported as not reachable.
 constexpr auto kConnectGrace = std::chrono::seconds(3);
-// A clean stop waits this long for "online" "0" to reach the broker.
+// A clean stop waits this long for its messages (clearings, status, "online" "0") to reach the broker.
 constexpr auto kGoodbyeWait = std::chrono::seconds(2);
 // The shortest interval taken: a tenth of a second is already ten times the feed's usual rate.
 constexpr double kMinInterval = 0.1;
@@ -116,6 +117,30 @@ std::string record_json(const ChannelData& rec) {
   return json_text(j);
 }
 
+// /status as the broker keeps it: without what is true only at the instant it
+// is sent (the age of the last value, the last packet's time, which moves
+// with every sentence), so it is sent only when what it says changes.
+// `connected` overrides the link's state (false at a clean stop).
+ordered_json mqtt_status_json(const StoreStatus& status, std::optional<bool> connected) {
+  ordered_json j = status_json(status);
+  j.erase("seconds_since_update");
+  j.erase("last_packet_time");
+  if (connected) j["connected"] = *connected;
+  return j;
+}
+
+// A v5 broker's reason for refusing a connection, said as 3.1.1's where there is one (the console's documented lines).
+std::string refusal_text(int rc) {
+  switch (rc) {
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION: return mosquitto_connack_string(CONNACK_REFUSED_PROTOCOL_VERSION);
+    case MQTT_RC_CLIENTID_NOT_VALID: return mosquitto_connack_string(CONNACK_REFUSED_IDENTIFIER_REJECTED);
+    case MQTT_RC_SERVER_UNAVAILABLE: return mosquitto_connack_string(CONNACK_REFUSED_SERVER_UNAVAILABLE);
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD: return mosquitto_connack_string(CONNACK_REFUSED_BAD_USERNAME_PASSWORD);
+    case MQTT_RC_NOT_AUTHORIZED: return mosquitto_connack_string(CONNACK_REFUSED_NOT_AUTHORIZED);
+    default: return rc < 128 ? mosquitto_connack_string(rc) : mosquitto_reason_string(rc);
+  }
+}
+
 // A name from the feed inside a console line: one line, whatever it holds.
 std::string escaped_line(std::string_view text) {
   std::string out;
@@ -153,26 +178,101 @@ std::string mqtt_broker_text(const MqttPublisherOptions& options) {
          std::to_string(options.port);
 }
 
+namespace {
+
+// The code point of the UTF-8 sequence at the start of `bytes` and its
+// length; 0 when it is not a valid one (overlong, a surrogate, past U+10FFFF,
+// cut short).
+std::size_t utf8_sequence(std::string_view bytes, char32_t& code) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range, narrower after some leads
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(i);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
+    code = (code << 6) | (next & 0x3F);
+  }
+  return length;
+}
+
+// What libmosquitto refuses in a topic besides invalid UTF-8 (mosquitto_validate_utf8).
+bool refused_in_topic(char32_t code) {
+  return code <= 0x1F || (code >= 0x7F && code <= 0x9F) || (code >= 0xFDD0 && code <= 0xFDEF) ||
+         (code & 0xFFFE) == 0xFFFE;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
 std::string mqtt_topic_name(std::string_view name, bool& changed) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   changed = false;
   std::string out;
   out.reserve(name.size());
+  const auto encode = [&](unsigned char byte) {
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+    changed = true;
+  };
   while (!name.empty()) {
-    const std::size_t valid = valid_utf8_prefix(name);
-    for (const char c : name.substr(0, valid)) {
-      if (c == '+' || c == '#' || c == '/' || c == '\0') {
-        out += '_';
-        changed = true;
+    const auto lead = static_cast<unsigned char>(name.front());
+    std::size_t taken = 1;
+    if (lead < 0x80) {
+      if (lead == '%' || lead == '/' || lead == '+' || lead == '#' || refused_in_topic(lead)) {
+        encode(lead);
       } else {
-        out += c;
+        out += name.front();
       }
+    } else if (char32_t code = 0; (taken = utf8_sequence(name, code)) != 0 && !refused_in_topic(code)) {
+      out.append(name.substr(0, taken));
+    } else {
+      // Its lead byte alone: what follows is continuation bytes, each encoded in turn.
+      encode(lead);
+      taken = 1;
     }
-    name.remove_prefix(valid);
-    if (!name.empty()) {  // one byte that starts no valid sequence
-      out += '_';
-      changed = true;
-      name.remove_prefix(1);
+    name.remove_prefix(taken);
+  }
+  return out;
+}
+
+std::optional<std::string> mqtt_channel_name(std::string_view topic_name) {
+  std::string out;
+  out.reserve(topic_name.size());
+  for (std::size_t i = 0; i < topic_name.size(); ++i) {
+    if (topic_name[i] != '%') {
+      out += topic_name[i];
+      continue;
     }
+    const int high = i + 2 < topic_name.size() ? hex_digit(topic_name[i + 1]) : -1;
+    const int low = high >= 0 ? hex_digit(topic_name[i + 2]) : -1;
+    if (low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
   }
   return out;
 }
@@ -206,23 +306,34 @@ struct MqttPublisher::Impl {
   std::string tls_problem;           // why this attempt's certificate check failed
   std::string reported_tls_problem;  // the one said last: said again only when it changes
 
-  // The ticker's own.
-  // What was sent of each record: a value stored again at the same time is a change too.
+  bool mqtt5 = true;            // the protocol of the next attempt: 3.1.1 once the broker refused 5
+  bool fall_back = false;       // this attempt was refused for MQTT 5: the next one speaks 3.1.1 at once
+  bool waiting_for_batch = false;  // the ticker waits for the last batch to be written
+
+  // The ticker's own, and stop()'s once the ticker has ended.
+  // What was sent on each channel's topic: a value stored again at the same time is a change too.
   struct Sent {
     double value = 0;
     double last_update = 0;
     std::string display_value;
     std::string color;
-    bool operator==(const ChannelData& rec) const {
+    Clock::time_point at;  // its last message, value or clearing
+    bool live = false;     // the broker holds its value (not cleared)
+    bool dirty = false;    // connected anew since: sent again
+    bool same(const ChannelData& rec) const {
       return std::memcmp(&value, &rec.value, sizeof value) == 0 && last_update == rec.last_update &&
              display_value == rec.display_value && color == rec.color;
     }
   };
   std::unordered_map<std::string, Sent> published;
+  // The topic of each name seen; empty for a name that cannot be published.
   std::unordered_map<std::string, std::string> topics;
   std::size_t reported_names = 0;
   std::optional<LiveStamp> stamp;
+  bool deferred = false;  // a change waits for its topic's interval or the next batch: the next look reads every record
   std::string last_status;
+  std::optional<Clock::time_point> status_at;
+  bool status_dirty = false;
 
   // The TLS context: the system's roots, the broker's name checked against its
   // certificate (a wrong one is refused, not published to). libmosquitto
@@ -288,53 +399,113 @@ struct MqttPublisher::Impl {
 
   std::string topic(std::string_view tail) const { return options.topic_prefix + "/" + std::string(tail); }
 
-  // True when handed to the library; counted until it is written.
-  bool publish(const std::string& topic, std::string_view payload, int qos) {
+  enum class Sending { handed, failed, refused };
+
+  // Handed to the library (counted until it is written); failed for now (no
+  // connection: tried again later); or refused for good (the topic or the
+  // message is one the library or broker cannot take).
+  Sending publish(const std::string& topic, std::string_view payload, int qos,
+                  const mosquitto_property* properties = nullptr) {
     {
       std::lock_guard guard(lock);
       ++in_flight;
     }
-    const int rc = mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), qos, true);
-    if (rc == MOSQ_ERR_SUCCESS) return true;
+    const int rc = mosquitto_publish_v5(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                        payload.data(), qos, true, properties);
+    if (rc == MOSQ_ERR_SUCCESS) return Sending::handed;
     std::lock_guard guard(lock);
     --in_flight;
-    return false;
+    const bool refused = rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_PAYLOAD_SIZE ||
+                         rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_QOS_NOT_SUPPORTED;
+    return refused ? Sending::refused : Sending::failed;
+  }
+
+  void report_name(const std::string& name, std::string_view why) {
+    if (!report || reported_names >= kMaxReportedNames) return;
+    ++reported_names;
+    const bool long_name = name.size() > 64;
+    report("MQTT: channel \"" + escaped_line(std::string_view(name).substr(0, 64)) + (long_name ? "..." : "") +
+           "\" " + std::string(why));
   }
 
   const std::string* channel_topic(const std::string& name) {
     if (const auto it = topics.find(name); it != topics.end()) return it->second.empty() ? nullptr : &it->second;
+    if (topics.size() >= kMaxRememberedTopics) {
+      for (auto it = topics.begin(); it != topics.end();)
+        it = published.contains(it->first) ? std::next(it) : topics.erase(it);
+    }
     bool changed = false;
     std::string t = topic("channels/" + mqtt_topic_name(name, changed));
     if (t.size() > kMaxTopicBytes) {
-      if (report && reported_names < kMaxReportedNames) {
-        ++reported_names;
-        report("MQTT: channel \"" + escaped_line(name.substr(0, 64)) + "...\" not published: its topic would be over " +
-               std::to_string(kMaxTopicBytes) + " bytes");
-      }
+      report_name(name, "not published: its topic would be over " + std::to_string(kMaxTopicBytes) + " bytes");
       t.clear();
-    } else if (changed && report && reported_names < kMaxReportedNames) {
-      ++reported_names;
-      report("MQTT: channel \"" + escaped_line(name) + "\" published as \"" + escaped_line(t) + "\"");
+    } else if (changed) {
+      report_name(name, "published as \"" + escaped_line(t) + "\"");
     }
-    return t.empty() ? nullptr : &topics.emplace(name, std::move(t)).first->second;
+    const std::string& kept = topics.emplace(name, std::move(t)).first->second;
+    return kept.empty() ? nullptr : &kept;
   }
 
-  void tick() {
+  // Never published again: said once.
+  void refuse_name(const std::string& name) {
+    topics.insert_or_assign(name, std::string());
+    report_name(name, "not published: the MQTT library refuses its topic or message");
+  }
+
+  // The expiry of a channel's message: the stale bound plus an interval, by
+  // which a live record has been sent again; none when records never go stale.
+  std::uint32_t expiry_seconds() const {
+    const double stale = store->stale_after();
+    if (!(stale > 0)) return 0;
+    return static_cast<std::uint32_t>(std::ceil(stale + interval.count()));
+  }
+
+  // A look at the store: what changed, on topics whose interval since their
+  // last message has passed, goes out as one batch. Returns when to look next.
+  Clock::time_point tick() {
+    const Clock::time_point now = Clock::now();
     bool full = false;
+    bool v5 = false;
     {
       std::lock_guard guard(lock);
+      waiting_for_batch = false;
       if (!connected) {
         if (state != MqttLinkState::retrying && !more_to_try &&
-            (ever_connected || Clock::now() - last_try_since >= kConnectGrace))
+            (ever_connected || now - last_try_since >= kConnectGrace))
           set_state(MqttLinkState::retrying, "MQTT: broker " + broker_text + " not reachable, retrying");
-        return;
+        return now + std::chrono::duration_cast<Clock::duration>(interval);
       }
       // The last batch is still on its way: what changed waits, and only gets newer.
-      if (in_flight > 0) return;
+      if (in_flight > 0) {
+        waiting_for_batch = true;
+        return now + std::chrono::duration_cast<Clock::duration>(interval);
+      }
       full = std::exchange(refresh, false);
+      v5 = mqtt5;
     }
-    if (full) stamp.reset();
+    const auto step = std::chrono::duration_cast<Clock::duration>(interval);
+    if (full) {
+      for (auto& [name, sent] : published) sent.dirty = true;
+      status_dirty = true;
+    }
+    std::optional<Clock::time_point> next_due;
+    const auto due = [&](Clock::time_point last) {
+      if (now - last >= step) return true;
+      next_due = std::min(next_due.value_or(Clock::time_point::max()), last + step);
+      return false;
+    };
+    std::size_t batch_bytes = 0;
+    bool batch_full = false;
+    std::vector<Sent*> sent_now;
+    const auto room = [&](std::size_t bytes) {
+      if (batch_bytes + bytes + kMessageOverheadBytes > kMaxBatchBytes && batch_bytes > 0) batch_full = true;
+      return !batch_full;
+    };
+
+    mosquitto_property* properties = nullptr;
+    if (const std::uint32_t expiry = expiry_seconds(); v5 && expiry > 0)
+      mosquitto_property_add_int32(&properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry);
+    if (full || std::exchange(deferred, false)) stamp.reset();
     std::vector<ChannelData> live;
     if (store->get_live_channels_if_changed(stamp, live)) {
       std::unordered_set<std::string_view> now_live;
@@ -342,43 +513,113 @@ struct MqttPublisher::Impl {
       for (const ChannelData& rec : live) {
         now_live.insert(rec.name);
         const auto it = published.find(rec.name);
-        if (!full && it != published.end() && it->second == rec) continue;
+        if (it != published.end()) {
+          if (it->second.live && !it->second.dirty && it->second.same(rec)) continue;
+          if (!due(it->second.at)) {
+            deferred = true;
+            continue;
+          }
+        }
         const std::string* t = channel_topic(rec.name);
-        if (!t || !publish(*t, record_json(rec), 0)) continue;
-        published.insert_or_assign(rec.name, Sent{rec.value, rec.last_update, rec.display_value, rec.color});
+        if (!t) continue;
+        const std::string payload = record_json(rec);
+        if (!room(t->size() + payload.size())) {
+          deferred = true;
+          continue;
+        }
+        const Sending sending = publish(*t, payload, 0, properties);
+        if (sending == Sending::refused) refuse_name(rec.name);
+        if (sending != Sending::handed) {
+          deferred = sending == Sending::failed || deferred;
+          continue;
+        }
+        batch_bytes += t->size() + payload.size() + kMessageOverheadBytes;
+        Sent& sent = published[rec.name];
+        sent = Sent{rec.value, rec.last_update, rec.display_value, rec.color, now, true, false};
+        sent_now.push_back(&sent);
       }
-      // Stale or gone: cleared, so that no subscriber takes a frozen value for a live one.
+      // Stale or gone: cleared, so that no subscriber takes a frozen value for
+      // a live one. A cleared topic is remembered for an interval, for its next message's sake.
       for (auto it = published.begin(); it != published.end();) {
+        Sent& sent = it->second;
         if (now_live.contains(it->first)) {
           ++it;
           continue;
         }
-        if (const std::string* t = channel_topic(it->first); t && !publish(*t, {}, 0)) {
-          ++it;  // tried again at the next look
+        if (!sent.live) {
+          it = now - sent.at >= step ? published.erase(it) : std::next(it);
           continue;
         }
-        it = published.erase(it);
+        const std::string* t = channel_topic(it->first);
+        if (!t) {
+          it = published.erase(it);
+          continue;
+        }
+        if (!due(sent.at) || !room(t->size())) {
+          deferred = true;
+          ++it;
+          continue;
+        }
+        if (publish(*t, {}, 0) != Sending::handed) {
+          deferred = true;  // tried again at the next look
+          ++it;
+          continue;
+        }
+        batch_bytes += t->size() + kMessageOverheadBytes;
+        sent.live = false;
+        sent.dirty = false;
+        sent_now.push_back(&sent);
+        ++it;
       }
     }
-    // One snapshot, sent whole; compared without the age, which changes every moment.
-    const ordered_json status = status_json(store->get_status());
-    ordered_json compared = status;
-    compared.erase("seconds_since_update");
-    std::string text = json_text(compared);
-    if (full || text != last_status) {
-      if (publish(topic("status"), json_text(status), 0)) last_status = std::move(text);
+    mosquitto_property_free_all(&properties);
+
+    // Sent only when what it says changes: it holds no age, which would change every moment.
+    std::string text = json_text(mqtt_status_json(store->get_status(), std::nullopt));
+    const bool status_changed = text != last_status || status_dirty;
+    bool status_sent = false;
+    if (status_changed && (!status_at || due(*status_at)) && room(text.size())) {
+      if (publish(topic("status"), text, 0) == Sending::handed) {
+        last_status = std::move(text);
+        status_dirty = false;
+        status_sent = true;
+        batch_bytes += last_status.size() + kMessageOverheadBytes;
+      }
     }
+    if (batch_bytes == 0) return next_due.value_or(now + step);
+    // Each topic's interval runs from when the batch was handed over, so it is never shorter.
+    const Clock::time_point handed = Clock::now();
+    for (Sent* sent : sent_now) sent->at = handed;
+    if (status_sent) status_at = handed;
+    // More waits for room: the next batch goes as soon as this one is written.
+    if (batch_full) return handed;
+    return std::min(next_due.value_or(Clock::time_point::max()), handed + step);
   }
 
   void run() {
     std::unique_lock guard(lock);
+    Clock::time_point next = Clock::now() + std::chrono::duration_cast<Clock::duration>(interval);
     while (!stopping) {
-      wake.wait_for(guard, interval);
+      // Only what a look can act on ends the wait early: a new connection, or
+      // the batch it waits for written. Each topic's own interval is kept by tick().
+      wake.wait_until(guard, next,
+                      [this] { return stopping || (in_flight == 0 && (refresh || waiting_for_batch)); });
       if (stopping) break;
       guard.unlock();
-      tick();
+      next = tick();
       guard.lock();
     }
+  }
+
+  // The clean stop's messages, after the ticker has ended: every channel
+  // topic published cleared, status saying not connected, "online" "0".
+  void say_goodbye() {
+    for (const auto& [name, sent] : published) {
+      if (!sent.live) continue;
+      if (const auto it = topics.find(name); it != topics.end() && !it->second.empty()) publish(it->second, {}, 0);
+    }
+    publish(topic("status"), json_text(mqtt_status_json(store->get_status(), false)), 0);
+    publish(topic("online"), "0", 1);
   }
 
   // The families to try this round; false when the publisher stops meanwhile.
@@ -440,6 +681,14 @@ struct MqttPublisher::Impl {
       }
       std::unique_lock guard(lock);
       more_to_try = false;
+      if (std::exchange(fall_back, false)) {
+        mqtt5 = false;
+        mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        if (report)
+          report("MQTT: broker " + broker_text + " does not speak MQTT 5: publishing with MQTT 3.1.1, whose retained "
+                 "values do not expire");
+        continue;
+      }
       if (connected) {  // ended without the library saying so
         connected = false;
         in_flight = 0;
@@ -457,9 +706,14 @@ struct MqttPublisher::Impl {
     {
       std::lock_guard guard(impl->lock);
       impl->answered = true;
+      if (impl->mqtt5 && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
+        // A 3.1.1 broker: tried again at once in its protocol, where only a clean stop clears what it keeps.
+        impl->fall_back = true;
+        return;
+      }
       if (rc != 0) {  // refused (a login, an access right): said, and tried again as any failure
         impl->set_state(MqttLinkState::retrying, "MQTT: broker " + impl->broker_text + " refused the connection (" +
-                                                     mosquitto_connack_string(rc) + "), retrying");
+                                                     refusal_text(rc) + "), retrying");
         return;
       }
       impl->connected = true;
@@ -487,8 +741,8 @@ struct MqttPublisher::Impl {
   static void on_publish(mosquitto*, void* self, int) {
     auto* impl = static_cast<Impl*>(self);
     std::lock_guard guard(impl->lock);
-    if (impl->in_flight > 0) --impl->in_flight;
-    impl->wake.notify_all();
+    // Only a batch written whole is news to the ticker and the stop.
+    if (impl->in_flight > 0 && --impl->in_flight == 0) impl->wake.notify_all();
   }
 };
 
@@ -515,7 +769,8 @@ MqttPublisher::MqttPublisher(std::shared_ptr<ExpeditionDataStore> store, MqttPub
   mosquitto_connect_callback_set(impl.mosq, &Impl::on_connect);
   mosquitto_disconnect_callback_set(impl.mosq, &Impl::on_disconnect);
   mosquitto_publish_callback_set(impl.mosq, &Impl::on_publish);
-  mosquitto_threaded_set(impl.mosq, true);  // published from the ticker while the network thread reads
+  mosquitto_threaded_set(impl.mosq, true);
+  mosquitto_int_option(impl.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);  // published from the ticker while the network thread reads
   const std::string online = impl.topic("online");
   mosquitto_will_set(impl.mosq, online.c_str(), 1, "0", 1, true);
   if (!impl.options.username.empty())
@@ -547,9 +802,10 @@ void MqttPublisher::stop() {
   {
     std::lock_guard guard(impl.lock);
     connected = impl.connected;
-    impl.in_flight = 0;
   }
-  if (connected && impl.publish(impl.topic("online"), "0", 1)) {
+  if (connected) {
+    impl.say_goodbye();
+    // Written, the last batch with them, before the DISCONNECT.
     std::unique_lock guard(impl.lock);
     impl.wake.wait_for(guard, kGoodbyeWait, [&] { return impl.in_flight == 0 || !impl.connected; });
   }
