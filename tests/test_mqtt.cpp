@@ -25,6 +25,7 @@
 
 #include "child_process.hpp"
 #include "support/http_client.hpp"
+#include "kv3_bridge/feed/expedition_protocol.hpp"
 #include "kv3_bridge/outputs/mqtt_publisher.hpp"
 #include "net_support.hpp"
 #include "test_support.hpp"
@@ -241,7 +242,7 @@ TEST_F(Mqtt, RetainedRecordsOnlineAndStatusReachALateSubscriberAndStaleOnesAreCl
   ASSERT_TRUE(bsp);
   EXPECT_TRUE(bsp->retained);
   EXPECT_EQ(json::parse(bsp->payload),
-            json::parse(R"({"value":6.54,"display_value":"6.5","color":"white","last_update":1800000000.0})"));
+            json::parse(R"({"value":6.54,"unit":null,"display_value":"6.5","color":"white","last_update":1800000000.0})"));
   ASSERT_TRUE(late.wait_for("kv3/test-boat/online", [](const auto& m) { return m.payload == "1"; }));
   const auto status = late.wait_for("kv3/test-boat/status", [](const auto&) { return true; });
   ASSERT_TRUE(status);
@@ -260,6 +261,47 @@ TEST_F(Mqtt, RetainedRecordsOnlineAndStatusReachALateSubscriberAndStaleOnesAreCl
   EXPECT_TRUE(late.wait_for("kv3/test-boat/online", [](const auto& m) { return m.payload == "0"; }));
   EXPECT_EQ(lines.all(), (std::vector<std::string>{"MQTT: publishing to 127.0.0.1:" + std::to_string(port),
                                                    "MQTT: stopped publishing to 127.0.0.1:" + std::to_string(port)}));
+}
+
+// The record's number is the tile's, in its unit: metres and boat lengths where
+// the feed sends nautical miles, seconds where it sends days.
+TEST_F(Mqtt, EachRecordCarriesTheTilesNumberAndItsUnit) {
+  test::IsolatedFiles files;
+  files.write_user_catalogue(R"x(<?xml version="1.0" encoding="UTF-8"?>
+<channels>
+  <ch id="1" name="BSP"/>
+  <ch id="6" name="TWD" bearing="B"/>
+  <ch id="17" name="Depth (m)"/>
+  <ch id="84" name="Dist Line" nm_m="m"/>
+  <ch id="204" name="Time Gun" time="T"/>
+</channels>
+)x");
+  auto units_catalogue = std::make_shared<ChannelCatalogue>();
+  units_catalogue->reload_channels();
+  auto units_store = std::make_shared<ExpeditionDataStore>(units_catalogue, [this] { return now.load(); });
+  units_store->set_boatlength_settings(true, 19.4);
+  units_store->set_bearing_settings(true, true, -2.5);
+  units_store->set_depth_settings(true);
+  ExpeditionSession session{units_catalogue};
+  parse_expedition_packet("#0,84,0.607,204,0.00342,6,350,17,3.1,1,6.54", *units_store, session);
+
+  Broker broker(port);
+  Subscriber subscriber(port);
+  MqttPublisher publisher(units_store, options(), lines.sink());
+  const struct {
+    const char* topic;
+    const char* unit;
+  } cases[] = {{"Dist Line m", "m"}, {"Dist Line BL", "BL"}, {"Time Gun", "s"}, {"TWD", "\xC2\xB0T"},
+               {"Depth (ft)", "ft"}, {"BSP", "kn"}};
+  for (const auto& c : cases) {
+    const auto got = subscriber.wait_for(std::string("kv3/test-boat/channels/") + c.topic,
+                                         [](const auto& m) { return !m.payload.empty(); });
+    ASSERT_TRUE(got) << c.topic;
+    const json record = json::parse(got->payload);
+    EXPECT_EQ(record["unit"], c.unit) << c.topic;
+    const std::string text = record["display_value"];
+    EXPECT_TRUE(test::tile_shows(text, record["value"])) << c.topic << ": " << got->payload;
+  }
 }
 
 TEST_F(Mqtt, ValuesComingFasterThanTheIntervalGoOutOncePerIntervalAndTheLastWins) {

@@ -109,8 +109,11 @@ void library_init() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-std::string record_json(const ChannelData& rec) {
-  ordered_json j{{"value", rec.value},
+// The number as the tile shows it, in its unit (metres, seconds, true
+// degrees...; null where none is known): the MQTT record is ours, not the watch's.
+std::string record_json(const ChannelData& rec, const ShownValue& shown) {
+  ordered_json j{{"value", shown.value},
+                 {"unit", shown.unit.empty() ? ordered_json(nullptr) : ordered_json(std::string(shown.unit))},
                  {"display_value", rec.display_value},
                  {"color", rec.color},
                  {"last_update", rec.last_update}};
@@ -313,15 +316,15 @@ struct MqttPublisher::Impl {
   // The ticker's own, and stop()'s once the ticker has ended.
   // What was sent on each channel's topic: a value stored again at the same time is a change too.
   struct Sent {
-    double value = 0;
+    double value = 0;  // as the tile shows it
     double last_update = 0;
     std::string display_value;
     std::string color;
     Clock::time_point at;  // its last message, value or clearing
     bool live = false;     // the broker holds its value (not cleared)
     bool dirty = false;    // connected anew since: sent again
-    bool same(const ChannelData& rec) const {
-      return std::memcmp(&value, &rec.value, sizeof value) == 0 && last_update == rec.last_update &&
+    bool same(const ChannelData& rec, const ShownValue& shown) const {
+      return std::memcmp(&value, &shown.value, sizeof value) == 0 && last_update == rec.last_update &&
              display_value == rec.display_value && color == rec.color;
     }
   };
@@ -507,14 +510,16 @@ struct MqttPublisher::Impl {
       mosquitto_property_add_int32(&properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry);
     if (full || std::exchange(deferred, false)) stamp.reset();
     std::vector<ChannelData> live;
-    if (store->get_live_channels_if_changed(stamp, live)) {
+    std::vector<ShownValue> shown;
+    if (store->get_live_channels_if_changed(stamp, live, &shown)) {
       std::unordered_set<std::string_view> now_live;
       now_live.reserve(live.size());
-      for (const ChannelData& rec : live) {
+      for (std::size_t i = 0; i < live.size(); ++i) {
+        const ChannelData& rec = live[i];
         now_live.insert(rec.name);
         const auto it = published.find(rec.name);
         if (it != published.end()) {
-          if (it->second.live && !it->second.dirty && it->second.same(rec)) continue;
+          if (it->second.live && !it->second.dirty && it->second.same(rec, shown[i])) continue;
           if (!due(it->second.at)) {
             deferred = true;
             continue;
@@ -522,7 +527,7 @@ struct MqttPublisher::Impl {
         }
         const std::string* t = channel_topic(rec.name);
         if (!t) continue;
-        const std::string payload = record_json(rec);
+        const std::string payload = record_json(rec, shown[i]);
         if (!room(t->size() + payload.size())) {
           deferred = true;
           continue;
@@ -535,7 +540,7 @@ struct MqttPublisher::Impl {
         }
         batch_bytes += t->size() + payload.size() + kMessageOverheadBytes;
         Sent& sent = published[rec.name];
-        sent = Sent{rec.value, rec.last_update, rec.display_value, rec.color, now, true, false};
+        sent = Sent{shown[i].value, rec.last_update, rec.display_value, rec.color, now, true, false};
         sent_now.push_back(&sent);
       }
       // Stale or gone: cleared, so that no subscriber takes a frozen value for
