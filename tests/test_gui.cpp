@@ -41,6 +41,7 @@
 #include "net_support.hpp"
 #include "support/http_client.hpp"
 #include "gui_test_support.hpp"
+#include "race_log_files.hpp"
 #include "kv3_bridge/outputs/race_log.hpp"
 #include "kv3_bridge/outputs/race_log_format.hpp"
 #include "kv3_bridge/platform/network_profile.hpp"
@@ -857,6 +858,33 @@ TEST_F(Gui, TheRaceLogIsTurnedOnInSettingsAndTheWindowSaysWhetherItRecords) {
   QDesktopServices::unsetUrlHandler("file");
   EXPECT_TRUE(std::filesystem::is_directory(logs));
   EXPECT_EQ(opened.source(), QUrl::fromLocalFile(QString::fromStdU16String(logs.u16string())));
+  EXPECT_TRUE(boxes.empty());
+}
+
+// The close box of a recording window: when the event loop ends (Qt's
+// aboutToQuit), the race log has its stop event and the .sqlite file alone,
+// copied without its -wal, holds the session.
+TEST_F(Gui, TheCloseBoxOfARecordingWindowLeavesTheSessionInTheSqliteFileAlone) {
+  test::FakeExpedition expedition;
+  write_config(R"({"record": true, "auto_start": true, "api_ip": "127.0.0.1", "expedition_port": ")" +
+               std::to_string(expedition.port()) + R"(", "api_port": ")" + std::to_string(test::unused_port()) +
+               R"("})");
+  ExpeditionServerGUI& g = make();
+  g.arm();
+  ASSERT_TRUE(wait_until([&] { return button(g, "stopButton")->isEnabled(); }, 2000));
+  ASSERT_TRUE(expedition.accept());
+  const auto file = files.data_dir() / "logs" /
+                    race_log::file_name(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  for (int i = 0; i < 100; ++i) expedition.send("#0,1,6." + std::to_string(i) + "\r\n");
+  ASSERT_TRUE(wait_until([&] { return test::sqlite_value(file, "SELECT count(*) FROM sentences") == "100"; }));
+  g.mainWindow()->close();  // the close box
+  QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection);  // as the event loop ends
+  EXPECT_FALSE(g.bridge().recording());
+  const test::AloneCopy copy = test::read_alone(file, files.data_dir() / "sent");
+  EXPECT_FALSE(copy.wal_left);
+  EXPECT_EQ(copy.integrity, "ok");
+  EXPECT_EQ(copy.sentences, "100");
+  EXPECT_EQ(copy.last_event, "stop");
   EXPECT_TRUE(boxes.empty());
 }
 
