@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -382,6 +384,28 @@ TEST_F(RaceLog, AnUnwritableFolderStopsRecordingWithOneReportAndIsTriedAgain) {
   EXPECT_EQ("Race log: " + states[0].second + "; recording stops, and is tried again every minute", said);
   EXPECT_EQ(states[1].first, RaceLogState::recording);
   EXPECT_EQ(states[2].first, RaceLogState::off);
+}
+
+// A Stop at the program's end that outlasts its bound (another program holds
+// the day file's write lock, so the last rows wait for it) says what had not
+// finished and ends the process anyway, with the status it was given.
+TEST_F(RaceLog, AStopBeforeExitPastItsBoundSaysWhatIsUnfinishedAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto stuck_stop = [this] {
+    std::shared_ptr<ApiApp> app = create_api_app(store, std::nullopt, {});
+    Bridge bridge(store, app, {}, lines.sink());
+    bridge.set_race_log(options());
+    bridge.start({"127.0.0.1", std::to_string(test::unused_port()), "127.0.0.1", std::to_string(test::unused_port())});
+    sqlite3* other = nullptr;
+    sqlite3_open(path_text(day_file(now)).c_str(), &other);
+    sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    bridge.stop_before_exit(7, [](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    }, 200ms);
+    std::exit(0);
+  };
+  EXPECT_EXIT(stuck_stop(), ::testing::ExitedWithCode(7),
+              "exiting after 200 ms without waiting for the race log");
 }
 
 // A failed race log costs the watch nothing: the bridge serves on.
