@@ -53,12 +53,13 @@ class RaceLogRecorder {
   using StateChanged = std::function<void(RaceLogState state, const std::string& reason)>;
 
   // What waits for the disk at most: the disk may lag a few seconds (a sync
-  // on a slow card, a virus scanner) and a fast real feed (every channel at
-  // 10 Hz, about 1,300 sentences a second of 60 bytes) fills 2 MiB in 20 s.
-  // The writer is woken at half of it, so even a flat-out feed drops nothing
-  // while the disk keeps up; past it sentences are dropped and counted. Both
-  // buffers are reserved once at this size: at most 4 MiB resident.
-  static constexpr std::size_t kMaxPendingBytes = 2u << 20;
+  // on a slow card, a virus scanner, a checkpoint) and a fast real feed (every
+  // channel at 10 Hz, about 1,300 sentences a second of 60 bytes) fills 4 MiB
+  // in 50 s. The writer is woken at half of it, so a flat-out feed (50 MB a
+  // second here) drops nothing while the disk keeps up; past it sentences are
+  // dropped and counted. Both buffers are reserved once at this size: at most
+  // 8 MiB resident.
+  static constexpr std::size_t kMaxPendingBytes = 4u << 20;
   // A commit at least this often: what a kill or a power cut can lose.
   static constexpr std::chrono::milliseconds kCommitInterval{500};
   // The folder's size is looked at this often (a stat per day file), and the
@@ -73,7 +74,9 @@ class RaceLogRecorder {
   static constexpr std::uint64_t kRowBytes = 64;
   // The WAL is cut back to this after a checkpoint (SQLite keeps it at its
   // largest otherwise: 2.4 MB beside a 192 KB log was seen).
-  static constexpr std::int64_t kWalLimitBytes = 1 << 20;
+  // About SQLite's own checkpoint size (1000 pages), so a file is not cut
+  // and grown again at every checkpoint.
+  static constexpr std::int64_t kWalLimitBytes = 4 << 20;
   // A sentence longer than the link's line bound never comes; a detail of an
   // event is a line of the console.
   static constexpr std::size_t kMaxTextBytes = 64u << 10;
