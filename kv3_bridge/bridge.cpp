@@ -452,6 +452,11 @@ std::string_view part_text(Bridge::Part part) {
 
 void Bridge::stop_before_exit(int status, const std::function<void(std::string_view)>& late,
                               std::chrono::milliseconds bound) {
+  {
+    std::lock_guard lock(_race_log->lock);
+    // Nothing runs: no thread to start (Wine holds one started at a session's end back).
+    if (!_running && !_listener && !_mqtt && !_race_log->recorder) return;
+  }
   // A watchdog beside the Stop: what outlasts the bound is named and cut short.
   struct Progress {
     std::mutex lock;
