@@ -11,7 +11,7 @@ CTEST_ARGS ?=
 # their reports' files and lines, and builds a quarter faster.
 DEBUG_INFO ?= -g
 DEMO_SECONDS ?=
-FUZZ_TARGETS = sentences line_framer catalogue config routes http http_compress mqtt_topic
+FUZZ_TARGETS = sentences line_framer catalogue config routes http http_compress mqtt_topic replay export_times
 
 .PHONY: deps build build-all run test test-asan test-tsan test-windows test-windows-gui package test-package test-service test-quickstart package-windows fuzz bench demo clean
 

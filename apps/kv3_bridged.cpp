@@ -41,6 +41,8 @@ namespace {
 // client that comes meanwhile is due no sooner than its silence after its
 // first request, so no wait is longer than that.
 constexpr std::chrono::seconds kLongestSweepWait{static_cast<int>(kv3::WatchClients::kSilentSeconds)};
+// A console closed holds the process this much past the Stop's own bound, for the console's last lines.
+constexpr std::chrono::milliseconds kConsoleEndMargin{500};
 // While the watch API waits for its address, it is looked at this often.
 constexpr std::chrono::seconds kApiWaitingCheck{1};
 
@@ -72,7 +74,8 @@ constexpr const char* kUsage =
     "                    does: every sentence received into logs/YYYY-MM-DD.sqlite\n"
     "  --print-config    print the settings in effect as a complete config.json and exit\n"
     "  --version         print the version and exit\n"
-    "Ctrl-C or SIGTERM (Ctrl-Break on Windows) stops the bridge.\n"
+    "Ctrl-C, SIGTERM or SIGHUP (Ctrl-Break or closing its console window on Windows)\n"
+    "stops the bridge: the race log is closed and the MQTT client says goodbye first.\n"
     "Exit status: 0 stopped by a signal, 1 bad ports in config.json, 2 bad options,\n"
     "3 the watch API could not listen on api_ip:api_port, 78 config.json is there but\n"
     "is not a JSON object it can read (its line and column are said). --print-config\n"
@@ -312,12 +315,12 @@ int serve(boost::asio::io_context& ctx, const std::shared_ptr<kv3::ChannelCatalo
   ctx.run();
   if (late_failure) return api_failed(*late_failure);
 
-  // The link's last lines come before the console's end; the HTTP services stop with the bridge.
-  if (kv3::TCPListener* link = bridge.listener()) {
-    link->stop();
-    link->wait_until_stopped(kv3::TCPListener::kConnectTimeoutSeconds + 1);
-  }
-  bridge.stop();
+  // The link's last lines come before the console's end; the race log and
+  // the MQTT client stop within a bound, past which the line says what did not.
+  bridge.stop_before_exit(0, [&console](std::string_view line) {
+    console->push("ERROR: " + std::string(line));
+    console->stop();
+  });
   return 0;
 }
 
@@ -464,11 +467,16 @@ int main(int argc, char** argv) {
   kv3::platform::hold_stop_signals();
   boost::asio::io_context ctx;
   boost::asio::signal_set signals(ctx, SIGINT, SIGTERM);
+#ifdef SIGHUP
+  signals.add(SIGHUP);  // the terminal closed
+#endif
 #ifdef SIGBREAK
   signals.add(SIGBREAK);  // Ctrl-Break in a Windows console
 #endif
   // The sweep timer keeps the context busy: a stop signal ends its run.
   signals.async_wait([&ctx](const boost::system::error_code&, int) { ctx.stop(); });
+  // Its console window closed (Windows): the same stop, the process held meanwhile.
+  kv3::platform::on_console_end([&ctx] { ctx.stop(); }, kv3::Bridge::kExitStopBound + kConsoleEndMargin);
 
   kv3::remove_stale_temp_files();
   const kv3::LoadedConfig loaded = kv3::load_config_file();
@@ -496,5 +504,6 @@ int main(int argc, char** argv) {
   }
   const int status = serve(ctx, catalogue, settings, console, options);
   console->stop();  // what is queued, within a bounded time even when nobody reads
+  kv3::platform::on_console_end({}, {});
   return status;
 }

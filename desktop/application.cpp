@@ -144,6 +144,12 @@ ExpeditionServerGUI::ExpeditionServerGUI(ExpeditionDataStore::Clock clock,
       [sink](std::string_view source, std::string_view data) { sink->packet(source, data); },
       [sink](std::string_view message) { sink->log(sink->tcp(), message); });
 
+  // Every way the program ends comes through here, the session's end on
+  // Windows too (whose process is ended as soon as the signal returns): the
+  // race log's stop event, last rows and checkpoint, and the MQTT client's
+  // goodbye, before the process exits.
+  connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { stopBeforeExit(); });
+
   _mqttPoster = std::make_shared<UiPoster>(w);
   _raceLogPoster = std::make_shared<UiPoster>(w);
   _profilePoster = std::make_shared<UiPoster>(w);
@@ -326,6 +332,14 @@ bool ExpeditionServerGUI::saveSettings(SaveMoment moment) {
       break;
   }
   return false;
+}
+
+void ExpeditionServerGUI::stopBeforeExit() {
+  if (_stoppedForExit) return;
+  _stoppedForExit = true;
+  _bridge->stop_before_exit(0, [](std::string_view line) {
+    std::fprintf(stderr, "KV3_Bridge: %.*s\n", static_cast<int>(line.size()), line.data());
+  });
 }
 
 void ExpeditionServerGUI::closeApplication() { endApplication(SaveMoment::closing); }
@@ -785,13 +799,14 @@ int runApplication(int argc, char** argv) {
       return 1;
     }
   }
-  // Windows' session end may end the process as soon as Qt has said so,
-  // before run() returns: the lock file goes then already.
-  QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, [&instance] { instance.release(); });
   // From here a request to end waits in the pipe for the loop, rather than ending the program unsaved.
   const int endRequests = platform::end_request_fd();
   remove_stale_temp_files();
   auto* gui = new ExpeditionServerGUI;  // lives until the process ends, with the threads that report to it
+  // Windows' session end may end the process as soon as Qt has said so,
+  // before run() returns: the lock file goes then already, once the bridge
+  // (connected first) has stopped writing in the data folder.
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, [&instance] { instance.release(); });
   instance.setRaiseHandler([gui] { gui->raiseMainWindow(); });
   if (endRequests >= 0) {
     auto* notifier = new QSocketNotifier(endRequests, QSocketNotifier::Read, gui);
@@ -804,7 +819,7 @@ int runApplication(int argc, char** argv) {
   // Every other end (close box, end request) comes here: one lock file per
   // data folder would otherwise stay in the temporary folder for good.
   instance.release();
-  // The link and the HTTP services end with the process; nothing waits for them.
+  // The bridge stopped at aboutToQuit; the HTTP services end with the process.
   std::fflush(nullptr);
   std::_Exit(rc);
 }

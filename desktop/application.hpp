@@ -80,6 +80,10 @@ class ExpeditionServerGUI : public QObject {
   // The session ends (Windows shutting down or signing out, a session manager
   // asking): config.json is saved, without a box.
   void saveAtSessionEnd();
+  // The bridge stopped as the program ends (Qt's aboutToQuit): the link, the
+  // race log closed and checkpointed, the MQTT client's goodbye, within
+  // Bridge::kExitStopBound; once.
+  void stopBeforeExit();
 
   // The log sink, callable from any thread.
   void log(std::string_view message);          // the TCP console
@@ -173,6 +177,7 @@ class ExpeditionServerGUI : public QObject {
   std::string _configFault;
   bool _saveFailureShown = false;  // a box told of a failing save since the last one that worked
   bool _closed = false;
+  bool _stoppedForExit = false;
   bool _endedFromOutside = false;  // the program is quit by the session's end: nobody answers a box
   std::optional<QString> _iconPath;
   QImage _logoPhoto;

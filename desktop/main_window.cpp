@@ -454,8 +454,9 @@ void MainWindow::setMqttState(MqttLinkState state, const QString& broker) {
 void MainWindow::setRecordingState(RaceLogState state, const QString& reason) {
   switch (state) {
     case RaceLogState::recording:
-      _recordingStatus->setText("Recording");
-      setColour(_recordingStatus, colourOf(Tone::good));
+      // With a reason: recording still, but the day's log alone is over the folder's bound.
+      _recordingStatus->setText(reason.isEmpty() ? QString("Recording") : reason);
+      setColour(_recordingStatus, colourOf(reason.isEmpty() ? Tone::good : Tone::warning));
       break;
     case RaceLogState::failed:
       _recordingStatus->setText("Not recording: " + reason + "; tried again every minute");

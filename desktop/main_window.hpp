@@ -68,7 +68,9 @@ class MainWindow : public QWidget {
   // <broker>" in green, "MQTT: broker not reachable, retrying" in amber, no
   // line when off. broker as the publisher says it, "host:port".
   void setMqttState(MqttLinkState state, const QString& broker);
-  // The race log's line: "Recording" in green, why it does not in red, none when off.
+  // The race log's line: "Recording" in green, or in amber the recorder's
+  // sentence when today's log alone is over record_max_mb; why it does not
+  // record in red; none when off.
   void setRecordingState(RaceLogState state, const QString& reason);
   void showUnits(bool trueBearings, bool noMagvar, bool feet);
   void showStatistics(const QString& channels, const QString& watchFrequency, const QString& channelsSent);

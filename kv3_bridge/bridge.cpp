@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <utility>
@@ -410,10 +413,11 @@ std::optional<LinkState> Bridge::link_state() const {
   return _listener->link_state();
 }
 
-void Bridge::stop() {
-  _mqtt.reset();
+void Bridge::stop(const std::function<void(Part)>& done) {
+  const auto ended = [&done](Part part) {
+    if (done) done(part);
+  };
   _waiter.reset();
-  collect_retired();
   {
     std::lock_guard lock(_api_lock);
     _api = {};
@@ -422,10 +426,66 @@ void Bridge::stop() {
     _listener->stop();
     _listener.reset();
   }
+  ended(Part::link);
   stop_race_log();
+  ended(Part::race_log);
+  _mqtt.reset();  // its clean stop and DISCONNECT
+  ended(Part::mqtt);
+  collect_retired();
   _running = false;
   _endpoint.clear();
   _log("Server stopped");
+}
+
+namespace {
+
+std::string_view part_text(Bridge::Part part) {
+  switch (part) {
+    case Bridge::Part::link: return "the Expedition link";
+    case Bridge::Part::race_log: return "the race log (its stop event, last rows and checkpoint)";
+    case Bridge::Part::mqtt: return "the MQTT client (its clean stop and DISCONNECT)";
+  }
+  return "";
+}
+
+}  // namespace
+
+void Bridge::stop_before_exit(int status, const std::function<void(std::string_view)>& late,
+                              std::chrono::milliseconds bound) {
+  {
+    std::lock_guard lock(_race_log->lock);
+    // Nothing runs: no thread to start (Wine holds one started at a session's end back).
+    if (!_running && !_listener && !_mqtt && !_race_log->recorder) return;
+  }
+  // A watchdog beside the Stop: what outlasts the bound is named and cut short.
+  struct Progress {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Part> left = {Part::link, Part::race_log, Part::mqtt};
+  } progress;
+  std::thread watchdog([&progress, &late, status, bound] {
+    std::unique_lock guard(progress.lock);
+    if (progress.changed.wait_for(guard, bound, [&] { return progress.left.empty(); })) return;
+    std::string line = "exiting after " + std::to_string(bound.count()) + " ms without waiting for ";
+    for (std::size_t i = 0; i < progress.left.size(); ++i)
+      line.append(i == 0 ? "" : i + 1 == progress.left.size() ? " and " : ", ").append(part_text(progress.left[i]));
+    line += " to stop";
+    if (late) late(line);
+    std::fflush(nullptr);
+    std::_Exit(status);
+  });
+  const auto done = [&progress](Part part) {
+    std::lock_guard guard(progress.lock);
+    std::erase(progress.left, part);
+    progress.changed.notify_all();
+  };
+  if (_listener) {
+    // Its last lines before the console's end: a stop cuts a connect or read short at once.
+    _listener->stop();
+    _listener->wait_until_stopped(std::chrono::duration<double>(bound).count());
+  }
+  stop(done);
+  watchdog.join();
 }
 
 }  // namespace kv3

@@ -145,7 +145,22 @@ class Bridge {
 
   StartResult start(const Endpoints& endpoints);
   void log_port_conflict(std::int64_t port) const;
-  void stop();  // also ends the waiting for the watch API's address
+  // What a Stop ends, in this order: the race log's last rows before the
+  // MQTT client's goodbye, which a broker's retained expiry can stand in for.
+  enum class Part { link, race_log, mqtt };
+  // Also ends the waiting for the watch API's address; `done` hears each part as it has ended.
+  void stop(const std::function<void(Part)>& done = {});
+
+  // How long a program's end waits for its Stop (the link's last lines, the
+  // race log's stop event, last commit and checkpoint, the MQTT client's
+  // clean stop and DISCONNECT): within the 5 s Windows gives a console
+  // program whose window is closed, or a window when the session ends.
+  static constexpr std::chrono::milliseconds kExitStopBound{4000};
+  // The Stop at a program's end, waiting for the link's thread too. Past
+  // `bound`, `late` hears one line naming what had not finished, and the
+  // process ends at once with `status`.
+  void stop_before_exit(int status, const std::function<void(std::string_view line)>& late,
+                        std::chrono::milliseconds bound = kExitStopBound);
   bool running() const { return _running; }
   // The running link's phase; absent when not running. On the thread that starts and stops.
   std::optional<LinkState> link_state() const;

@@ -41,6 +41,9 @@
 #include "net_support.hpp"
 #include "support/http_client.hpp"
 #include "gui_test_support.hpp"
+#include "race_log_files.hpp"
+#include "kv3_bridge/outputs/race_log.hpp"
+#include "kv3_bridge/outputs/race_log_format.hpp"
 #include "kv3_bridge/platform/network_profile.hpp"
 #include "kv3_bridge/platform/platform.hpp"
 #include "test_support.hpp"
@@ -855,6 +858,77 @@ TEST_F(Gui, TheRaceLogIsTurnedOnInSettingsAndTheWindowSaysWhetherItRecords) {
   QDesktopServices::unsetUrlHandler("file");
   EXPECT_TRUE(std::filesystem::is_directory(logs));
   EXPECT_EQ(opened.source(), QUrl::fromLocalFile(QString::fromStdU16String(logs.u16string())));
+  EXPECT_TRUE(boxes.empty());
+}
+
+// The close box of a recording window: when the event loop ends (Qt's
+// aboutToQuit), the race log has its stop event and the .sqlite file alone,
+// copied without its -wal, holds the session.
+TEST_F(Gui, TheCloseBoxOfARecordingWindowLeavesTheSessionInTheSqliteFileAlone) {
+  test::FakeExpedition expedition;
+  write_config(R"({"record": true, "auto_start": true, "api_ip": "127.0.0.1", "expedition_port": ")" +
+               std::to_string(expedition.port()) + R"(", "api_port": ")" + std::to_string(test::unused_port()) +
+               R"("})");
+  ExpeditionServerGUI& g = make();
+  g.arm();
+  ASSERT_TRUE(wait_until([&] { return button(g, "stopButton")->isEnabled(); }, 2000));
+  ASSERT_TRUE(expedition.accept());
+  const auto file = files.data_dir() / "logs" /
+                    race_log::file_name(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  for (int i = 0; i < 100; ++i) expedition.send("#0,1,6." + std::to_string(i) + "\r\n");
+  ASSERT_TRUE(wait_until([&] { return test::sqlite_value(file, "SELECT count(*) FROM sentences") == "100"; }));
+  g.mainWindow()->close();  // the close box
+  QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection);  // as the event loop ends
+  EXPECT_FALSE(g.bridge().recording());
+  const test::AloneCopy copy = test::read_alone(file, files.data_dir() / "sent");
+  EXPECT_FALSE(copy.wal_left);
+  EXPECT_EQ(copy.integrity, "ok");
+  EXPECT_EQ(copy.sentences, "100");
+  EXPECT_EQ(copy.last_event, "stop");
+  EXPECT_TRUE(boxes.empty());
+}
+
+// Today's log alone over record_max_mb: the window says so in amber, in the
+// recorder's words, and the race log goes on recording.
+TEST_F(Gui, TheWindowSaysWhenTodaysLogAloneIsOverTheBound) {
+  now = 1'800'000'000;  // 2027, after the earlier day of 2000
+  const auto logs = files.data_dir() / "logs";
+  const std::string earlier = "2000-01-01.sqlite";
+  {
+    // An earlier day and today's, as the recorder left them; today's over 1 MB.
+    AppSettings settings;
+    settings.record = true;
+    for (const double t : {946'728'000.0, now.load()}) {
+      RaceLogOptions o = *race_log_options(settings);
+      o.clock = [t] { return t; };
+      RaceLogRecorder recorder(o, {});
+      if (t == now) {
+        for (int i = 0; i < 6000; ++i) recorder.sentence("#0,1," + std::string(200, '6'));
+      }
+    }
+  }
+  ASSERT_TRUE(std::filesystem::exists(logs / earlier));
+  write_config(R"({"record": true, "record_max_mb": 1})");
+  test::FakeExpedition expedition;
+  ExpeditionServerGUI& g = make_on_clock();
+  g.openTcpConsole();
+  MainWindow* w = g.mainWindow();
+  w->showStatus("Stopped", MainWindow::Tone::warning);
+  const QString amber = label(g, "statusLabel")->styleSheet();
+  QLabel* recording = label(g, "recordingStatusLabel");
+  set_ports(g, expedition.port(), test::unused_port());
+  button(g, "startButton")->click();
+  const QString over = "Race log: today's log alone is over record_max_mb (1 MB): earlier days are kept; raise "
+                       "record_max_mb or free space";
+  ASSERT_TRUE(wait_until([&] { return recording->text() == over; })) << recording->text().toStdString();
+  EXPECT_FALSE(recording->isHidden());
+  EXPECT_EQ(recording->styleSheet(), amber);
+  ASSERT_TRUE(expedition.accept());
+  expedition.send("#0,1,7.25\r\n");
+  button(g, "stopButton")->click();
+  EXPECT_TRUE(wait_until([&] { return recording->isHidden(); }));
+  EXPECT_EQ(messages(tcp_text(g)).filter(over).size(), 1);
+  EXPECT_TRUE(std::filesystem::exists(logs / earlier));
   EXPECT_TRUE(boxes.empty());
 }
 

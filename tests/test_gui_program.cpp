@@ -16,7 +16,9 @@
 
 #include "child_process.hpp"
 #include "desktop/single_instance.hpp"
+#include "kv3_bridge/outputs/race_log_format.hpp"
 #include "net_support.hpp"
+#include "race_log_files.hpp"
 #include "test_support.hpp"
 
 namespace kv3 {
@@ -143,6 +145,40 @@ TEST(DesktopProgram, EndsOnASignalAsOnTheCloseBoxAndKeepsTheSettings) {
     EXPECT_FALSE(std::filesystem::exists(lock)) << "the lock outlived the program: " << lock;
     EXPECT_EQ(program.all_stderr().find("Settings not saved"), std::string::npos);
   }
+#endif
+}
+
+// A recording window asked to end from outside (a session manager's
+// SIGTERM) stops the race log first: its stop event is in, and the .sqlite
+// file alone, copied without its -wal, holds the session.
+TEST(DesktopProgram, ASignalToARecordingWindowLeavesTheSessionInTheSqliteFileAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no such signals on Windows";
+#else
+  const test::IsolatedFiles files;
+  test::FakeExpedition expedition;
+  std::filesystem::create_directories(files.data_dir());
+  test::write_file(files.data_dir() / "config.json",
+                   R"({"record": true, "auto_start": true, "api_ip": "127.0.0.1", "expedition_port": ")" +
+                       std::to_string(expedition.port()) + R"(", "api_port": ")" +
+                       std::to_string(test::unused_port()) + R"("})");
+  test::ChildProcess program(KV3_BRIDGE_PATH, {}, {{"QT_QPA_PLATFORM", "offscreen"}});
+  ASSERT_TRUE(expedition.accept(test::ChildProcess::kTimeout)) << program.all_stderr();
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const auto file = files.data_dir() / "logs" / race_log::file_name(now);
+  for (int i = 0; i < 100; ++i) expedition.send("#0,1,6." + std::to_string(i) + "\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + test::ChildProcess::kTimeout;
+  while (test::sqlite_value(file, "SELECT count(*) FROM sentences") != "100" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(test::sqlite_value(file, "SELECT count(*) FROM sentences"), "100");
+  EXPECT_EQ(program.end_with(SIGTERM), 0);
+  const test::AloneCopy copy = test::read_alone(file, files.data_dir() / "sent");
+  EXPECT_FALSE(copy.wal_left);
+  EXPECT_EQ(copy.integrity, "ok");
+  EXPECT_EQ(copy.sentences, "100");
+  EXPECT_EQ(copy.last_event, "stop");
+  EXPECT_EQ(program.all_stderr().find("exiting after"), std::string::npos) << program.all_stderr();
 #endif
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "kv3_bridge/platform/windows_support.hpp"  // windows.h after winsock2.h
 #endif
 
 #include <algorithm>
@@ -288,6 +288,27 @@ TEST(Firewall, TheErrorFileReachesTheCommandWhateverItsName) {
     EXPECT_EQ(std::string(decoded.begin(), decoded.end()), file);
     EXPECT_EQ(std::count(parameters.begin(), parameters.end(), '"'), 2);
   }
+}
+
+// The console's window closed, a sign-out, a shutdown: the request is made
+// and the handler holds the process (TRUE once the hold is over); Ctrl-C and
+// Ctrl-Break go on to the stop signals, and nothing is asked once it is taken back.
+TEST(ConsoleEnd, TheConsolesEndAsksTheProgramToStopAndHoldsTheProcess) {
+#ifdef _WIN32
+  int requests = 0;
+  platform::on_console_end([&requests] { ++requests; }, std::chrono::milliseconds(20));
+  for (const DWORD event : {CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT})
+    EXPECT_EQ(platform::windows::console_control(event), TRUE) << event;
+  EXPECT_EQ(requests, 3);
+  for (const DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT})
+    EXPECT_EQ(platform::windows::console_control(event), FALSE) << event;
+  EXPECT_EQ(requests, 3);
+  platform::on_console_end({}, {});
+  EXPECT_EQ(platform::windows::console_control(CTRL_CLOSE_EVENT), FALSE);
+  EXPECT_EQ(requests, 3);
+#else
+  GTEST_SKIP() << "SIGHUP and SIGTERM stand for it here";
+#endif
 }
 
 TEST(Firewall, TheElevatedShellWaitsForTheProgramsStatus) {

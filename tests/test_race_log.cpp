@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -231,28 +233,122 @@ TEST_F(RaceLog, LocalMidnightBeginsTheNextDaysFile) {
   }
 }
 
-// Past record_max_mb the oldest days go first, each said once; today's stays.
-TEST_F(RaceLog, PastTheBoundTheOldestDaysAreDeletedFirst) {
-  std::filesystem::create_directories(logs);
-  const std::string megabyte(1 << 20, 'x');
-  for (const char* day : {"2026-12-01.sqlite", "2026-12-02.sqlite", "2026-12-02.sqlite-wal", "2026-12-03.sqlite"})
-    test::write_file(logs / day, megabyte);
-  test::write_file(logs / "notes.txt", megabyte + megabyte);  // not a day file: never counted nor deleted
-  RaceLogOptions o = options();
-  o.max_bytes = 2u << 20;  // two days of a megabyte and today's few kilobytes pass it
-  {
-    RaceLogRecorder recorder(o, lines.sink());
-    ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(logs / "2026-12-02.sqlite-wal"); }));
+// A day file as another recorder's run left it: SQLite, the recorder's meta
+// (or none), and a sentence of `bytes` to give it its size.
+void make_day_file(const std::filesystem::path& file, std::size_t bytes, bool with_meta = true) {
+  sqlite3* db = nullptr;
+  const std::string name = path_text(file);
+  ASSERT_EQ(sqlite3_open(name.c_str(), &db), SQLITE_OK);
+  std::string sql = std::string(race_log::kSchema);
+  if (with_meta)
+    sql += "INSERT INTO meta VALUES('program_version', '1'), ('catalogue_sha256', 'ab'), ('settings', '{}');";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO sentences VALUES(1, ?)", -1, &st, nullptr), SQLITE_OK);
+  const std::string text(bytes, 'x');
+  sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+// The bytes of the recorder's files in the folder, and of every file.
+std::uintmax_t folder_bytes(const std::filesystem::path& dir) {
+  std::uintmax_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) total += entry.file_size();
+  return total;
+}
+
+// record_max_mb: the oldest of the recorder's days go first, as far as that
+// brings the folder within the bound, each said once; when today's file alone
+// passes it nothing is deleted and recording goes on, said once, here and in
+// the state; a file the recorder did not make is never counted nor touched.
+TEST_F(RaceLog, TheBoundDeletesTheOldestDaysOnlyWhenThatBringsTheFolderWithinIt) {
+  constexpr std::size_t kMB = 1 << 20;
+  // Files no recorder made, each over the bound on its own.
+  const std::vector<std::string> foreign = {"2025-13-45.sqlite", "2026-02-29.sqlite", "2026-11-30.sqlite",
+                                            "2026-11-29.sqlite", "notes.txt"};
+  const auto make_foreign = [&] {
+    make_day_file(logs / foreign[0], 3 * kMB);               // a month that is none, with the recorder's meta
+    make_day_file(logs / foreign[1], 3 * kMB);               // a day 2026 does not have
+    make_day_file(logs / foreign[2], 3 * kMB, false);        // another program's database
+    test::write_file(logs / foreign[3], std::string(3 * kMB, 'x'));  // not SQLite
+    test::write_file(logs / foreign[4], std::string(3 * kMB, 'x'));
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> older;  // bytes of the days 2026-12-01, -02, -03 (0: none)
+    std::size_t today;               // bytes of today's file before the Start
+    std::vector<std::string> deleted_at_start;
+    std::size_t written;             // then bytes of sentences, as fast as they go
+    std::vector<std::string> deleted_then;
+    bool today_over;
+  };
+  const std::vector<std::string> older = {"2026-12-01", "2026-12-02", "2026-12-03"};
+  const Case cases[] = {
+      {"the oldest two suffice", {kMB, kMB, kMB}, 0, {"2026-12-01", "2026-12-02"}, 0, {}, false},
+      {"today's alone is over", {kMB, kMB, kMB}, 2 * kMB + kMB / 2, {}, 0, {}, true},
+      // Faster than any timer: the bound is looked at by the bytes written.
+      {"a flat-out feed", {kMB, 2 * kMB - kMB / 8, 0}, 0, {"2026-12-01"}, 3 * kMB / 2, {"2026-12-02"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(logs);
+    std::filesystem::create_directories(logs);
+    for (std::size_t i = 0; i < older.size(); ++i)
+      if (c.older[i] > 0) make_day_file(logs / (older[i] + ".sqlite"), c.older[i]);
+    make_foreign();
+    if (c.today > 0) make_day_file(day_file(now), c.today);
+    Lines said;
+    std::vector<std::pair<RaceLogState, std::string>> states;
+    std::mutex states_lock;
+    RaceLogOptions o = options();
+    o.max_bytes = 2 * kMB;
+    RaceLogRecorder recorder(o, said.sink(), [&](RaceLogState state, const std::string& reason) {
+      std::lock_guard lock(states_lock);
+      states.emplace_back(state, reason);
+    });
+    const std::string over = "Race log: today's log alone is over record_max_mb (2 MB): earlier days are kept; "
+                             "raise record_max_mb or free space";
+    const auto deleted = [](const std::string& day) {
+      return "Race log: deleted the log of " + day + " to keep the logs folder within record_max_mb (2 MB)";
+    };
+    std::vector<std::string> wanted = {"Race log: recording to " + path_text(day_file(now))};
+    for (const std::string& day : c.deleted_at_start) wanted.push_back(deleted(day));
+    if (c.today_over) wanted.push_back(over);
+    EXPECT_TRUE(wait_until([&] { return said.all().size() >= wanted.size(); })) << ::testing::PrintToString(said.all());
+    const std::string sentence = "#0,1," + std::string(200, '6');
+    std::size_t sentences = 0;
+    for (; sentences * sentence.size() < c.written; ++sentences) recorder.sentence(sentence);
+    for (const std::string& day : c.deleted_then) wanted.push_back(deleted(day));
+    if (c.today_over) {
+      // It goes on recording, and says it no more, however often the bound is looked at.
+      for (; sentences < 2000; ++sentences) recorder.sentence(sentence);
+    }
+    recorder.stop();
+    // The file alone holds the run: its WAL is checkpointed and gone.
+    EXPECT_FALSE(std::filesystem::exists(path_text(day_file(now)) + "-wal"));
+    EXPECT_EQ(said.all(), wanted);
+    for (const std::string& day : older) {
+      const bool made = c.older[static_cast<std::size_t>(&day - older.data())] > 0;
+      const bool gone = std::find(c.deleted_at_start.begin(), c.deleted_at_start.end(), day) !=
+                            c.deleted_at_start.end() ||
+                        std::find(c.deleted_then.begin(), c.deleted_then.end(), day) != c.deleted_then.end();
+      EXPECT_EQ(std::filesystem::exists(logs / (day + ".sqlite")), made && !gone) << day;
+    }
+    for (const std::string& name : foreign) EXPECT_TRUE(std::filesystem::exists(logs / name)) << name;
+    const std::uintmax_t foreign_bytes = 3 * kMB * foreign.size() + 2 * 4096 * 3;  // their few pages of schema
+    if (!c.today_over) {
+      EXPECT_LE(folder_bytes(logs), foreign_bytes + o.max_bytes * 3 / 2);
+    }
+    EXPECT_EQ(query(day_file(now), "SELECT count(*) FROM sentences WHERE length(text) = 205"),
+              Rows{{std::to_string(sentences)}});
+    std::lock_guard lock(states_lock);
+    std::vector<std::pair<RaceLogState, std::string>> wanted_states = {{RaceLogState::recording, ""}};
+    if (c.today_over) wanted_states.emplace_back(RaceLogState::recording, over);
+    wanted_states.emplace_back(RaceLogState::off, "");
+    EXPECT_EQ(states, wanted_states);
   }
-  EXPECT_FALSE(std::filesystem::exists(logs / "2026-12-01.sqlite"));
-  EXPECT_FALSE(std::filesystem::exists(logs / "2026-12-02.sqlite"));
-  EXPECT_TRUE(std::filesystem::exists(logs / "2026-12-03.sqlite"));
-  EXPECT_TRUE(std::filesystem::exists(logs / "notes.txt"));
-  EXPECT_TRUE(std::filesystem::exists(day_file(now)));
-  const std::string why = " to keep the logs folder within record_max_mb (2 MB)";
-  EXPECT_EQ(lines.all(), (std::vector<std::string>{"Race log: recording to " + path_text(day_file(now)),
-                                                   "Race log: deleted the log of 2026-12-01" + why,
-                                                   "Race log: deleted the log of 2026-12-02" + why}));
 }
 
 // A folder that cannot be made stops recording with one report, keeps every
@@ -288,6 +384,28 @@ TEST_F(RaceLog, AnUnwritableFolderStopsRecordingWithOneReportAndIsTriedAgain) {
   EXPECT_EQ("Race log: " + states[0].second + "; recording stops, and is tried again every minute", said);
   EXPECT_EQ(states[1].first, RaceLogState::recording);
   EXPECT_EQ(states[2].first, RaceLogState::off);
+}
+
+// A Stop at the program's end that outlasts its bound (another program holds
+// the day file's write lock, so the last rows wait for it) says what had not
+// finished and ends the process anyway, with the status it was given.
+TEST_F(RaceLog, AStopBeforeExitPastItsBoundSaysWhatIsUnfinishedAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto stuck_stop = [this] {
+    std::shared_ptr<ApiApp> app = create_api_app(store, std::nullopt, {});
+    Bridge bridge(store, app, {}, lines.sink());
+    bridge.set_race_log(options());
+    bridge.start({"127.0.0.1", std::to_string(test::unused_port()), "127.0.0.1", std::to_string(test::unused_port())});
+    sqlite3* other = nullptr;
+    sqlite3_open(path_text(day_file(now)).c_str(), &other);
+    sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    bridge.stop_before_exit(7, [](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    }, 200ms);
+    std::exit(0);
+  };
+  EXPECT_EXIT(stuck_stop(), ::testing::ExitedWithCode(7),
+              "exiting after 200 ms without waiting for the race log");
 }
 
 // A failed race log costs the watch nothing: the bridge serves on.

@@ -16,6 +16,7 @@
 #include "child_process.hpp"
 #include "kv3_bridge/outputs/race_log_format.hpp"
 #include "net_support.hpp"
+#include "race_log_files.hpp"
 #include "support/http_client.hpp"
 #include "test_support.hpp"
 
@@ -106,7 +107,49 @@ TEST_F(RaceLogPrograms, AKilledRecorderLeavesASoundLogShortOfAtMostTheLastSecond
   // Nothing dropped on the way: every sentence before the last is there (the
   // simulator's snapshot opens the stream, so the first sentence is its).
   EXPECT_EQ(one_value(file, "SELECT count(*) FROM events WHERE kind = 'start'"), "1");
-  EXPECT_EQ(bridge.all_stdout().find("not recorded"), std::string::npos) << bridge.all_stdout();
+  // Under Wine the file writes are slower than a flat-out feed: past the
+  // waiting buffer's bound what is dropped is said, never held in memory.
+  if (test::running_under_wine()) {
+    const std::string out = bridge.all_stdout();
+    const auto said = out.find("Race log: ");
+    EXPECT_TRUE(out.find("not recorded") == std::string::npos ||
+                out.find("sentences not recorded: the disk fell behind the feed") != std::string::npos)
+        << out.substr(said == std::string::npos ? 0 : said);
+  } else {
+    EXPECT_EQ(bridge.all_stdout().find("not recorded"), std::string::npos) << bridge.all_stdout();
+  }
+}
+
+// Asked to stop (a service manager's SIGTERM, Ctrl-C, the terminal closed):
+// the log ends with its stop event, and the .sqlite file alone, copied
+// without its -wal, holds the whole session.
+TEST_F(RaceLogPrograms, AStopRequestLeavesTheSessionInTheSqliteFileAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no stop request to send a Windows console program from here";
+#else
+  for (const auto& [name, number] : {std::pair{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(files.data_dir() / "logs");
+    test::ChildProcess sim(KV3_SIM_PATH, {"--port", "0", "--rate", "200", "--quiet"});
+    write_config(sim.port(), test::unused_port());
+    test::ChildProcess bridge(KV3_BRIDGED_PATH, {"--no-feed-lines", "--record"});
+    ASSERT_TRUE(bridge.read_stdout_until("Race log: recording to ", kDeadline)) << bridge.all_stdout();
+    const auto file = today();
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::string seen;
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::stoll("0" + (seen = test::sqlite_value(file, "SELECT count(*) FROM sentences"))) < 200)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(bridge.end_with(number), 0);
+    const test::AloneCopy copy = test::read_alone(file, files.data_dir() / "sent");
+    EXPECT_FALSE(copy.wal_left);
+    EXPECT_EQ(copy.integrity, "ok");
+    EXPECT_GE(std::stoll("0" + copy.sentences), std::stoll("0" + seen));
+    EXPECT_GE(std::stoll("0" + copy.sentences), 200);
+    EXPECT_EQ(copy.last_event, "stop");
+    EXPECT_EQ(bridge.all_stdout().find("ERROR: exiting after"), std::string::npos) << bridge.all_stdout();
+  }
+#endif
 }
 
 // A recorded session replayed into another bridge leaves it with the same

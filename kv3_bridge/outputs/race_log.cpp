@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -31,6 +32,10 @@ constexpr std::string_view kKinds[] = {race_log::kStart,  race_log::kSettings, r
                                        race_log::kName,   race_log::kInfo,     race_log::kError,
                                        race_log::kStop};
 constexpr std::int16_t kSentence = -1;
+// The day files whose verdict is kept: more than a few years of days.
+constexpr std::size_t kMaxVerdicts = 4096;
+// A reader (the export, a browser of the file) holds the file briefly.
+constexpr int kBusyTimeoutMs = 2000;
 
 std::int16_t kind_index(std::string_view kind) {
   for (std::size_t i = 0; i < std::size(kKinds); ++i)
@@ -44,7 +49,10 @@ std::string path_text(const std::filesystem::path& path) {
   return std::string(u8.begin(), u8.end());
 }
 
-// "2027-01-02.sqlite" and its WAL and shared-memory files, by day.
+bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// "2027-01-02.sqlite" and its WAL and shared-memory files, by day: a date the
+// calendar has (2025-13-45.sqlite is someone else's file).
 bool day_file_name(const std::string& name, std::string& day) {
   if (name.size() < 17 || name.compare(10, 7, ".sqlite") != 0) return false;
   const std::string tail = name.substr(17);
@@ -53,8 +61,56 @@ bool day_file_name(const std::string& name, std::string& day) {
     const bool dash = i == 4 || i == 7;
     if (dash ? name[i] != '-' : (name[i] < '0' || name[i] > '9')) return false;
   }
+  const int year = std::stoi(name.substr(0, 4)), month = std::stoi(name.substr(5, 2)),
+            date = std::stoi(name.substr(8, 2));
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || date < 1) return false;
+  if (date > kDays[month - 1] + (month == 2 && leap_year(year) ? 1 : 0)) return false;
   day = name.substr(0, 10);
   return true;
+}
+
+// Percent-encoded for an SQLite URI: "/" stays, and so does a drive's colon
+// ("file:///C:/..." on Windows).
+std::string uri_path(const std::filesystem::path& path) {
+  const std::u8string generic = path.generic_u8string();
+  std::string text(generic.begin(), generic.end());
+  if (!text.starts_with('/')) text.insert(0, "/");
+  std::string out = "file://";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~' || c == ':') {
+      out += c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+// Whether a day file is one the recorder made: SQLite with the recorder's
+// meta. Read as immutable, which creates no -wal or -shm beside it and
+// changes nothing: a file whose meta is still in its WAL (a recorder killed
+// in its first seconds) counts as not ours, and is kept.
+bool recorder_made(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  const std::string uri = uri_path(file) + "?immutable=1";
+  bool ours = false;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT count(DISTINCT key) FROM meta WHERE key IN ('" +
+                            std::string(race_log::kMetaProgramVersion) + "', '" +
+                            std::string(race_log::kMetaCatalogueHash) + "', '" +
+                            std::string(race_log::kMetaSettings) + "')";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      ours = sqlite3_column_int(st, 0) == 3;
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return ours;
 }
 
 struct Item {
@@ -67,6 +123,11 @@ struct Item {
 struct Batch {
   std::vector<Item> items;
   std::string bytes;
+  // Reserved at the bound once, so the buffer never grows past it by doubling.
+  void reserve() {
+    items.reserve(RaceLogRecorder::kMaxPendingBytes / sizeof(Item));
+    bytes.reserve(RaceLogRecorder::kMaxPendingBytes);
+  }
   void clear() {
     items.clear();
     bytes.clear();
@@ -106,7 +167,17 @@ struct RaceLogRecorder::Impl {
   Clock::time_point next_size_check{};
   std::uint64_t dropped_reported = 0;
   std::uint64_t unrecorded_reported = 0;
+  std::uint64_t written_since_check = 0;  // of the file, as kRowBytes counts it
+  bool waking = false;                    // the writer was woken for a full buffer
+  std::string over_bound_day;             // the day whose file alone is over the bound, said
   std::map<std::string, bool> undeletable;  // day files said once not to go
+  // The verdict of recorder_made per file, with the size and time it had then.
+  struct Verdict {
+    std::uintmax_t size;
+    std::filesystem::file_time_type time;
+    bool ours;
+  };
+  std::map<std::string, Verdict> verdicts;
 
   void set_state(RaceLogState next, const std::string& reason) {
     {
@@ -123,14 +194,20 @@ struct RaceLogRecorder::Impl {
 
   void enqueue(double time, std::int16_t kind, std::string_view text) {
     if (text.size() > kMaxTextBytes) text = text.substr(0, kMaxTextBytes);
-    std::lock_guard guard(lock);
-    if (stopping || pending.size_bytes() + text.size() + sizeof(Item) > kMaxPendingBytes) {
-      if (kind == kSentence) ++dropped;
-      return;
+    bool wake_writer = false;
+    {
+      std::lock_guard guard(lock);
+      if (stopping || pending.size_bytes() + text.size() + sizeof(Item) > kMaxPendingBytes) {
+        if (kind == kSentence) ++dropped;
+        return;
+      }
+      pending.items.push_back({time, static_cast<std::uint32_t>(pending.bytes.size()),
+                               static_cast<std::uint32_t>(text.size()), kind});
+      pending.bytes.append(text);
+      // Half full: written now rather than at the next beat.
+      if (!waking && pending.size_bytes() > kMaxPendingBytes / 2) wake_writer = waking = true;
     }
-    pending.items.push_back({time, static_cast<std::uint32_t>(pending.bytes.size()),
-                             static_cast<std::uint32_t>(text.size()), kind});
-    pending.bytes.append(text);
+    if (wake_writer) wake.notify_one();
   }
 
   // ---- the writer's thread ----
@@ -139,7 +216,21 @@ struct RaceLogRecorder::Impl {
 
   bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+  // Everything of the WAL into the day file, and the WAL cut to nothing, when
+  // no reader is in the way (never waited for: tried again later).
+  int checkpoint() {
+    sqlite3_busy_timeout(db, 0);
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    return rc;
+  }
+
   void close_db() {
+    if (db && checkpoint() == SQLITE_BUSY) {
+      // A reader holds the file (an export, a browser of it): its WAL stays until the next time.
+      say("Race log: " + path_text(options.dir / open_day) + " is open in another program: its -wal file keeps the "
+          "last rows until the day file is opened again");
+    }
     sqlite3_finalize(insert_sentence);
     sqlite3_finalize(insert_event);
     sqlite3_finalize(insert_meta);
@@ -207,13 +298,15 @@ struct RaceLogRecorder::Impl {
       fail(path, why);
       return false;
     }
-    sqlite3_busy_timeout(db, 2000);  // a reader (the export, a browser of the file) holds it briefly
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     sqlite3_stmt* mode = nullptr;
     bool wal = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &mode, nullptr) == SQLITE_OK &&
                sqlite3_step(mode) == SQLITE_ROW &&
                std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0))) == "wal";
     sqlite3_finalize(mode);
-    const bool ready = wal && exec("PRAGMA synchronous=FULL") && exec(std::string(race_log::kSchema).c_str()) &&
+    const bool ready = wal && exec("PRAGMA synchronous=FULL") &&
+                       exec(("PRAGMA journal_size_limit=" + std::to_string(kWalLimitBytes)).c_str()) &&
+                       exec(std::string(race_log::kSchema).c_str()) &&
                        sqlite3_prepare_v2(db, "INSERT INTO sentences(received, text) VALUES(?, ?)", -1,
                                           &insert_sentence, nullptr) == SQLITE_OK &&
                        sqlite3_prepare_v2(db, "INSERT INTO events(time, kind, detail) VALUES(?, ?, ?)", -1,
@@ -228,6 +321,9 @@ struct RaceLogRecorder::Impl {
     }
     open_day = day;
     const bool was_failed = state_now() != RaceLogState::recording;
+    // Another day's file: the last one's being over the bound is history.
+    const bool was_over = !over_bound_day.empty() && over_bound_day != day;
+    if (was_over) over_bound_day.clear();
     {
       std::lock_guard guard(lock);
       file = path;
@@ -240,6 +336,8 @@ struct RaceLogRecorder::Impl {
           (missed == 0 ? std::string()
                        : " (" + std::to_string(missed) + (missed == 1 ? " sentence" : " sentences") +
                              " not recorded while it had stopped)"));
+      set_state(RaceLogState::recording, {});
+    } else if (was_over) {
       set_state(RaceLogState::recording, {});
     }
     next_size_check = Clock::now();
@@ -272,6 +370,7 @@ struct RaceLogRecorder::Impl {
     }
     const bool ok = sqlite3_step(st) == SQLITE_DONE;
     sqlite3_reset(st);
+    written_since_check += item.length + kRowBytes;
     return ok;
   }
 
@@ -312,46 +411,85 @@ struct RaceLogRecorder::Impl {
     }
   }
 
-  // Past the bound, the oldest days go first; the one written to stays.
-  void keep_within_bound() {
-    if (Clock::now() < next_size_check) return;
-    next_size_check = Clock::now() + kSizeCheckInterval;
-    std::map<std::string, std::pair<std::uintmax_t, std::vector<std::filesystem::path>>> days;
+  // Whether a day file other than today's is the recorder's; looked at again
+  // only when its size or time changed.
+  bool ours(const std::filesystem::path& file) {
     std::error_code ec;
-    std::uintmax_t total = 0;
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (ec) return false;
+    const auto time = std::filesystem::last_write_time(file, ec);
+    if (ec) return false;
+    const std::string key = path_text(file.filename());
+    if (const auto it = verdicts.find(key); it != verdicts.end() && it->second.size == size && it->second.time == time)
+      return it->second.ours;
+    const bool made = recorder_made(file);
+    if (verdicts.size() >= kMaxVerdicts) verdicts.clear();
+    verdicts[key] = {size, time, made};
+    return made;
+  }
+
+  // Past the bound, the oldest days go first, but only when deleting them
+  // brings the folder within it; the one written to stays. Other files, and
+  // day files the recorder did not make, are neither counted nor touched.
+  void keep_within_bound() {
+    const std::uint64_t step = std::max<std::uint64_t>(options.max_bytes / kSizeCheckParts, 1);
+    if (Clock::now() < next_size_check && written_since_check < step) return;
+    next_size_check = Clock::now() + kSizeCheckInterval;
+    written_since_check = 0;
+    checkpoint();  // the WAL counts: emptied into the file first
+    const std::string current = open_day.substr(0, 10);
+    struct Day {
+      std::uintmax_t bytes = 0;
+      std::vector<std::filesystem::path> files;
+      bool ours = false;
+    };
+    std::map<std::string, Day> days;  // in date order
+    std::error_code ec;
     for (std::filesystem::directory_iterator it(options.dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::string day;
       if (!day_file_name(path_text(it->path().filename()), day)) continue;
       std::error_code size_error;
       const std::uintmax_t size = it->is_regular_file(size_error) ? it->file_size(size_error) : 0;
       if (size_error) continue;
-      auto& entry = days[day];
-      entry.first += size;
-      entry.second.push_back(it->path());
-      total += size;
+      Day& entry = days[day];
+      entry.bytes += size;
+      entry.files.push_back(it->path());
     }
-    const std::string current = open_day.substr(0, 10);
+    std::uintmax_t total = 0;
+    for (auto& [day, entry] : days) {
+      entry.ours = day == current || ours(options.dir / (day + ".sqlite"));
+      if (entry.ours) total += entry.bytes;
+    }
+    if (total <= options.max_bytes) return;
+    const std::string bound = "record_max_mb (" + std::to_string(options.max_bytes >> 20) + " MB)";
+    const auto today = days.find(current);
+    if (today != days.end() && today->second.bytes > options.max_bytes) {
+      // Deleting every earlier race would not bring it within the bound.
+      if (over_bound_day == current) return;
+      over_bound_day = current;
+      const std::string why = "Race log: today's log alone is over " + bound +
+                              ": earlier days are kept; raise record_max_mb or free space";
+      say(why);
+      set_state(RaceLogState::recording, why);
+      return;
+    }
     for (auto& [day, entry] : days) {
       if (total <= options.max_bytes) return;
-      if (day == current) break;
+      if (day == current || !entry.ours) continue;
       bool gone = true;
-      for (const auto& path : entry.second) {
+      for (const auto& path : entry.files) {
         std::error_code remove_error;
         std::filesystem::remove(path, remove_error);
         gone = gone && !remove_error;
       }
       if (gone) {
-        total -= entry.first;
-        say("Race log: deleted the log of " + day + " to keep the logs folder within record_max_mb (" +
-            std::to_string(options.max_bytes >> 20) + " MB)");
+        total -= entry.bytes;
+        say("Race log: deleted the log of " + day + " to keep the logs folder within " + bound);
       } else if (!undeletable[day]) {
         undeletable[day] = true;
         say("Race log: the log of " + day + " could not be deleted (another program has it open?)");
       }
     }
-    if (total > options.max_bytes && db)
-      fail(options.dir / open_day, "the logs folder holds more than record_max_mb (" +
-                                       std::to_string(options.max_bytes >> 20) + " MB) with nothing older to delete");
   }
 
   void report_dropped() {
@@ -365,6 +503,7 @@ struct RaceLogRecorder::Impl {
 
   void run() {
     Batch batch;
+    batch.reserve();
     // Commits on a fixed beat, not an interval after the last one ended, so a
     // slow write does not stretch what a kill can lose; a writer behind its
     // beat writes again at once.
@@ -374,8 +513,9 @@ struct RaceLogRecorder::Impl {
       beat = std::max(beat + kCommitInterval, Clock::now());
       {
         std::unique_lock guard(lock);
-        wake.wait_until(guard, beat, [this] { return stopping; });
+        wake.wait_until(guard, beat, [this] { return stopping || waking; });
         last = stopping;
+        waking = false;
         std::swap(batch, pending);
       }
       if (!db && state_now() == RaceLogState::failed && Clock::now() >= next_retry && batch.items.empty()) {
@@ -395,6 +535,7 @@ struct RaceLogRecorder::Impl {
 RaceLogRecorder::RaceLogRecorder(RaceLogOptions options, Report report, StateChanged on_state)
     : _impl(std::make_unique<Impl>()) {
   Impl& impl = *_impl;
+  impl.pending.reserve();
   impl.options = std::move(options);
   impl.report = std::move(report);
   impl.on_state = std::move(on_state);

@@ -7,7 +7,11 @@
 //
 // A folder that cannot be written, or a full disk, stops recording with one
 // report; it is tried again once a minute, while the bridge serves on. Past
-// the logs folder's bound the oldest days are deleted first, each with a report.
+// the logs folder's bound the oldest days are deleted first, each with a
+// report, but only when that brings the folder within it: a day file alone
+// over the bound keeps every earlier day and goes on recording, said once.
+// Only the recorder's own day files (a calendar date's name, the recorder's
+// meta) are counted or ever deleted.
 #pragma once
 
 #include <chrono>
@@ -26,8 +30,8 @@ namespace kv3 {
 
 enum class RaceLogState {
   off,
-  recording,
-  failed,  // not recording, trying again in a minute
+  recording,  // with a reason: recording, but the day's log alone passes the folder's bound
+  failed,     // not recording, trying again in a minute
 };
 
 struct RaceLogOptions {
@@ -44,17 +48,35 @@ struct RaceLogOptions {
 class RaceLogRecorder {
  public:
   using Report = std::function<void(std::string_view line)>;
-  // The state and, when failed, the sentence why; from the recorder's thread.
+  // The state and, when failed, the sentence why; recording with a sentence:
+  // the day's file alone is over the bound. From the recorder's thread.
   using StateChanged = std::function<void(RaceLogState state, const std::string& reason)>;
 
-  // What waits for the disk at most: at 100,000 sentences a second of 80
-  // bytes, several seconds of a flat-out feed; past it sentences are dropped
-  // and counted, never memory grown.
-  static constexpr std::size_t kMaxPendingBytes = 64u << 20;
+  // What waits for the disk at most: the disk may lag a few seconds (a sync
+  // on a slow card, a virus scanner, a checkpoint) and a fast real feed (every
+  // channel at 10 Hz, about 1,300 sentences a second of 60 bytes) fills 4 MiB
+  // in 50 s. The writer is woken at half of it, so a flat-out feed (50 MB a
+  // second here) drops nothing while the disk keeps up; past it sentences are
+  // dropped and counted. Both buffers are reserved once at this size: at most
+  // 8 MiB resident.
+  static constexpr std::size_t kMaxPendingBytes = 4u << 20;
   // A commit at least this often: what a kill or a power cut can lose.
   static constexpr std::chrono::milliseconds kCommitInterval{500};
-  // The folder's size is looked at this often (a stat per day file).
+  // The folder's size is looked at this often (a stat per day file), and the
+  // WAL checkpointed into the day file, so it stays small and the file alone
+  // holds nearly everything...
   static constexpr std::chrono::seconds kSizeCheckInterval{10};
+  // ...and sooner after this part of the bound is written: a flat-out feed
+  // writes 70 MB a second, 700 MB in the 10 s, and overshoots by 1/16 at most.
+  static constexpr std::uint64_t kSizeCheckParts = 16;
+  // What a row costs in the file beyond its text (its record, the time's
+  // index entry, the pages' slack): 60 bytes measured, rounded up.
+  static constexpr std::uint64_t kRowBytes = 64;
+  // The WAL is cut back to this after a checkpoint (SQLite keeps it at its
+  // largest otherwise: 2.4 MB beside a 192 KB log was seen).
+  // About SQLite's own checkpoint size (1000 pages), so a file is not cut
+  // and grown again at every checkpoint.
+  static constexpr std::int64_t kWalLimitBytes = 4 << 20;
   // A sentence longer than the link's line bound never comes; a detail of an
   // event is a line of the console.
   static constexpr std::size_t kMaxTextBytes = 64u << 10;

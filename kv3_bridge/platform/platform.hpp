@@ -3,9 +3,11 @@
 // branches on the platform.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,7 +96,7 @@ std::vector<std::string> ipv4_addresses_by_addrinfo(const std::string& host);
 // so this is where the LAN address is found.
 std::vector<std::string> ipv4_interface_addresses();
 
-// Holds the stop signals (SIGINT, SIGTERM) back from the calling thread and
+// Holds the stop signals (SIGINT, SIGTERM, SIGHUP) back from the calling thread and
 // from every thread it starts until release_stop_signals(), so that they
 // reach the one thread that waits for them, and never a worker (under
 // ThreadSanitizer one that took a signal could leave it pending for good).
@@ -109,6 +111,15 @@ void release_stop_signals();
 // windows as messages instead).
 int end_request_fd();
 void drain_end_requests();
+
+// For a console program (Windows): when its console window is closed, or
+// the user signs out or the machine shuts down, `request` is called on a
+// thread of the system's, which then holds the process up to `hold` so that
+// the program can stop cleanly (Windows ends it about 5 s after the close);
+// the process ends when the program exits or the hold has passed. An empty
+// request takes it back. Ctrl-C and Ctrl-Break are left to the stop
+// signals. Nothing elsewhere, where these come as SIGHUP or SIGTERM.
+void on_console_end(std::function<void()> request, std::chrono::milliseconds hold);
 
 // Whether this program writes to a console window opened for it alone (Windows,
 // started from a shortcut or Explorer, not from a prompt), which closing ends.

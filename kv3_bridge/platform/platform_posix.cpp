@@ -212,6 +212,7 @@ sigset_t stop_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);  // the terminal closed
   return set;
 }
 
@@ -266,6 +267,8 @@ int end_request_fd() {
   }();
   return fd;
 }
+
+void on_console_end(std::function<void()>, std::chrono::milliseconds) {}
 
 void drain_end_requests() {
   const int fd = end_request_fd();

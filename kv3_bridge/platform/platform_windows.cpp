@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -223,6 +224,49 @@ void drain_end_requests() {}
 
 void hold_stop_signals() {}
 void release_stop_signals() {}
+
+namespace {
+
+// What the console's handler reaches: it runs on a thread of the system's.
+struct ConsoleEnd {
+  std::mutex lock;
+  std::function<void()> request;
+  std::chrono::milliseconds hold{0};
+  bool installed = false;
+};
+
+ConsoleEnd& console_end() {
+  static ConsoleEnd end;
+  return end;
+}
+
+}  // namespace
+
+BOOL WINAPI windows::console_control(DWORD event) {
+  if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) return FALSE;
+  std::function<void()> request;
+  std::chrono::milliseconds hold{0};
+  {
+    ConsoleEnd& end = console_end();
+    std::lock_guard guard(end.lock);
+    request = end.request;
+    hold = end.hold;
+  }
+  if (!request) return FALSE;
+  request();
+  // Returning lets Windows end the process at once: the program's own exit
+  // ends it sooner, this thread with it.
+  Sleep(static_cast<DWORD>(hold.count()));
+  return TRUE;
+}
+
+void on_console_end(std::function<void()> request, std::chrono::milliseconds hold) {
+  ConsoleEnd& end = console_end();
+  std::lock_guard guard(end.lock);
+  end.request = std::move(request);
+  end.hold = hold;
+  if (!end.installed) end.installed = SetConsoleCtrlHandler(windows::console_control, TRUE) != 0;
+}
 
 bool owns_console_window() {
   // Output to a file or a pipe is read elsewhere: no window to speak of.

@@ -27,4 +27,9 @@ bool for_each_adapter(const std::function<void(const IP_ADAPTER_ADDRESSES&)>& vi
 // "192.168.1.20" for a unicast IPv4 address; absent for any other.
 std::optional<std::string> ipv4_text(const IP_ADAPTER_UNICAST_ADDRESS& address);
 
+// The console's control handler on_console_end installs: for its window's
+// close, a sign-out or a shutdown it calls the request and holds the process;
+// FALSE for Ctrl-C and Ctrl-Break, which go on to the next handler.
+BOOL WINAPI console_control(DWORD event);
+
 }  // namespace kv3::platform::windows
