@@ -28,7 +28,7 @@ import urllib.request
 SKIPPED = 77
 # Generous for a sanitizer build on a loaded machine: these end a wait for
 # something that never comes, they do not judge speed.
-DEADLINE_S = 60.0
+DEADLINE_S = 120.0
 POLL_S = 0.05
 # The bridge drops a value after this; the simulator's snapshot of every
 # channel comes each 40 sentences, every 2 s at its rate below.
