@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,36 @@ TEST_F(RaceLog, TheLinkRecordsEverySentenceAndEventInOrderWithTheirTimes) {
 
 // A day ends at local midnight: the next sentence opens the next day's file,
 // which gets its own settings and meta.
+// A feed faster than the disk: what is dropped is counted and said, once in
+// an interval rather than at every commit, the rest said at the stop.
+TEST_F(RaceLog, SentencesTheDiskCannotTakeAreSaidOnceInAnIntervalAndAllCounted) {
+  const std::string sentence(RaceLogRecorder::kMaxTextBytes, 'x');
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t dropped = 0;
+  {
+    RaceLogRecorder recorder(options(), lines.sink());
+    // 25 times the buffer, handed over faster than any disk takes it.
+    for (std::size_t i = 0; i < 25 * RaceLogRecorder::kMaxPendingBytes / sentence.size(); ++i)
+      recorder.sentence(sentence);
+    recorder.stop();
+    dropped = recorder.dropped();
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_GT(dropped, 0u);
+  std::uint64_t said = 0;
+  std::size_t reports = 0;
+  const std::regex report(R"(Race log: (\d+) sentences? not recorded: the disk fell behind the feed)");
+  for (const std::string& line : lines.all()) {
+    std::smatch m;
+    if (!std::regex_match(line, m, report)) continue;
+    ++reports;
+    said += std::stoull(m[1].str());
+  }
+  EXPECT_EQ(said, dropped) << ::testing::PrintToString(lines.all());
+  // The first at once, then at most one an interval, and the last at the stop.
+  EXPECT_LE(reports, 2 + static_cast<std::size_t>(took / RaceLogRecorder::kDroppedReportInterval));
+}
+
 TEST_F(RaceLog, LocalMidnightBeginsTheNextDaysFile) {
   const double midnight = local_midnight_after(now);
   now = midnight - 2.5;

@@ -166,6 +166,7 @@ struct RaceLogRecorder::Impl {
   Clock::time_point next_retry{};
   Clock::time_point next_size_check{};
   std::uint64_t dropped_reported = 0;
+  std::optional<Clock::time_point> dropped_said;  // when the dropped were last said
   std::uint64_t unrecorded_reported = 0;
   std::uint64_t written_since_check = 0;  // of the file, as kRowBytes counts it
   bool waking = false;                    // the writer was woken for a full buffer
@@ -492,9 +493,13 @@ struct RaceLogRecorder::Impl {
     }
   }
 
-  void report_dropped() {
+  // `last`: the recorder stops, and says what is left unsaid.
+  void report_dropped(bool last) {
     const std::uint64_t now_dropped = dropped;
     if (now_dropped == dropped_reported) return;
+    const Clock::time_point now = Clock::now();
+    if (!last && dropped_said && now - *dropped_said < RaceLogRecorder::kDroppedReportInterval) return;
+    dropped_said = now;
     say("Race log: " + std::to_string(now_dropped - dropped_reported) +
         (now_dropped - dropped_reported == 1 ? " sentence" : " sentences") +
         " not recorded: the disk fell behind the feed");
@@ -525,7 +530,7 @@ struct RaceLogRecorder::Impl {
       if (!batch.items.empty()) write(batch);
       batch.clear();
       if (db) keep_within_bound();
-      report_dropped();
+      report_dropped(last);
       if (last) break;
     }
     close_db();

@@ -62,6 +62,9 @@ class RaceLogRecorder {
   static constexpr std::size_t kMaxPendingBytes = 4u << 20;
   // A commit at least this often: what a kill or a power cut can lose.
   static constexpr std::chrono::milliseconds kCommitInterval{500};
+  // A disk that falls behind for a while is said once in this long, with the
+  // sentences dropped meanwhile: the console is not a line per commit.
+  static constexpr std::chrono::seconds kDroppedReportInterval{10};
   // The folder's size is looked at this often (a stat per day file), and the
   // WAL checkpointed into the day file, so it stays small and the file alone
   // holds nearly everything...
