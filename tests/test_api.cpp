@@ -498,6 +498,30 @@ TEST_F(Api, HistoryRenderingsStayWithinTheirBoundAndTheRestAreStillServed) {
   EXPECT_GE(app->history_rendering_bytes(), later.size());
 }
 
+// A feed that names its records with 256 bytes of control characters makes a
+// /watch of tens of MB: it is refused past the renderings' bound, and the
+// rest of the API serves on; the records gone stale, /watch is back.
+TEST_F(Api, RecordsTooLargeToRenderWithinTheBoundAreRefusedAndTheRestServes) {
+  store->set_stale_after(5);
+  const std::string filler(MAX_CHANNEL_NAME_BYTES - 5, '\x01');
+  for (int i = 0; i < 9999; ++i) store->update_channel(filler + std::to_string(10000 + i), i, std::nullopt);
+  for (const char* target : {"/watch", "/channels"}) {
+    const auto res = client->get(target);
+    ASSERT_TRUE(res) << res.error_text();
+    EXPECT_EQ(res->status, 503) << target;
+    EXPECT_EQ(res->header("Retry-After"), "1") << target;
+    EXPECT_NE(json::parse(res->body)["error"].get<std::string>().find("Too many records"), std::string::npos);
+  }
+  EXPECT_EQ(get("/status").status, 200);
+  EXPECT_EQ(get("/watch/custom?channels=BSP").status, 200);
+  EXPECT_EQ(app->records_rendering_bytes(), 0u);  // nothing refused is kept
+  now = now + 6;  // every record stale: /watch has none to send
+  feed("#0,1,6.5");
+  const Got watch = get("/watch");
+  EXPECT_EQ(watch.status, 200);
+  EXPECT_EQ(watch.body["channels"].size(), 1u);
+}
+
 TEST_F(Api, ARequestLineStaysOneLineWhateverItsPath) {
   EXPECT_EQ(get("/channel/two%0Alines%0D%1B%5B2J").status, 404);
   const auto lines = requests();

@@ -307,6 +307,19 @@ std::size_t history_text_bound(const std::vector<ChannelSeries>& series) {
   return bytes;
 }
 
+// A record's members besides its texts: names, quotes, its value and time.
+constexpr std::size_t kRecordNumbersBytes = 128;
+
+// A poll whose records' rendering would pass ApiApp::kMaxRecordsRenderingBytes.
+ApiAnswer records_busy() {
+  ApiAnswer busy = json_answer(
+      503, ordered_json{{"error", "Too many records are being sent: their answers take more than " +
+                                      std::to_string(ApiApp::kMaxRecordsRenderingBytes >> 20) +
+                                      " MB at once. Try again in a second"}});
+  busy.extra_headers = "Retry-After: 1\r\n";
+  return busy;
+}
+
 // What a bad query said, short enough for an error text.
 std::string quoted_input(std::string_view text) {
   constexpr std::size_t kShown = 24;
@@ -421,14 +434,43 @@ std::shared_ptr<const Rendering> ApiApp::_rendered(Rendered& cache, Records whic
                                                    std::string_view suffix, std::size_t& records) const {
   std::lock_guard lock(_render_lock);
   std::vector<ChannelData>& copy = cache.copy;
+  const auto stamp = cache.stamp;
+  const auto generation = cache.generation;
   const bool changed = which == Records::live ? _data_store->get_live_channels_if_changed(cache.stamp, copy)
                                               : _data_store->get_all_channels_if_changed(cache.generation, copy);
   if (changed) {
-    auto rendering = std::make_shared<Rendering>();
-    rendering->text.reserve(cache.rendering ? cache.rendering->text.size() : 0);
+    const std::size_t last_size = cache.rendering ? cache.rendering->text.size() : 0;
+    // The records changed: the old rendering no longer says what is live. Its
+    // charge goes back now, or once the last client reading it has it.
+    cache.rendering.reset();
+    // The most the text can take, each byte of a text escaped as \u00XX:
+    // refused before any of it is made.
+    std::size_t most = suffix.size();
+    for (const ChannelData& rec : copy)
+      most += kRecordNumbersBytes + 6 * (rec.name.size() + rec.display_name.size() + rec.display_value.size() +
+                                         rec.color.size());
+    if (_records_bytes->load() + 2 * most > kMaxRecordsRenderingBytes) {
+      cache.stamp = stamp;  // rendered again at the next poll
+      cache.generation = generation;
+      return nullptr;
+    }
+    auto rendering = std::make_unique<Rendering>();
+    rendering->text.reserve(last_size);
     render(rendering->text, copy);  // outside the store's lock: it holds only for the copy
     rendering->suffix = suffix;
-    cache.rendering = std::move(rendering);
+    // The text, and its compressed form once a poll asks for it.
+    const std::size_t charge = 2 * (rendering->text.capacity() + suffix.size());
+    if (_records_bytes->load() + charge > kMaxRecordsRenderingBytes) {  // its buffer grew past the estimate
+      cache.stamp = stamp;  // rendered again at the next poll
+      cache.generation = generation;
+      return nullptr;
+    }
+    *_records_bytes += charge;
+    cache.rendering = std::shared_ptr<const Rendering>(rendering.release(),
+                                                       [bytes = _records_bytes, charge](const Rendering* r) {
+                                                         delete r;
+                                                         *bytes -= charge;
+                                                       });
     cache.records = copy.size();
   }
   records = cache.records;
@@ -581,6 +623,7 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
     std::size_t records = 0;
     ApiAnswer answer;
     answer.shared = _rendered(_channels_body, Records::all, render_channels_body, "", records);
+    if (!answer.shared) return records_busy();
     return answer;
   }
   constexpr std::string_view kChannelPrefix = "/channel/";
@@ -599,6 +642,7 @@ ApiAnswer ApiApp::route(std::string_view path, const std::optional<std::string>&
     constexpr std::string_view kClose = "}}";
     const std::shared_ptr<const Rendering> members =
         _rendered(_watch_members, Records::live, render_watch_members, kClose, records);
+    if (!members) return records_busy();
     const StoreStatus status = store.get_status();
     ApiAnswer answer;
     open_watch_answer(answer.body, status, true, 0);

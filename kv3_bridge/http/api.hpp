@@ -175,6 +175,15 @@ class ApiApp {
                         (1u << 20) <= kMaxHistoryRenderingBytes,
                 "the largest query allowed must fit the renderings' bound on its own");
 
+  // The renderings of the records (/watch, /channels) alive at once, their
+  // text and its compressed form. A boat's 300 records are 20 KB; a feed that
+  // names its 10,000 records (the store's bound) with 256 bytes of control
+  // characters makes a /watch of 30 MB, and a rendering is kept alive by each
+  // client still reading it: without a bound a handful of slow pollers held
+  // hundreds of MB. Past it a poll that needs a new rendering is answered 503
+  // until older ones are sent.
+  static constexpr std::size_t kMaxRecordsRenderingBytes = 16u << 20;
+
   // One GET request: path and query values already percent-decoded.
   ApiAnswer route(std::string_view path, const std::optional<std::string>& channels_param,
                   const std::optional<std::string>& seconds_param = std::nullopt) const;
@@ -208,6 +217,8 @@ class ApiApp {
   const std::shared_ptr<ExpeditionDataStore>& data_store() const { return _data_store; }
   // The bytes charged to /history's renderings alive now (kMaxHistoryRenderingBytes).
   std::size_t history_rendering_bytes() const { return _history_bytes->load(); }
+  // The same of the records' renderings (kMaxRecordsRenderingBytes).
+  std::size_t records_rendering_bytes() const { return _records_bytes->load(); }
 
  private:
   // The record-heavy part of an answer, rendered once per change of the
@@ -223,6 +234,7 @@ class ApiApp {
     std::vector<ChannelData> copy;  // kept: the next copy reuses its records' buffers
   };
   using Render = void (*)(std::string& out, const std::vector<ChannelData>& records);
+  // Null when a new rendering is due but would pass kMaxRecordsRenderingBytes.
   std::shared_ptr<const Rendering> _rendered(Rendered& cache, Records which, Render render,
                                              std::string_view suffix, std::size_t& records) const;
 
@@ -266,6 +278,7 @@ class ApiApp {
   // What the renderings alive are charged; each gives its charge back when the
   // last answer holding it is sent, which may be after the app is gone.
   std::shared_ptr<std::atomic<std::size_t>> _history_bytes = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> _records_bytes = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 std::shared_ptr<ApiApp> create_api_app(

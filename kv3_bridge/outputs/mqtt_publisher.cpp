@@ -329,8 +329,12 @@ struct MqttPublisher::Impl {
     }
   };
   std::unordered_map<std::string, Sent> published;
-  // The topic of each name seen; empty for a name that cannot be published.
-  std::unordered_map<std::string, std::string> topics;
+  // What is known of each name seen. Its topic is made again at each message
+  // (an escape of at most 256 bytes): kept, a feed's 10,000 records of long
+  // escaped names would hold 8 MB more.
+  enum class Topic : unsigned char { plain, escaped, refused };
+  std::unordered_map<std::string, Topic> topics;
+  std::string scratch_topic;
   std::size_t reported_names = 0;
   std::optional<LiveStamp> stamp;
   bool deferred = false;  // a change waits for its topic's interval or the next batch: the next look reads every record
@@ -431,27 +435,30 @@ struct MqttPublisher::Impl {
            "\" " + std::string(why));
   }
 
+  // The name's topic, in scratch_topic; null for a name that cannot be published.
   const std::string* channel_topic(const std::string& name) {
-    if (const auto it = topics.find(name); it != topics.end()) return it->second.empty() ? nullptr : &it->second;
+    const auto known = topics.find(name);
+    if (known != topics.end() && known->second == Topic::refused) return nullptr;
+    bool changed = false;
+    scratch_topic = topic("channels/" + mqtt_topic_name(name, changed));
+    if (known != topics.end()) return &scratch_topic;
     if (topics.size() >= kMaxRememberedTopics) {
       for (auto it = topics.begin(); it != topics.end();)
         it = published.contains(it->first) ? std::next(it) : topics.erase(it);
     }
-    bool changed = false;
-    std::string t = topic("channels/" + mqtt_topic_name(name, changed));
-    if (t.size() > kMaxTopicBytes) {
+    if (scratch_topic.size() > kMaxTopicBytes) {
       report_name(name, "not published: its topic would be over " + std::to_string(kMaxTopicBytes) + " bytes");
-      t.clear();
-    } else if (changed) {
-      report_name(name, "published as \"" + escaped_line(t) + "\"");
+      topics.emplace(name, Topic::refused);
+      return nullptr;
     }
-    const std::string& kept = topics.emplace(name, std::move(t)).first->second;
-    return kept.empty() ? nullptr : &kept;
+    if (changed) report_name(name, "published as \"" + escaped_line(scratch_topic) + "\"");
+    topics.emplace(name, changed ? Topic::escaped : Topic::plain);
+    return &scratch_topic;
   }
 
   // Never published again: said once.
   void refuse_name(const std::string& name) {
-    topics.insert_or_assign(name, std::string());
+    topics.insert_or_assign(name, Topic::refused);
     report_name(name, "not published: the MQTT library refuses its topic or message");
   }
 
@@ -621,7 +628,7 @@ struct MqttPublisher::Impl {
   void say_goodbye() {
     for (const auto& [name, sent] : published) {
       if (!sent.live) continue;
-      if (const auto it = topics.find(name); it != topics.end() && !it->second.empty()) publish(it->second, {}, 0);
+      if (const std::string* t = channel_topic(name)) publish(*t, {}, 0);
     }
     publish(topic("status"), json_text(mqtt_status_json(store->get_status(), false)), 0);
     publish(topic("online"), "0", 1);
