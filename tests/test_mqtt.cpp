@@ -620,10 +620,17 @@ TEST_F(Mqtt, AKilledBridgesValuesExpireOnTheBroker) {
                              {"mqtt_interval_seconds", 1}});
   test::ChildProcess bridge(KV3_BRIDGED_PATH, {"--no-feed-lines"}, {{"PROGRAMDATA", data.string()}});
   ASSERT_TRUE(bridge.read_stdout_until("MQTT: publishing to", kDeadline)) << bridge.all_stdout();
-  {
-    Subscriber late(port);  // the broker keeps them while the bridge runs
-    ASSERT_TRUE(late.wait_for("kv3/boat/channels/BSP", [](const auto& m) { return !m.payload.empty() && m.retained; }));
+  // The broker keeps them while the bridge runs: a subscriber that comes
+  // after the first batch gets BSP's from the broker's store.
+  bool kept = false;
+  for (const auto end = std::chrono::steady_clock::now() + kDeadline; !kept && std::chrono::steady_clock::now() < end;) {
+    Subscriber late(port);
+    ASSERT_TRUE(late.settled());
+    const auto bsp = late.on("kv3/boat/channels/BSP");
+    kept = !bsp.empty() && bsp.front().retained && !bsp.front().payload.empty();
+    if (!kept) std::this_thread::sleep_for(200ms);
   }
+  ASSERT_TRUE(kept) << "no retained BSP while the bridge runs";
   bridge.end_with(SIGKILL);
   std::vector<std::string> left;
   const auto end = std::chrono::steady_clock::now() + kDeadline;

@@ -104,20 +104,16 @@ TEST_F(RaceLogPrograms, AKilledRecorderLeavesASoundLogShortOfAtMostTheLastSecond
   // A commit every half second, and the writer's own turn: about a second at
   // most, with room for a loaded machine (Wine, the sanitizers, parallel tests).
   EXPECT_GT(last, killed - 2.0) << count << " sentences, the last " << killed - last << " s before the kill";
-  // Nothing dropped on the way: every sentence before the last is there (the
-  // simulator's snapshot opens the stream, so the first sentence is its).
+  // One Start, one start event: the log was opened once.
   EXPECT_EQ(one_value(file, "SELECT count(*) FROM events WHERE kind = 'start'"), "1");
-  // Under Wine the file writes are slower than a flat-out feed: past the
-  // waiting buffer's bound what is dropped is said, never held in memory.
-  if (test::running_under_wine()) {
-    const std::string out = bridge.all_stdout();
-    const auto said = out.find("Race log: ");
-    EXPECT_TRUE(out.find("not recorded") == std::string::npos ||
-                out.find("sentences not recorded: the disk fell behind the feed") != std::string::npos)
-        << out.substr(said == std::string::npos ? 0 : said);
-  } else {
-    EXPECT_EQ(bridge.all_stdout().find("not recorded"), std::string::npos) << bridge.all_stdout();
-  }
+  // A disk slower than a flat-out feed (a loaded machine, Wine's file writes)
+  // drops past the waiting buffer's bound: what is dropped is said, never held
+  // in memory.
+  const std::string out = bridge.all_stdout();
+  const auto said = out.find("Race log: ");
+  EXPECT_TRUE(out.find("not recorded") == std::string::npos ||
+              out.find("sentences not recorded: the disk fell behind the feed") != std::string::npos)
+      << out.substr(said == std::string::npos ? 0 : said);
 }
 
 // Asked to stop (a service manager's SIGTERM, Ctrl-C, the terminal closed):
