@@ -1,5 +1,6 @@
 #include "desktop/settings_window.hpp"
 
+#include <algorithm>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -304,9 +305,11 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
   row->addWidget(close);
   top->addLayout(row);
 
-  // As large as the groups ask, and no larger: nothing scrolls.
-  adjustSize();
-  setFixedSize(size());
+  // As large as the groups ask, and no larger: nothing scrolls. The wrapped
+  // notes ask for their height at the columns' width.
+  const QSize hint = sizeHint();
+  const int tall = top->hasHeightForWidth() ? top->totalHeightForWidth(hint.width()) : hint.height();
+  setFixedSize(hint.width(), std::max(hint.height(), tall));
 
   // Each entry enables with its box; what is typed is told as it is typed.
   connect(_useBoatLengths, &QCheckBox::toggled, this, [this](bool on) {

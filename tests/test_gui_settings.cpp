@@ -185,6 +185,7 @@ TEST_F(SettingsWindowTest, FitsALaptopScreenWithEveryGroupInSight) {
     if (!x->objectName().isEmpty() && !x->objectName().startsWith("qt_")) {
       SCOPED_TRACE(x->objectName().toStdString());
       EXPECT_TRUE(inSight(x));
+      EXPECT_GE(x->height(), x->minimumSizeHint().height());  // not squeezed by a window too short
     }
   }
   QPushButton* close = button(w, "Close");
