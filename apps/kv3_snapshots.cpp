@@ -16,7 +16,6 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
-#include <QScrollArea>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTextCursor>
@@ -312,7 +311,7 @@ int main(int argc, char** argv) {
 
   gui->openSettings();
   save(gui->settingsWindow(), "settings");
-  // The MQTT group filled in, scrolled into sight where the screen is short, and a broker refused.
+  // The MQTT group filled in, and a broker refused: the typed text stays, selected.
   {
     kv3::gui::SettingsWindow* settings = gui->settingsWindow();
     const std::pair<const char*, const char*> typed[] = {{"mqttBrokerEdit", "mqtts://broker.example.com"},
@@ -320,23 +319,28 @@ int main(int argc, char** argv) {
                                                          {"mqttTopicPrefixEdit", "team/boat"}};
     for (const auto& [name, text] : typed)
       if (auto* e = settings->findChild<QLineEdit*>(name)) e->setText(text);
-    if (auto* scroll = settings->findChild<QScrollArea*>("settingsScroll")) scroll->ensureVisible(0, 1 << 20);
     save(settings, "settings-mqtt");
     if (auto* broker = settings->findChild<QLineEdit*>("mqttBrokerEdit")) {
       broker->setText("boat:99999");
       expect_boxes(1, "mqtt-broker", [&] { settings->applyMqttBroker(); });
+      save(settings, "settings-mqtt-refused");
       broker->clear();
     }
     for (const auto& [name, text] : typed)
       if (auto* e = settings->findChild<QLineEdit*>(name)) e->clear();
   }
+  // Each refused text is put back by hand, as a user would, before Close takes the entries.
   if (auto* stale = gui->settingsWindow()->findChild<QLineEdit*>("staleAfterEdit")) {
+    const QString was = stale->text();
     stale->setText("ten");
     expect_boxes(1, "stale-after", [&] { gui->settingsWindow()->applyStaleAfter(); });
+    stale->setText(was);
   }
   if (auto* history = gui->settingsWindow()->findChild<QLineEdit*>("historyMinutesEdit")) {
+    const QString was = history->text();
     history->setText("1.5");
     expect_boxes(1, "history-minutes", [&] { gui->settingsWindow()->applyHistoryMinutes(); });
+    history->setText(was);
   }
   gui->openChannelEditor();
   save(gui->channelEditor(), "channel-editor");

@@ -15,8 +15,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
-#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -78,11 +76,16 @@ QCheckBox* checkBox(const char* name, const QString& text, bool checked) {
   return cb;
 }
 
-// Puts the value in force back first: the box takes the focus, which
-// finishes the editing once more.
-void refuseEntry(QWidget* window, QLineEdit* entry, const QString& inForce, const QString& why) {
-  entry->setText(inForce);
-  showMessage(BoxKind::warning, window, "Invalid", why);
+// Leaves what was typed, selected, to be corrected; the setting in force is
+// kept apart. The entry is quiet while the box has the focus, which would
+// finish the editing once more and ask again.
+void refuseEntry(QWidget* window, QLineEdit* entry, const QString& why) {
+  {
+    const QSignalBlocker quiet(entry);
+    showMessage(BoxKind::warning, window, "Invalid", why);
+  }
+  entry->setFocus(Qt::OtherFocusReason);
+  entry->selectAll();
 }
 
 // A core sentence without its head, `key "value": `, for a box that names the entry instead.
@@ -117,22 +120,25 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
   if (icon) setWindowIcon(QIcon(*icon));
   setWindowModality(Qt::ApplicationModal);
 
-  // The groups scroll on a screen too short for them (a 1366 x 768 laptop);
-  // the Close button stays in sight below them.
+  // Two columns, read left then right: the units and the watch, then MQTT,
+  // the race log and the channels; a 1366 x 768 laptop shows them all.
   auto* top = new QVBoxLayout(this);
-  top->setContentsMargins(0, 0, 0, 15);
+  top->setContentsMargins(15, 15, 15, 15);
   top->setSpacing(0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName("settingsScroll");
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* content = new QWidget;
-  scroll->setWidget(content);
-  top->addWidget(scroll, 1);
-  auto* outer = new QVBoxLayout(content);
-  outer->setContentsMargins(15, 15, 15, 0);
-  outer->setSpacing(0);
+  auto* columns = new QHBoxLayout;
+  columns->setContentsMargins(0, 0, 0, 0);
+  columns->setSpacing(kColumnGap);
+  top->addLayout(columns);
+  const auto column = [columns] {
+    auto* holder = new QWidget;
+    holder->setFixedWidth(kColumnWidth);
+    auto* inner = new QVBoxLayout(holder);
+    inner->setContentsMargins(0, 0, 0, 0);
+    inner->setSpacing(0);
+    columns->addWidget(holder, 0, Qt::AlignTop);
+    return inner;
+  };
+  QVBoxLayout* outer = column();
 
   QVBoxLayout* units = titledGroup(outer, "Units", 10);
 
@@ -220,7 +226,10 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
   originNote->setWordWrap(true);
   g->addWidget(originNote);
 
+  outer->addStretch();
+
   // MQTT
+  outer = column();
   g = titledGroup(outer, "MQTT", 10);
   auto* mqtt = new QGridLayout;
   mqtt->setContentsMargins(0, 0, 0, 0);
@@ -290,16 +299,17 @@ SettingsWindow::SettingsWindow(QWidget* owner, const AppSettings& settings,
   outer->addStretch();
   top->addSpacing(10);
   row = new QHBoxLayout;
-  row->setContentsMargins(15, 0, 15, 0);
+  row->setContentsMargins(0, 0, 0, 0);
   row->addStretch();
   auto* close = new QPushButton("Close");
   row->addWidget(close);
   top->addLayout(row);
 
-  // As drawn where the screen has room; otherwise as tall as it allows, title bar included.
-  const QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
-  const int room = screen ? screen->availableGeometry().height() - kTitleBarAllowance : kSize.height();
-  setFixedSize(kSize.width(), std::clamp(room, kMinHeight, kSize.height()));
+  // As large as the groups ask, and no larger: nothing scrolls. The wrapped
+  // notes ask for their height at the columns' width.
+  const QSize hint = sizeHint();
+  const int tall = top->hasHeightForWidth() ? top->totalHeightForWidth(hint.width()) : hint.height();
+  setFixedSize(hint.width(), std::max(hint.height(), tall));
 
   // Each entry enables with its box; what is typed is told as it is typed.
   connect(_useBoatLengths, &QCheckBox::toggled, this, [this](bool on) {
@@ -351,7 +361,7 @@ void SettingsWindow::applyStaleAfter() {
     return;
   }
   const QString inForce = fromUtf8(seconds_text(_staleAfterInForce));
-  refuseEntry(this, _staleAfter, inForce,
+  refuseEntry(this, _staleAfter,
               "Hide values older than: \"" + typed + "\" is not a number of seconds from 0 to " +
                   fromUtf8(seconds_text(ExpeditionDataStore::kMaxStaleAfterSeconds)) + ".\n\nThe setting stays at " +
                   inForce + " s.");
@@ -366,7 +376,7 @@ void SettingsWindow::applyHistoryMinutes() {
     return;
   }
   const QString inForce = QString::number(_historyMinutesInForce);
-  refuseEntry(this, _historyMinutes, inForce,
+  refuseEntry(this, _historyMinutes,
               "Trend history (minutes): \"" + typed + "\" is not a whole number of minutes from 0 to " +
                   QString::number(ExpeditionDataStore::kMaxHistoryMinutes) + ".\n\nThe setting stays at " +
                   inForce + " min.");
@@ -383,7 +393,7 @@ void SettingsWindow::applyAllowOrigin() {
     return;
   }
   const QString inForce = fromUtf8(_allowOriginInForce);
-  refuseEntry(this, _allowOrigin, inForce,
+  refuseEntry(this, _allowOrigin,
               "Other pages may read from: \"" + typed +
                   "\" is not empty, * or one origin like http://192.168.1.50:8080 (no path).\n\nThe setting stays at \"" +
                   inForce + "\".");
@@ -403,7 +413,7 @@ void SettingsWindow::applyMqttBroker() {
     return;
   }
   const QString inForce = fromUtf8(_mqttBrokerInForce);
-  refuseEntry(this, _mqttBroker, inForce,
+  refuseEntry(this, _mqttBroker,
               "Broker: \"" + typed + "\": " + reasonOf(error, "mqtt_broker", text) +
                   ".\n\nA broker is host:port, host (port 1883), mqtts://host:port for TLS (port 8883), or an "
                   "IPv6 address in brackets, [::1]:1883; empty publishes nothing.\n\nThe setting stays at \"" +
@@ -420,7 +430,7 @@ void SettingsWindow::applyMqttUsername() {
     return;
   }
   const QString inForce = fromUtf8(_mqttUsernameInForce);
-  refuseEntry(this, _mqttUsername, inForce,
+  refuseEntry(this, _mqttUsername,
               "Username: \"" + typed + "\" " + reasonOf(error, "mqtt_username", typed.toStdString()) +
                   ".\n\nThe setting stays at \"" + inForce + "\".");
 }
@@ -431,7 +441,7 @@ void SettingsWindow::applyMqttPasswordFile() {
   const std::optional<std::string> path = parse_mqtt_password_file(typed.toStdString(), error);
   if (!path) {
     const QString inForce = fromUtf8(_mqttPasswordFileInForce);
-    refuseEntry(this, _mqttPasswordFile, inForce,
+    refuseEntry(this, _mqttPasswordFile,
                 "Password file: \"" + typed + "\" " + reasonOf(error, "mqtt_password_file", typed.toStdString()) +
                     ".\n\nThe setting stays at \"" + inForce + "\".");
     return;
@@ -463,7 +473,7 @@ void SettingsWindow::applyMqttTopicPrefix() {
     return;
   }
   const QString inForce = fromUtf8(_mqttTopicPrefixInForce);
-  refuseEntry(this, _mqttTopicPrefix, inForce,
+  refuseEntry(this, _mqttTopicPrefix,
               "Topic prefix: \"" + typed + "\" " + reasonOf(error, "mqtt_topic_prefix", typed.toStdString()) +
                   ".\n\nEmpty is " + _mqttTopicPrefix->placeholderText() + ".\n\nThe setting stays at \"" +
                   inForce + "\".");
@@ -478,7 +488,7 @@ void SettingsWindow::applyMqttInterval() {
     return;
   }
   const QString inForce = fromUtf8(seconds_text(_mqttIntervalInForce));
-  refuseEntry(this, _mqttInterval, inForce,
+  refuseEntry(this, _mqttInterval,
               "Interval (s): \"" + typed + "\" is not a number of seconds from " +
                   fromUtf8(seconds_text(kMinMqttIntervalSeconds)) + " to " +
                   fromUtf8(seconds_text(kMaxMqttIntervalSeconds)) + ".\n\nThe setting stays at " + inForce + " s.");

@@ -32,12 +32,11 @@ class SettingsWindow : public QWidget {
  public:
   // The live labels follow the incoming data once a second.
   static constexpr int kLiveRefreshMs = 1000;
-  // Room for the Watch group (three settings) and the MQTT group (five) below the three unit groups.
-  static constexpr QSize kSize{350, 943};
+  // Each of the two columns of groups: the MQTT entries' room for a host name.
+  static constexpr int kColumnWidth = 360;
+  static constexpr int kColumnGap = 15;
   // What a window frame's title bar takes above the window on the desktops we know, with a margin.
   static constexpr int kTitleBarAllowance = 48;
-  // Below this the groups would scroll more than they show.
-  static constexpr int kMinHeight = 300;
 
   // A dialog of owner, modal for the whole application, showing settings.
   SettingsWindow(QWidget* owner, const AppSettings& settings, std::shared_ptr<const ExpeditionDataStore> store,
@@ -46,7 +45,8 @@ class SettingsWindow : public QWidget {
   // Shows the box's state without its signal (a Convert to True refused).
   void showConvertBearings(bool on);
   // Takes the typed stale bound when it is a number of seconds in range;
-  // otherwise puts back the one in force and says so in an "Invalid" box.
+  // otherwise keeps the one in force, says so in an "Invalid" box, and
+  // leaves what was typed selected for correcting.
   void applyStaleAfter();
   // The same for the minutes of history each channel keeps.
   void applyHistoryMinutes();

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -138,12 +139,9 @@ TEST_F(SettingsWindowTest, OpensOnceShowingTheSettings) {
   SettingsWindow* w = g.settingsWindow();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->windowTitle(), "Settings");
-  // As drawn where the screen has room, else as tall as it allows; the groups then scroll.
-  const int room = w->screen()->availableGeometry().height() - SettingsWindow::kTitleBarAllowance;
-  const QSize size(SettingsWindow::kSize.width(),
-                   std::clamp(room, SettingsWindow::kMinHeight, SettingsWindow::kSize.height()));
-  EXPECT_EQ(w->minimumSize(), size);
-  EXPECT_EQ(w->maximumSize(), size);
+  // Not resizable: as large as its groups ask.
+  EXPECT_EQ(w->minimumSize(), w->maximumSize());
+  EXPECT_EQ(w->size(), w->minimumSize());
   EXPECT_EQ(w->windowModality(), Qt::ApplicationModal);
   EXPECT_EQ(w->parentWidget(), g.mainWindow());
   EXPECT_TRUE(w->isVisible());
@@ -162,26 +160,42 @@ TEST_F(SettingsWindowTest, OpensOnceShowingTheSettings) {
   EXPECT_TRUE(boxes.empty());
 }
 
-// Where the screen is shorter than the window, the groups scroll down to the
-// MQTT entries, and Close stays in sight below them.
-TEST_F(SettingsWindowTest, TheGroupsScrollOnAShortScreenWithCloseInSight) {
+// A 1366 x 768 laptop, its task bar taking 40 pixels, shows the whole window
+// with its title bar: every group and Close in sight, nothing to scroll.
+TEST_F(SettingsWindowTest, FitsALaptopScreenWithEveryGroupInSight) {
   ExpeditionServerGUI& g = open();
   SettingsWindow* w = g.settingsWindow();
   ASSERT_TRUE(wait_until([&] { return w->windowHandle() && w->windowHandle()->isExposed(); }));
-  QScrollArea* scroll = widget<QScrollArea>(g, "settingsScroll");
+  const QSize laptop(1366, 768 - 40);
+  EXPECT_LE(w->width(), laptop.width());
+  EXPECT_LE(w->height() + SettingsWindow::kTitleBarAllowance, laptop.height());
+  EXPECT_TRUE(w->findChildren<QScrollArea*>().isEmpty());
+  const auto inSight = [w](const QWidget* x) {
+    return x->isVisible() && w->rect().contains(QRect(x->mapTo(w, QPoint(0, 0)), x->size()));
+  };
+  QStringList groups;
+  for (const QGroupBox* box : w->findChildren<QGroupBox*>()) {
+    SCOPED_TRACE(box->title().toStdString());
+    EXPECT_TRUE(inSight(box));
+    groups << box->title();
+  }
+  EXPECT_EQ(groups, QStringList({"Units", "Boat Length", "Bearings", "Depth", "Watch", "MQTT", "Race Log",
+                                 "Channel Configuration"}));
+  for (const QWidget* x : w->findChildren<QWidget*>()) {
+    if (!x->objectName().isEmpty() && !x->objectName().startsWith("qt_")) {
+      SCOPED_TRACE(x->objectName().toStdString());
+      EXPECT_TRUE(inSight(x));
+      EXPECT_GE(x->height(), x->minimumSizeHint().height());  // not squeezed by a window too short
+    }
+  }
   QPushButton* close = button(w, "Close");
-  ASSERT_TRUE(scroll && close);
-  EXPECT_TRUE(w->rect().contains(QRect(close->mapTo(w, QPoint(0, 0)), close->size())));
-  if (w->height() < SettingsWindow::kSize.height()) {
-    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
-  }
-  for (const char* name : {"mqttBrokerEdit", "mqttIntervalEdit"}) {
-    SCOPED_TRACE(name);
-    QLineEdit* e = entry(g, name);
-    scroll->ensureWidgetVisible(e);
-    settle();
-    EXPECT_TRUE(scroll->viewport()->rect().contains(QRect(e->mapTo(scroll->viewport(), QPoint(0, 0)), e->size())));
-  }
+  ASSERT_TRUE(close);
+  EXPECT_TRUE(inSight(close));
+  // Read left, then right: Watch below the units, MQTT at the top of a column of its own.
+  const auto at = [w](const char* name) { return w->findChild<QWidget*>(name)->mapTo(w, QPoint(0, 0)); };
+  EXPECT_GT(at("staleAfterEdit").y(), at("depthFeetCheck").y());
+  EXPECT_GE(at("mqttBrokerEdit").x(), SettingsWindow::kColumnWidth);
+  EXPECT_LT(at("mqttBrokerEdit").y(), at("staleAfterEdit").y());
 }
 
 TEST_F(SettingsWindowTest, ConvertToTrueNeedsAMagVar) {
@@ -326,7 +340,8 @@ TEST_F(SettingsWindowTest, TheWatchNumbersTakeAValueInRangeAndRefuseTheRest) {
         continue;
       }
       const QString inForce = QString::number(c.in_force);
-      EXPECT_EQ(e->text(), inForce);
+      EXPECT_EQ(e->text(), QString(c.typed));
+      EXPECT_EQ(e->selectedText(), QString(c.typed));
       ASSERT_EQ(boxes.size(), 1u);
       EXPECT_EQ(boxes[0].kind, BoxKind::warning);
       EXPECT_EQ(boxes[0].title, "Invalid");
@@ -372,11 +387,13 @@ TEST_F(SettingsWindowTest, TheAllowedOriginTakesEmptyStarOrOneOriginAndRefusesTh
     emit e->editingFinished();
     EXPECT_EQ(g.apiApp()->allow_origin(), c.in_force);
     EXPECT_EQ(g.settings().api_allow_origin, c.in_force);
-    EXPECT_EQ(e->text(), c.in_force);
     if (!c.refused) {
+      EXPECT_EQ(e->text(), c.in_force);
       EXPECT_TRUE(boxes.empty());
       continue;
     }
+    EXPECT_EQ(e->text(), c.typed);  // left to be corrected
+    EXPECT_EQ(e->selectedText(), c.typed);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, BoxKind::warning);
     EXPECT_EQ(boxes[0].title, "Invalid");
@@ -489,7 +506,12 @@ TEST_F(SettingsWindowTest, TheMqttEntriesTakeWhatConfigJsonTakesAndRefuseTheRest
       const int told_before = told;
       e->setText(r.typed);
       emit e->editingFinished();
-      EXPECT_EQ(e->text(), r.in_force);
+      // A refused text stays, selected, to be corrected; the setting stays as it was.
+      const bool refused = r.title == "Invalid";
+      EXPECT_EQ(e->text(), refused ? r.typed : r.in_force);
+      if (refused) {
+        EXPECT_EQ(e->selectedText(), r.typed);
+      }
       EXPECT_EQ(held(f.key), r.in_force);
       EXPECT_EQ(told, told_before + (r.in_force != before ? 1 : 0));
       before = r.in_force;
