@@ -358,7 +358,7 @@
     for (const b of document.querySelectorAll('#trend .span')) {
       const s = Number(b.dataset.seconds);
       b.disabled = trend.off || !usable.includes(s);
-      b.setAttribute('aria-pressed', String(s === trend.span));
+      b.setAttribute('aria-pressed', String(!trend.off && s === trend.span));
     }
   }
 
