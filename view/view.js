@@ -23,9 +23,11 @@
   // wobble, not a shift. Units as /history names them; others get MIN_SPAN_OTHER.
   const MIN_SPANS = new Map([
     ['\u00b0', 10],   // bearings and angles
+    ['\u00b0T', 10],  // bearings made true
     ['kn', 1],         // speeds
     ['m', 20],         // distances to the line
     ['BL', 2],         // the same in boat lengths
+    ['ft', 60],        // depth or distances in feet: about 20 m
     ['nm', 0.1],
     ['s', 30],         // times
     ['%', 5],
@@ -321,8 +323,8 @@
     }
     setText($('trend-name'), typeof rec.display_name === 'string' ? rec.display_name : name);
     setText(el, rec.value);
-    showUnit();
     el.className = 'trend-value ' + (COLOURS.get(rec.color) || 'c-white');
+    showUnit();
     const m = /^-?\d+(?:\.(\d+))?$/.exec(rec.value);
     if (m) trend.decimals = m[1] ? m[1].length : 0;
     if (LINE.has(rec.color)) trend.colour = rec.color;
@@ -367,11 +369,11 @@
     if (got.status === 200 && body !== null && typeof body === 'object' && Number.isInteger(body.end) &&
         body.channels !== null && typeof body.channels === 'object') {
       if (Number.isInteger(body.history_seconds) && body.history_seconds > 0) trend.historySeconds = body.history_seconds;
+      trend.off = false;
       showButtons();
       const all = Array.isArray(body.channels[name]) ? body.channels[name] : [];
       const want = Math.min(trend.span, trend.historySeconds || trend.span);
       const values = all.length > want ? all.slice(all.length - want) : all;
-      trend.off = false;
       trend.error = Array.isArray(body.channels[name]) ? null : 'No history of this channel';
       if (trend.error !== null && trend.other === null) findOther(name);
       trend.end = body.end;
@@ -644,25 +646,11 @@
     return { name: trend.name, seconds: trend.seconds, end: trend.end, angle: trend.angle,
              unwrapped: trend.unwrapped, signed: trend.signed, off: trend.off, other: trend.other,
              valueRange: chart ? chart.yAxisRange() : null, drawPoints: chart ? chart.getOption('drawPoints') : null,
+             at: chart && ((t, y) => chart.toDomCoords(t * 1000, y)),
              series: trend.rows.map((r) => r.slice()), drawn, stats: trend.stats,
              historySeconds: trend.historySeconds, span: trend.span, unit: trend.unit, library };
   }
-  // Whether the chart's canvas is lit near the sample at (unix seconds, y): a
-  // point or a line drawn there, not the chart's background.
-  function pointLit(t, y) {
-    if (!chart) return false;
-    const canvas = chart.hidden_;
-    const scale = canvas.width / canvas.clientWidth;
-    const [x, yDom] = chart.toDomCoords(t * 1000, y);
-    const r = Math.ceil(POINT_SIZE * scale);
-    const pixels = chart.hidden_ctx_.getImageData(Math.round(x * scale) - r, Math.round(yDom * scale) - r,
-                                                  2 * r + 1, 2 * r + 1).data;
-    for (let i = 0; i < pixels.length; i += 4) {
-      if (pixels[i + 3] > 128 && pixels[i] + pixels[i + 1] + pixels[i + 2] > 384) return true;
-    }
-    return false;
-  }
-  window.kv3View = { state, apply, stop, trend: shownTrend, pointLit };
+  window.kv3View = { state, apply, stop, trend: shownTrend };
 
   timer = setInterval(() => poll(false), POLL_MS);
   setInterval(tick, TICK_MS);

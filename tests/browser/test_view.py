@@ -896,8 +896,14 @@ def run(args, chromium, out):
             check(look["trend"]["drawPoints"] and look["trend"]["stats"]["min"] == LONE_TWS,
                   f"TWS's one sample: points {look['trend']['drawPoints']}, stats {look['trend']['stats']}")
             lit = browser.evaluate("""(() => {
-              const t = kv3View.trend(), [[x, y]] = t.drawn.filter((r) => r[1] !== null);
-              return kv3View.pointLit(x, y); })()""")
+              const t = kv3View.trend(), [[s, v]] = t.drawn.filter((r) => r[1] !== null), [x, y] = t.at(s, v);
+              return Array.from(document.querySelectorAll('#chart canvas')).some((canvas) => {
+                const scale = canvas.width / canvas.clientWidth, r = Math.ceil(4 * scale);
+                const px = canvas.getContext('2d').getImageData(Math.round(x * scale) - r, Math.round(y * scale) - r,
+                                                                2 * r + 1, 2 * r + 1).data;
+                // lit by the point, in the line's colour (white), not the dark chart
+                for (let i = 0; i < px.length; i += 4) if (px[i + 3] > 128 && px[i] + px[i + 1] + px[i + 2] > 600) return true;
+                return false; }); })()""")
             check(lit, "the lone TWS sample is not drawn")
             browser.screenshot(os.path.join(out, "trend-one-sample-phone.png"))
         finally:
