@@ -18,6 +18,25 @@
   // 2 s and a sentence may be lost. A longer run of empty seconds is a gap.
   const JOIN_S = 5;
   const SPANS = [300, 1200, 3600];  // the trend's buttons, in seconds
+  // The y axis spans at least this much of a unit, centred on the data, so a
+  // slope looks the same from one look to the next: a 0.7 degree wobble is a
+  // wobble, not a shift. Units as /history names them; others get MIN_SPAN_OTHER.
+  const MIN_SPANS = new Map([
+    ['\u00b0', 10],   // bearings and angles
+    ['\u00b0T', 10],  // bearings made true
+    ['kn', 1],         // speeds
+    ['m', 20],         // distances to the line
+    ['BL', 2],         // the same in boat lengths
+    ['ft', 60],        // depth or distances in feet: about 20 m
+    ['nm', 0.1],
+    ['s', 30],         // times
+    ['%', 5],
+  ]);
+  const MIN_SPAN_OTHER = 1;
+  // Fewer samples than this in the window are drawn as points: no line yet to see.
+  const MIN_LINE_SAMPLES = 3;
+  const POINT_SIZE = 4;
+  const HISTORY_OFF = 'Trends are off in the bridge\'s Settings';
   const LIBRARY = '/view/dygraph.min.js';
   const COLOURS = new Map([['white', 'c-white'], ['red', 'c-red'], ['green', 'c-green'], ['yellow', 'c-yellow']]);
   // The chart's line in the record's colour, as bright as the tiles' (view.css).
@@ -46,13 +65,16 @@
     end: null,
     seconds: null,
     angle: false,
-    unwrapped: false,
+    unwrapped: false,      // a bearing unwrapped across north: shown within 0 to 360
+    signed: false,         // a signed angle (TWA, AWA) unwrapped across 180: shown within -180 to 180
     rows: [],              // [unix seconds, value or null] handed to the chart
     stats: null,           // {min, max, mean} of the window's samples
     decimals: 1,           // as the live value's text has them
     unit: null,            // as /history names it: "s" for a time, shown as its tile shows it
     colour: 'white',
     error: null,           // what /history said instead of samples
+    off: false,            // the bridge keeps no history
+    other: null,           // a channel whose name differs only in case, offered instead
   };
   let library = 'absent';  // the chart library: absent, loading, ready or missing
   let chart = null;
@@ -219,6 +241,7 @@
   // ---- the trend ----
 
   const mod360 = (v) => ((v % 360) + 360) % 360;
+  const signed180 = (v) => (mod360(v) > 180 ? mod360(v) - 360 : mod360(v));
 
   const two = (n) => String(n).padStart(2, '0');
   // Seconds as a time tile shows them: 4m55, 2h05, 1d06, cut down.
@@ -236,13 +259,14 @@
     if (trend.unit === 's') return timeText(v);
     let r = Number(v.toFixed(trend.decimals));
     if (trend.unwrapped) r = Number(mod360(r).toFixed(trend.decimals)) % 360;
+    else if (trend.signed) r = Number(signed180(r).toFixed(trend.decimals));
     return (r === 0 ? 0 : r).toFixed(trend.decimals);
   }
 
   // Axis labels: at most two decimals, and bearings within 0 to 360.
   function axisText(v) {
     if (trend.unit === 's') return timeText(v);
-    const r = Number((trend.unwrapped ? mod360(v) : v).toFixed(2));
+    const r = Number((trend.unwrapped ? mod360(v) : trend.signed ? signed180(v) : v).toFixed(2));
     return String(trend.unwrapped && r === 360 ? 0 : r);
   }
 
@@ -252,12 +276,13 @@
   }
 
   // The window's samples as the chart's rows: one per sample, a null row where
-  // samples are more than JOIN_S apart. A bearing (an angle never negative in
-  // the window) is unwrapped, so 355 to 5 is a rise of 10, not a fall of 350;
-  // a signed angle (TWA, AWA) keeps its sign.
+  // samples are more than JOIN_S apart. An angle is unwrapped: a bearing (never
+  // negative in the window) across north, so 355 to 5 is a rise of 10, not a
+  // fall of 350; a signed angle (TWA, AWA) across 180, so dead downwind 170 to
+  // -175 is a rise of 15, not a full-height fall. A tack (40 to -40) keeps its sign.
   function windowRows(values, end, angle) {
     const first = end - values.length;
-    const unwrap = angle && !values.some((v) => typeof v === 'number' && v < 0);
+    const unwrap = angle;
     const rows = [];
     let offset = 0;
     let prev = null;
@@ -284,7 +309,8 @@
       sum += y;
       ++count;
     }
-    return { rows, unwrap, stats: count ? { min, max, mean: sum / count } : null };
+    const bearing = angle && !values.some((v) => typeof v === 'number' && v < 0);
+    return { rows, bearing, signed: angle && !bearing, count, stats: count ? { min, max, mean: sum / count } : null };
   }
 
   function showValue(rec, name) {
@@ -292,14 +318,27 @@
     if (rec === null || typeof rec !== 'object' || typeof rec.value !== 'string') {
       setText(el, 'No live value');
       el.className = 'trend-value none';
+      setText($('trend-unit'), '');
       return;
     }
     setText($('trend-name'), typeof rec.display_name === 'string' ? rec.display_name : name);
     setText(el, rec.value);
     el.className = 'trend-value ' + (COLOURS.get(rec.color) || 'c-white');
+    showUnit();
     const m = /^-?\d+(?:\.(\d+))?$/.exec(rec.value);
     if (m) trend.decimals = m[1] ? m[1].length : 0;
     if (LINE.has(rec.color)) trend.colour = rec.color;
+  }
+
+  // A time's text carries its own units (4m50); any other unit is written out.
+  function unitText() {
+    return trend.unit === null || trend.unit === 's' ? '' : trend.unit;
+  }
+
+  function showUnit() {
+    const live = !$('trend-value').classList.contains('none') && $('trend-value').textContent !== '';
+    setText($('trend-unit'), live ? unitText() : '');
+    setText($('chart-unit'), trend.unit === 's' ? 'time' : unitText());
   }
 
   function showStats() {
@@ -320,8 +359,8 @@
     if (!usable.includes(trend.span)) trend.span = usable[usable.length - 1];
     for (const b of document.querySelectorAll('#trend .span')) {
       const s = Number(b.dataset.seconds);
-      b.disabled = !usable.includes(s);
-      b.setAttribute('aria-pressed', String(s === trend.span));
+      b.disabled = trend.off || !usable.includes(s);
+      b.setAttribute('aria-pressed', String(!trend.off && s === trend.span));
     }
   }
 
@@ -330,11 +369,13 @@
     if (got.status === 200 && body !== null && typeof body === 'object' && Number.isInteger(body.end) &&
         body.channels !== null && typeof body.channels === 'object') {
       if (Number.isInteger(body.history_seconds) && body.history_seconds > 0) trend.historySeconds = body.history_seconds;
+      trend.off = false;
       showButtons();
       const all = Array.isArray(body.channels[name]) ? body.channels[name] : [];
       const want = Math.min(trend.span, trend.historySeconds || trend.span);
       const values = all.length > want ? all.slice(all.length - want) : all;
       trend.error = Array.isArray(body.channels[name]) ? null : 'No history of this channel';
+      if (trend.error !== null && trend.other === null) findOther(name);
       trend.end = body.end;
       trend.seconds = values.length;
       trend.angle = Array.isArray(body.angles) && body.angles.includes(name);
@@ -342,16 +383,22 @@
       trend.unit = typeof units[name] === 'string' ? units[name] : null;
       const w = windowRows(values, body.end, trend.angle);
       trend.rows = w.rows;
-      trend.unwrapped = w.unwrap;
+      trend.unwrapped = w.bearing;
+      trend.signed = w.signed;
+      trend.samples = w.count;
       trend.stats = w.stats;
+      showUnit();
     } else {
       if (got.status === 400 && trend.historySeconds !== null) {
         // The history got shorter than asked for: learn its length again.
         trend.historySeconds = null;
         return;
       }
-      trend.error = body !== null && typeof body === 'object' && typeof body.error === 'string'
-        ? body.error : 'The bridge gave no history (' + got.status + ')';
+      const said = body !== null && typeof body === 'object' && typeof body.error === 'string' ? body.error : null;
+      // The bridge's words are for its log; a sailor is told where to turn trends on.
+      trend.off = got.status === 404 && said !== null && said.startsWith('History is off');
+      trend.error = trend.off ? HISTORY_OFF : said !== null ? said : 'The bridge gave no history (' + got.status + ')';
+      showButtons();
       trend.rows = [];
       trend.stats = null;
       trend.end = null;
@@ -392,8 +439,15 @@
     }
     $('trend-note').hidden = note === null;
     setText($('trend-note'), note || '');
+    const other = $('trend-other');
+    other.hidden = note === null || !trend.other;
+    if (!other.hidden) {
+      other.href = address(trend.other);
+      setText(other, 'Show ' + trend.other);
+    }
     const chartEl = $('chart');
     chartEl.hidden = note !== null;
+    $('chart-unit').hidden = note !== null;
     if (note !== null || trend.end === null) {
       destroyChart();
       return;
@@ -405,6 +459,8 @@
     const file = trend.rows.map(([t, y]) => [new Date(t * 1000), y]);
     const options = {
       dateWindow: [(trend.end - trend.seconds) * 1000, trend.end * 1000],
+      valueRange: valueRange(),
+      drawPoints: trend.samples < MIN_LINE_SAMPLES,
       colors: [LINE.get(trend.colour)],
     };
     if (chart) {
@@ -417,6 +473,8 @@
       interactionModel: window.Dygraph.nonInteractiveModel,
       connectSeparatedPoints: false,
       strokeWidth: 3,
+      pointSize: POINT_SIZE,
+      drawGapEdgePoints: true,  // a lone sample between gaps has no line to show it
       highlightCircleSize: 0,
       gridLineColor: '#3a3a3a',
       axisLineColor: '#aaaaaa',
@@ -427,6 +485,27 @@
         y: { axisLabelFormatter: axisText, axisLabelWidth: 56, pixelsPerLabel: 36 },
       },
     }));
+  }
+
+  // The y range: the data's, widened to the channel's minimum span about its middle.
+  function valueRange() {
+    const s = trend.stats;
+    if (!s) return null;
+    const span = MIN_SPANS.has(trend.unit) ? MIN_SPANS.get(trend.unit) : MIN_SPAN_OTHER;
+    if (s.max - s.min >= span) return null;
+    const middle = (s.max + s.min) / 2;
+    return [middle - span / 2, middle + span / 2];
+  }
+
+  // A trend asked by a name the bridge has in another case (twd for TWD): offered.
+  async function findOther(name) {
+    trend.other = '';  // asked once
+    const got = await getJson('/channels');
+    if (trend.name !== name || !got || got.status !== 200 || got.body === null || typeof got.body !== 'object') return;
+    const lower = name.toLowerCase();
+    const match = Object.keys(got.body).find((n) => n !== name && n.toLowerCase() === lower);
+    trend.other = match === undefined ? '' : match;
+    if (match !== undefined) draw();
   }
 
   function loadLibrary() {
@@ -478,7 +557,8 @@
     ++viewGeneration;
     destroyChart();
     Object.assign(trend, { name, end: null, seconds: null, rows: [], stats: null, error: null, decimals: 1,
-                           colour: 'white', unwrapped: false, unit: null });
+                           colour: 'white', unwrapped: false, signed: false, unit: null,
+                           samples: 0, off: false, other: null });
     const trending = name !== null;
     document.body.classList.toggle('trending', trending);
     tilesEl.hidden = trending;
@@ -487,6 +567,8 @@
     if (trending) {
       setText($('trend-name'), name);
       setText($('trend-value'), '');
+      setText($('trend-unit'), '');
+      setText($('chart-unit'), '');
       $('trend-note').hidden = true;
       showStats();
       showButtons();
@@ -562,7 +644,10 @@
     const drawn = chart ? Array.from({ length: chart.numRows() },
                                      (_, i) => [chart.getValue(i, 0) / 1000, chart.getValue(i, 1)]) : null;
     return { name: trend.name, seconds: trend.seconds, end: trend.end, angle: trend.angle,
-             unwrapped: trend.unwrapped, series: trend.rows.map((r) => r.slice()), drawn, stats: trend.stats,
+             unwrapped: trend.unwrapped, signed: trend.signed, off: trend.off, other: trend.other,
+             valueRange: chart ? chart.yAxisRange() : null, drawPoints: chart ? chart.getOption('drawPoints') : null,
+             at: chart && ((t, y) => chart.toDomCoords(t * 1000, y)),
+             series: trend.rows.map((r) => r.slice()), drawn, stats: trend.stats,
              historySeconds: trend.historySeconds, span: trend.span, unit: trend.unit, library };
   }
   window.kv3View = { state, apply, stop, trend: shownTrend };

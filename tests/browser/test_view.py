@@ -50,6 +50,15 @@ JOIN_S = 5
 TWD_STEPS = (355, 358, 2, 5)
 TWA_STEPS = (170, -175, -175, -175)
 REPLAY_STEP_S = 2
+# A bridge of its own fed from the start of a replay, so its windows hold only
+# these: HDG wobbling by 0.7 (drawn within the minimum span of a bearing), TWA
+# dead downwind across 180 and back, TWS sent once (a lone sample).
+WOBBLE = (251.1, 251.8)
+DOWNWIND = (170.0, -175.0, 178.0, -179.0)
+LONE_TWS = 12.3
+# The page's smallest y spans (view.js): degrees and knots.
+MIN_SPAN = {"\u00b0": 10, "kn": 1}
+HISTORY_OFF = "Trends are off in the bridge's Settings"
 # Long enough to outlast every check on it; the test stops it before the end.
 REPLAY_S = 600
 
@@ -402,10 +411,10 @@ def history(api, name, seconds=None):
 def chart_rows(values, end, angle):
     """The chart's rows for a window of /history, as the page must make them:
     a row per sample at its second, a null row where samples are more than
-    JOIN_S apart, and a bearing (an angle never negative in the window)
-    unwrapped across 0/360."""
+    JOIN_S apart, and an angle unwrapped: a bearing across 0/360, a signed
+    angle across 180."""
     first = end - len(values)
-    unwrap = angle and not any(v is not None and v < 0 for v in values)
+    unwrap = angle
     rows, offset, prev, prev_t = [], 0, None, None
     for i, v in enumerate(values):
         if v is None:
@@ -433,6 +442,9 @@ READ_TREND = """(() => {
           tiles: document.querySelectorAll('#tiles .tile').length, search: location.search,
           name: text('trend-name'), value: text('trend-value'), min: text('trend-min'), max: text('trend-max'),
           mean: text('trend-mean'), note: note.hidden ? null : note.textContent,
+          unit: text('trend-unit'), axisUnit: document.getElementById('chart-unit').hidden ? null : text('chart-unit'),
+          other: document.getElementById('trend-other').hidden ? null : {text: text('trend-other'),
+            href: document.getElementById('trend-other').getAttribute('href')},
           xLabels: labels('x'), yLabels: labels('y'),
           buttons: Array.from(document.querySelectorAll('#trend .span'), (b) => ({
             label: b.textContent, disabled: b.disabled, pressed: b.getAttribute('aria-pressed') === 'true'})),
@@ -467,7 +479,8 @@ def decimals_of(value):
 
 
 def check_stats(look, decimals):
-    """min, max and mean of the window's samples, as the value's decimals show them; bearings within 0..360."""
+    """min, max and mean of the window's samples, as the value's decimals show them; bearings within 0..360,
+    signed angles within -180..180."""
     t = look["trend"]
     ys = [y for _, y in t["series"] if y is not None]
     expected = {"min": min(ys), "max": max(ys), "mean": sum(ys) / len(ys)}
@@ -476,8 +489,11 @@ def check_stats(look, decimals):
         text = look[key]
         check(decimals_of(text) == decimals, f"{t['name']} {key} {text!r} has not {decimals} decimals")
         got = float(text)
-        if t["unwrapped"]:
-            check(0 <= got < 360, f"{t['name']} {key} {text} is not within 0 to 360")
+        if t["unwrapped"] or t["signed"]:
+            if t["unwrapped"]:
+                check(0 <= got < 360, f"{t['name']} {key} {text} is not within 0 to 360")
+            else:
+                check(-180 <= got <= 180, f"{t['name']} {key} {text} is not within -180 to 180")
             diff = abs((got - want + 180) % 360 - 180)
         else:
             diff = abs(got - want)
@@ -676,6 +692,8 @@ def run(args, chromium, out):
               [("5 min", False, True), ("20 min", False, False), ("60 min", True, False)],
               f"the span buttons with {HISTORY_MINUTES} minutes of history: {look['buttons']}")
         check(not look["refused"], f"the page's policy refused: {look['refused']}")
+        check(look["unit"] == "kn" and look["axisUnit"] == "kn", f"BSP's units: {look['unit']!r} beside the value, "
+              f"{look['axisUnit']!r} on the axis")
         browser.screenshot(os.path.join(out, "trend-phone.png"))
 
         # Each usable button shows its span; the one past the history does nothing.
@@ -761,8 +779,11 @@ def run(args, chromium, out):
         status, off = history(other_api, "BSP")
         check(status == 404 and "error" in off, f"/history with history_minutes 0: {status} {off}")
         browser.open(other_api + "/view?trend=BSP")
-        wait_for("the trend to say the history is off", lambda: (lambda v: v["note"] == off["error"] and (
-            decimals_of(v["value"]) is not None and v["min"] == "-"))(browser.evaluate(READ_TREND)))
+        look = wait_for("the trend to say the history is off", lambda: (lambda v: v if v["note"] == HISTORY_OFF and (
+            decimals_of(v["value"]) is not None and v["min"] == "-") else None)(browser.evaluate(READ_TREND)))
+        check(all(b["disabled"] for b in look["buttons"]) and look["trend"]["off"],
+              f"span buttons with the history off: {look['buttons']}")
+        browser.screenshot(os.path.join(out, "trend-history-off.png"))
         stop(other)
         other = None
         wait_for('the trend\'s "No answer from the bridge for 5 s" banner', lambda: (lambda v: v["value"] == (
@@ -821,8 +842,74 @@ def run(args, chromium, out):
 
         browser.open(api + "/view?trend=TWA")
         look, after = wait_for("TWA's steps after the gap", lambda: after_the_gap("TWA", TWA_STEPS))
-        check(after[:2] == list(TWA_STEPS[:2]) and not look["trend"]["unwrapped"],
-              f"TWA drawn after the gap: {after}, unwrapped {look['trend']['unwrapped']}")
+        check((after[0] - TWA_STEPS[0]) % 360 == 0 and after[1] - after[0] == 15 and look["trend"]["signed"] and
+              not look["trend"]["unwrapped"], f"TWA drawn after the gap: {after}, signed {look['trend']['signed']}")
+
+        # A name in another case: the trend offers the channel there is.
+        browser.open(api + "/view?trend=twd")
+        look = wait_for("the trend of twd to offer TWD", lambda: (lambda v: v if v["other"] else None)(
+            browser.evaluate(READ_TREND)))
+        check(look["other"] == {"text": "Show TWD", "href": "/view?trend=TWD"} and
+              look["note"] == "No history of this channel", f"the trend of twd: {look['note']!r} {look['other']}")
+
+        # A bridge fed from a replay's start: its windows hold the replay only.
+        spot = os.path.join(work, "spot.txt")
+        with open(spot, "w", encoding="utf-8") as f:
+            for i in range(REPLAY_S // REPLAY_STEP_S):
+                lone = f",5,{LONE_TWS}" if i == 0 else ""
+                f.write(f"[{i * REPLAY_STEP_S}] #0,13,{WOBBLE[i % 2]},4,{DOWNWIND[i % len(DOWNWIND)]}{lone}\n")
+        spot_port = free_port()
+        spot_sim = start_replay(args.sim, spot_port, spot)
+        spot_api_port = free_port()
+        other = start_bridge(args.bridged, work, "replayed", {
+            "expedition_port": str(spot_port), "api_ip": "127.0.0.1", "api_port": str(spot_api_port),
+            "stale_after_seconds": STALE_AFTER_S, "history_minutes": HISTORY_MINUTES}, out)
+        spot_api = f"http://127.0.0.1:{spot_api_port}"
+        try:
+            def drawn(name, least):
+                """The page's look once its chart holds at least `least` samples of name from the replay."""
+                look = matches_history(browser, spot_api, name, problems)
+                return look if look and len([y for _, y in look["trend"]["drawn"] if y is not None]) >= least else None
+            # A wobble of 0.7 in a span of at least 10, about the data's middle.
+            browser.open(spot_api + "/view?trend=HDG")
+            look = wait_for("HDG's wobble", lambda: drawn("HDG", 4))
+            low, high = look["trend"]["valueRange"]
+            check(high - low >= MIN_SPAN["\u00b0"] - 1e-6 and low <= min(WOBBLE) and max(WOBBLE) <= high and
+                  abs((low + high) / 2 - sum(WOBBLE) / 2) < 1, f"HDG's y range {low}..{high} for a 0.7 wobble")
+            check(look["axisUnit"] == "\u00b0", f"HDG's axis unit {look['axisUnit']!r}")
+            # Dead downwind: no full-height line, stats and labels within -180..180.
+            browser.open(spot_api + "/view?trend=TWA")
+            look = wait_for("TWA dead downwind", lambda: drawn("TWA", len(DOWNWIND) + 1))
+            ys = [y for _, y in look["trend"]["drawn"] if y is not None]
+            check(max(abs(b - a) for a, b in zip(ys, ys[1:])) <= 20 and look["trend"]["signed"],
+                  f"TWA drawn across 180: {ys}")
+            low, high = look["trend"]["valueRange"]
+            check(high - low <= 30, f"TWA's y range across 180: {low}..{high}")
+            check(all(-180 <= float(y) <= 180 for y in look["yLabels"]), f"TWA's axis labels: {look['yLabels']}")
+            look = wait_for("the live TWA value", lambda: (lambda v: v if decimals_of(v["value"]) is not None and (
+                v["trend"]["drawn"]) else None)(browser.evaluate(READ_TREND)))
+            check_stats(look, decimals_of(look["value"]))
+            browser.screenshot(os.path.join(out, "trend-twa-downwind-phone.png"))
+            # One sample: drawn as a point, in the line's colour on the chart's canvas.
+            browser.open(spot_api + "/view?trend=TWS")
+            look = wait_for("TWS's lone sample", lambda: drawn("TWS", 1))
+            check(look["trend"]["drawPoints"] and look["trend"]["stats"]["min"] == LONE_TWS,
+                  f"TWS's one sample: points {look['trend']['drawPoints']}, stats {look['trend']['stats']}")
+            lit = browser.evaluate("""(() => {
+              const t = kv3View.trend(), [[s, v]] = t.drawn.filter((r) => r[1] !== null), [x, y] = t.at(s, v);
+              return Array.from(document.querySelectorAll('#chart canvas')).some((canvas) => {
+                const scale = canvas.width / canvas.clientWidth, r = Math.ceil(4 * scale);
+                const px = canvas.getContext('2d').getImageData(Math.round(x * scale) - r, Math.round(y * scale) - r,
+                                                                2 * r + 1, 2 * r + 1).data;
+                // lit by the point, in the line's colour (white), not the dark chart
+                for (let i = 0; i < px.length; i += 4) if (px[i + 3] > 128 && px[i] + px[i + 1] + px[i + 2] > 600) return true;
+                return false; }); })()""")
+            check(lit, "the lone TWS sample is not drawn")
+            browser.screenshot(os.path.join(out, "trend-one-sample-phone.png"))
+        finally:
+            stop(other)
+            other = None
+            stop(spot_sim)
 
         # BSP is no longer sent: no live value, and its past still drawn.
         browser.open(api + "/view?trend=BSP")
