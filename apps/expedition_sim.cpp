@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <limits>
@@ -569,8 +570,10 @@ day; a jump back means midnight passed). A stamped file is sent at its
 recorded pace, counted from its first stamp; a line without a stamp follows
 the one before at once. --rate (given explicitly) or --fast override the
 recorded pace; a file without stamps is sent at --rate. At the end of the
-file the connection is closed, unless --loop. A line may hold up to 1024 KB
-and the file up to 512 MB; a longer one is refused.
+file the connection is closed, unless --loop. Without --loop a run replays
+once: when a client has had the whole file, no further connection is taken
+and the simulator exits (0) once the last one has closed. A line may hold up
+to 1024 KB and the file up to 512 MB; a longer one is refused.
 
 Race log (the bridge's logs/YYYY-MM-DD.sqlite, told by its SQLite header,
 whatever its name): its sentences are sent in the order received, at their
@@ -875,10 +878,14 @@ Clock::duration to_duration(double seconds) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(net::ip::tcp::socket socket, const Settings& settings, std::uint32_t seed)
+  // Told once the connection has closed; whether it had the whole replay.
+  using Closed = std::function<void(bool replayed)>;
+
+  Session(net::ip::tcp::socket socket, const Settings& settings, std::uint32_t seed, Closed on_closed)
       : _socket(std::move(socket)),
         _timer(_socket.get_executor()),
         _settings(settings),
+        _on_closed(std::move(on_closed)),
         _generator(settings.options.channels, settings.options.external, seed) {
     error_code ec;
     const auto peer = _socket.remote_endpoint(ec);
@@ -903,7 +910,10 @@ class Session : public std::enable_shared_from_this<Session> {
     _socket.close(ignored);
     _timer.cancel();
     _log(std::string("closed (") + std::string(why) + ", " + std::to_string(_sent) + " sentences)");
+    if (_on_closed) _on_closed(_replayed);
   }
+
+  bool open() const { return _socket.is_open(); }
 
  private:
   void _log(std::string_view what) const {
@@ -984,7 +994,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (++_replay_pos == lines.size()) {
           _replay_pos = 0;
           if (_settings.pacing == Pacing::recorded) _stream_start = now;  // the next pass keeps the recorded pace
-          if (!_settings.options.loop) _finished = true;
+          if (!_settings.options.loop) _finished = _replayed = true;
         }
       } else {
         if (!boat) boat = boat_at(std::chrono::duration<double>(now - _settings.epoch).count());
@@ -1008,6 +1018,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::ip::tcp::socket _socket;
   net::steady_timer _timer;
   const Settings& _settings;
+  Closed _on_closed;
   Generator _generator;
   std::string _peer = "?";
   std::array<char, 4096> _read_buffer{};
@@ -1018,6 +1029,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool _timer_armed = false;
   bool _read_paused = false;
   bool _finished = false;  // --count reached or the replay ended
+  bool _replayed = false;  // the replay's last line is on its way
   Clock::time_point _stream_start;
   std::uint64_t _paced = 0;  // sentences sent since _stream_start (--rate pacing)
   std::uint64_t _sent = 0;
@@ -1026,7 +1038,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Server {
  public:
-  Server(net::io_context& io, const Settings& settings) : _acceptor(io), _retry(io), _settings(settings) {}
+  // `on_done`: a replay without --loop has been sent in full and no connection is left.
+  Server(net::io_context& io, const Settings& settings, std::function<void()> on_done)
+      : _acceptor(io), _retry(io), _settings(settings), _on_done(std::move(on_done)) {}
 
   // Empty on success, else why not.
   std::string listen(const net::ip::tcp::endpoint& endpoint) {
@@ -1043,6 +1057,7 @@ class Server {
   net::ip::tcp::endpoint local_endpoint() const { return _acceptor.local_endpoint(); }
 
   void stop() {
+    _stopping = true;
     error_code ignored;
     _acceptor.close(ignored);
     _retry.cancel();
@@ -1066,16 +1081,35 @@ class Server {
       error_code ignored;
       socket.set_option(net::ip::tcp::no_delay(true), ignored);
       std::erase_if(_sessions, [](const std::weak_ptr<Session>& s) { return s.expired(); });
-      auto session = std::make_shared<Session>(std::move(socket), _settings, _next_seed++);
+      auto session = std::make_shared<Session>(std::move(socket), _settings, _next_seed++,
+                                               [this](bool replayed) { _closed(replayed); });
       _sessions.push_back(session);
       session->start();
       _accept();
     });
   }
 
+  // One replay a run: a bridge that reconnects after it is refused, rather
+  // than shown the same race again as if it were live.
+  void _closed(bool replayed) {
+    if (_stopping) return;
+    if (replayed && _acceptor.is_open()) {
+      error_code ignored;
+      _acceptor.close(ignored);
+      _retry.cancel();
+      std::cout << "replay finished: no further connections (--loop replays it again)" << std::endl;
+    }
+    if (_acceptor.is_open()) return;
+    for (const auto& weak : _sessions)
+      if (const auto session = weak.lock(); session && session->open()) return;
+    if (_on_done) _on_done();
+  }
+
   net::ip::tcp::acceptor _acceptor;
   net::steady_timer _retry;
   const Settings& _settings;
+  std::function<void()> _on_done;
+  bool _stopping = false;
   std::vector<std::weak_ptr<Session>> _sessions;
   std::uint32_t _next_seed = 1;
 };
@@ -1117,7 +1151,8 @@ int run(int argc, char** argv) {
   settings.epoch = Clock::now();
 
   net::io_context io(1);
-  Server server(io, settings);
+  std::function<void()> stop;
+  Server server(io, settings, [&stop] { stop(); });
   const net::ip::tcp::endpoint wanted(address, o.port);
   if (const auto why = server.listen(wanted); !why.empty()) {
     std::cerr << "expedition_sim: cannot listen on " << wanted << ": " << why << std::endl;
@@ -1130,7 +1165,7 @@ int run(int argc, char** argv) {
   signals.add(SIGBREAK);  // Ctrl-Break in a Windows console
 #endif
   net::steady_timer duration(io);
-  const auto stop = [&] {
+  stop = [&] {
     server.stop();
     signals.cancel();
     duration.cancel();

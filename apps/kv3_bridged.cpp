@@ -135,7 +135,8 @@ std::string setting_value_text(const kv3::Settings& value) {
 }
 
 // "Settings: expedition_ip=127.0.0.1 ... stale_after_seconds=10", every key in the file's order;
-// for the password file only whether a password was read from it, "mqtt_password=set" or "not set".
+// for the password file only whether a password was read from it, "mqtt_password=set" or "not set";
+// an empty mqtt_topic_prefix with the default it stands for, "mqtt_topic_prefix=\"\" (default: kv3/nav-pc)".
 std::string settings_line(const kv3::AppSettings& settings, bool password_set) {
   const kv3::Settings config = kv3::config_from_settings(settings);
   std::string line = "Settings:";
@@ -145,6 +146,9 @@ std::string settings_line(const kv3::AppSettings& settings, bool password_set) {
       continue;
     }
     line.append(" ").append(key).append("=").append(setting_value_text(value));
+    // Empty stands for a prefix made from this machine's name: which one is shown.
+    if (key == "mqtt_topic_prefix" && settings.mqtt_topic_prefix.empty())
+      line.append(" (default: ").append(setting_value_text(kv3::effective_topic_prefix(settings))).append(")");
   }
   return line;
 }

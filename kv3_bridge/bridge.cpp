@@ -293,6 +293,8 @@ StartResult Bridge::start(const Endpoints& e) {
     std::lock_guard lock(slot->lock);
     if (slot->recorder) slot->recorder->sentence(line);
   });
+  // Said before the link's thread exists, so its "Connected to" can only come after.
+  _log("Connecting to Expedition at " + _endpoint);
   _listener->start(e.exp_ip, static_cast<std::uint16_t>(exp_port));
 
   // A Start after Stop on the same address and port keeps the service
@@ -319,7 +321,6 @@ StartResult Bridge::start(const Endpoints& e) {
     _api = {waiting ? ApiPhase::waiting : ApiPhase::stopped, e.rest_ip, rest_port, ""};
   }
 
-  _log("Connecting to Expedition at " + _endpoint);
   if (reused || service) {
     served(std::move(service));
   } else if (waiting) {

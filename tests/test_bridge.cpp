@@ -169,6 +169,29 @@ TEST_F(BridgeTest, SentencesReachTheWatchEndToEnd) {
   bridge.stop();
 }
 
+// The console shows the start before the link's own lines, whichever thread
+// is quicker: the stand-in's backlog completes the connection at once, so a
+// link that runs before the bridge has said it is connecting would report first.
+TEST_F(BridgeTest, SaysItIsConnectingBeforeTheLinkSaysItConnected) {
+  test::Reports console;
+  Bridge ordered{store, app, console.callback(), [&console](std::string_view m) { console.add("LOG", m); }};
+  const std::string endpoint = "127.0.0.1:" + std::to_string(expedition.port());
+  constexpr int kStarts = 20;  // the wrong order showed in about one start of six
+  for (int i = 0; i < kStarts; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t from = console.size();
+    ASSERT_EQ(ordered.start(endpoints(expedition.port(), test::unused_port())).outcome, StartOutcome::started);
+    const auto connected = console.wait_for("INFO", "Connected to " + endpoint, 5000ms, from);
+    ASSERT_TRUE(connected);
+    const auto connecting = console.wait_for("LOG", "Connecting to Expedition at " + endpoint, 0ms, from);
+    ASSERT_TRUE(connecting);
+    EXPECT_LT(*connecting, *connected);
+    ordered.stop();
+    ASSERT_TRUE(expedition.accept());  // the backlog's connection, so the next one has room
+    expedition.close_client();
+  }
+}
+
 // What the sailor sets is what is served: a Start on another address or port
 // replaces the service, an unchanged one keeps it. 0.0.0.0 holds the port on
 // 127.0.0.x as well, so a Start there and back again must let the old one go first.

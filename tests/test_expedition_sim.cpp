@@ -362,6 +362,36 @@ TEST(SimReplay, SendsExactlyTheRecordedLines) {
   }
 }
 
+// A run replays once: a bridge that reconnects after the end is refused, not
+// shown the race again as if it were live; --loop keeps serving.
+TEST(SimReplay, OneReplayARunUnlessLoop) {
+  test::TempDir dir;
+  const auto path = dir.path() / "race.txt";
+  test::write_file(path, "#0,1,6.5\n#0,5,14.2\n");
+  const std::vector<std::string> lines = {"#0,1,6.5\r\n", "#0,5,14.2\r\n"};
+  {
+    SimProcess once({"--port", "0", "--quiet", "--fast", "--replay", path.string()});
+    const std::uint16_t port = once.port();
+    SimClient first(port);
+    EXPECT_EQ(first.read_to_end(), lines);
+    EXPECT_TRUE(once.read_stdout_until("replay finished: no further connections (--loop replays it again)", kTimeout))
+        << once.all_stdout();
+    EXPECT_THROW(SimClient again(port), boost::system::system_error);
+    EXPECT_EQ(once.wait(), 0);
+  }
+
+  SimProcess looping({"--port", "0", "--quiet", "--fast", "--loop", "--replay", path.string()});
+  const std::uint16_t port = looping.port();
+  for (int connection = 0; connection < 2; ++connection) {
+    SCOPED_TRACE(connection);
+    SimClient client(port);
+    const auto deadline = Clock::now() + kTimeout;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(client.read_line(deadline), lines[i % 2]);
+    client.reset();
+  }
+  EXPECT_EQ(looping.all_stdout().find("replay finished"), std::string::npos);
+}
+
 TEST(SimReplay, ATextPastItsBoundsIsRefusedWithoutReadingOn) {
   test::TempDir dir;
   const auto file = [&](const char* name, const std::string& text) {

@@ -329,7 +329,8 @@ TEST_F(Headless, StartsBySayingWhichConfigItReadAndTheSettingsInEffect) {
             "use_boatlengths=false boatlength_m=\"12 m\" convert_bearings=false use_manual_magvar=false "
             "manual_magvar=\"\" convert_depth_feet=false channel_precision={\"93\":1} stale_after_seconds=10 "
             "history_minutes=60 api_allow_origin=\"\" mqtt_broker=\"\" mqtt_username=\"crew one\" "
-            "mqtt_password=not set mqtt_topic_prefix=\"\" mqtt_interval_seconds=1 record=false record_max_mb=1024");
+            "mqtt_password=not set mqtt_topic_prefix=\"\" (default: " +
+                effective_topic_prefix(AppSettings{}) + ") mqtt_interval_seconds=1 record=false record_max_mb=1024");
   EXPECT_EQ(messages[2], "ERROR: " + path + R"(: stale_after_seconds is "soon", not a number of seconds from 0 )"
                                             "to 3600: 10 is used");
   EXPECT_EQ(messages[3], "ERROR: " + path + ": history_minutes is 241, not a whole number of minutes from 0 to 240: "

@@ -388,6 +388,10 @@ TEST_F(Mqtt, ABrokerThatRefusesTheLoginSaysSoOnce) {
   std::this_thread::sleep_for(3s);  // tried again meanwhile: no line for each
   EXPECT_EQ(lines.all(), std::vector<std::string>{line});
   EXPECT_EQ(publisher.state(), MqttLinkState::retrying);
+  // Never published, so the stop does not say it stopped publishing.
+  publisher.stop();
+  EXPECT_EQ(lines.all(), (std::vector<std::string>{line, "MQTT: stopped trying to connect to 127.0.0.1:" +
+                                                             std::to_string(port)}));
 }
 
 TEST_F(Mqtt, EveryNameFromTheFeedHasATopicOfItsOwn) {

@@ -463,7 +463,9 @@ TEST_F(MqttLibrary, ThePublisherTriesEveryAddressFamilyOfTheBrokersName) {
     EXPECT_EQ(said.first(kDeadline), std::vector<std::string>{expected});
     expect_published_or_retrying(subscriber, publisher, options.topic_prefix, c.broker);
     publisher.stop();
-    EXPECT_EQ(said.lines(), (std::vector<std::string>{expected, "MQTT: stopped publishing to " + where}));
+    EXPECT_EQ(said.lines(), (std::vector<std::string>{expected, (c.broker ? "MQTT: stopped publishing to "
+                                                                          : "MQTT: stopped trying to connect to ") +
+                                                                     where}));
     // A shared broker keeps what is retained: leave nothing behind.
     EXPECT_TRUE(subscriber.publish(options.topic_prefix + "/channels/BSP", "", true));
     EXPECT_TRUE(subscriber.publish(options.topic_prefix + "/online", "", true));

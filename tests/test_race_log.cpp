@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -415,6 +416,44 @@ TEST_F(RaceLog, AnUnwritableFolderStopsRecordingWithOneReportAndIsTriedAgain) {
   EXPECT_EQ("Race log: " + states[0].second + "; recording stops, and is tried again every minute", said);
   EXPECT_EQ(states[1].first, RaceLogState::recording);
   EXPECT_EQ(states[2].first, RaceLogState::off);
+}
+
+// A folder that is there but takes no new file is named as the cause, not
+// left to SQLite's "unable to open database file". Permissions do not stop
+// an administrator, whom only a folder no one can write (/proc's) stops.
+TEST_F(RaceLog, AFolderThatCannotBeWrittenIsNamed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no folder is kept from its owner by its permissions here";
+#else
+  std::filesystem::create_directories(logs);
+  std::filesystem::permissions(logs, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  struct Case {
+    const char* what;
+    std::filesystem::path dir;
+  };
+  std::vector<Case> cases;
+  const bool kept_out = !std::ofstream(logs / "probe").is_open();
+  std::error_code ignored;
+  std::filesystem::remove(logs / "probe", ignored);
+  if (kept_out) cases.push_back({"read-only", logs});
+  if (std::filesystem::is_directory("/proc/self")) cases.push_back({"/proc", "/proc/self"});
+  if (cases.empty()) GTEST_SKIP() << "this user writes to any folder and there is no /proc";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RaceLogOptions o = options();
+    o.dir = c.dir;
+    Lines said;
+    RaceLogRecorder recorder(o, said.sink(), {});
+    EXPECT_EQ(recorder.state(), RaceLogState::failed);
+    const std::filesystem::path file = c.dir / race_log::file_name(static_cast<std::time_t>(now.load()));
+    EXPECT_EQ(said.all(), std::vector<std::string>{"Race log: cannot record to " + path_text(file) + ": the folder " +
+                                                   path_text(c.dir) +
+                                                   " cannot be written; recording stops, and is tried again every "
+                                                   "minute"});
+    recorder.stop();
+  }
+  std::filesystem::permissions(logs, std::filesystem::perms::owner_all);
+#endif
 }
 
 // A Stop at the program's end that outlasts its bound (another program holds

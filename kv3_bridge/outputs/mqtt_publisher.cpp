@@ -840,7 +840,9 @@ void MqttPublisher::stop() {
   mosquitto_destroy(impl.mosq);
   impl.mosq = nullptr;
   std::lock_guard guard(impl.lock);
-  impl.set_state(MqttLinkState::off, "MQTT: stopped publishing to " + impl.broker_text);
+  // A broker that never took the connection (refused, unreachable) was never published to.
+  impl.set_state(MqttLinkState::off, impl.ever_connected ? "MQTT: stopped publishing to " + impl.broker_text
+                                                         : "MQTT: stopped trying to connect to " + impl.broker_text);
 }
 
 MqttLinkState MqttPublisher::state() const {

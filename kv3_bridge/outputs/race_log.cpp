@@ -49,6 +49,17 @@ std::string path_text(const std::filesystem::path& path) {
   return std::string(u8.begin(), u8.end());
 }
 
+// Whether a file can be made in `dir`: SQLite says only "unable to open
+// database file" when it cannot, without naming the folder at fault.
+bool folder_writable(const std::filesystem::path& dir) {
+  const std::filesystem::path probe = dir / ".kv3-write-test";
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(probe, ec);
+  const bool made = std::ofstream(probe, std::ios::app).is_open();
+  if (made && !existed) std::filesystem::remove(probe, ec);
+  return made;
+}
+
 bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 // "2027-01-02.sqlite" and its WAL and shared-memory files, by day: a date the
@@ -284,6 +295,10 @@ struct RaceLogRecorder::Impl {
                   settings);
   }
 
+  static std::string unwritable(const std::filesystem::path& dir) {
+    return "the folder " + path_text(dir) + " cannot be written";
+  }
+
   // The day's database, made with its tables when new; false after fail().
   bool open(const std::string& day) {
     const std::filesystem::path path = options.dir / day;
@@ -295,7 +310,7 @@ struct RaceLogRecorder::Impl {
     }
     const std::string name = path_text(path);
     if (sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-      const std::string why = sqlite_error();
+      const std::string why = folder_writable(options.dir) ? sqlite_error() : unwritable(options.dir);
       fail(path, why);
       return false;
     }
@@ -316,7 +331,9 @@ struct RaceLogRecorder::Impl {
                                           &insert_meta, nullptr) == SQLITE_OK &&
                        exec("BEGIN") && write_meta() && exec("COMMIT");
     if (!ready) {
-      const std::string why = wal ? sqlite_error() : "it cannot be put in WAL mode: " + sqlite_error();
+      const std::string why = !folder_writable(options.dir) ? unwritable(options.dir)
+                              : wal                          ? sqlite_error()
+                                                             : "it cannot be put in WAL mode: " + sqlite_error();
       fail(path, why);
       return false;
     }
