@@ -10,12 +10,14 @@
 
 namespace kv3::test {
 
-// One value of a query on a file, as text ("" when there is none), opened read-only.
-inline std::string sqlite_value(const std::filesystem::path& file, const std::string& sql) {
+// One value of a query on a file, as text ("" when there is none), opened
+// read-only unless `flags` says otherwise.
+inline std::string sqlite_value(const std::filesystem::path& file, const std::string& sql,
+                                int flags = SQLITE_OPEN_READONLY) {
   sqlite3* db = nullptr;
   std::string out;
   const std::u8string name = file.u8string();
-  if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, flags, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&

@@ -267,15 +267,7 @@ TEST_F(Mqtt, RetainedRecordsOnlineAndStatusReachALateSubscriberAndStaleOnesAreCl
 // the feed sends nautical miles, seconds where it sends days.
 TEST_F(Mqtt, EachRecordCarriesTheTilesNumberAndItsUnit) {
   test::IsolatedFiles files;
-  files.write_user_catalogue(R"x(<?xml version="1.0" encoding="UTF-8"?>
-<channels>
-  <ch id="1" name="BSP"/>
-  <ch id="6" name="TWD" bearing="B"/>
-  <ch id="17" name="Depth (m)"/>
-  <ch id="84" name="Dist Line" nm_m="m"/>
-  <ch id="204" name="Time Gun" time="T"/>
-</channels>
-)x");
+  files.write_user_catalogue(test::kConvertedChannelsCatalogue);
   auto units_catalogue = std::make_shared<ChannelCatalogue>();
   units_catalogue->reload_channels();
   auto units_store = std::make_shared<ExpeditionDataStore>(units_catalogue, [this] { return now.load(); });

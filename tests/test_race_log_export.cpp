@@ -260,14 +260,7 @@ TEST_F(RaceLogExport, SaysWhenTheCatalogueChangedSinceAndGoesOn) {
 // The numbers the tiles showed, in the units the header names: metres, boat
 // lengths and seconds where the feed sends nautical miles and days.
 TEST_F(RaceLogExport, ConvertedRecordsAreTheTilesNumbers) {
-  files.write_user_catalogue(R"x(<?xml version="1.0" encoding="UTF-8"?>
-<channels>
-  <ch id="6" name="TWD" bearing="B"/>
-  <ch id="17" name="Depth (m)"/>
-  <ch id="84" name="Dist Line" nm_m="m"/>
-  <ch id="204" name="Time Gun" time="T"/>
-</channels>
-)x");
+  files.write_user_catalogue(test::kConvertedChannelsCatalogue);
   const std::filesystem::path log = files.data_dir() / "logs" / "2027-01-03.sqlite";
   RaceLogFile(log)
       .event(kJan + 86399, race_log::kSettings,

@@ -36,19 +36,7 @@ double unix_now() {
 // One value of a query, opened as any user's tool opens the file (read and
 // write: a log left by a killed writer has its WAL to recover).
 std::string one_value(const std::filesystem::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string out;
-  const std::u8string name = file.u8string();
-  if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
-        sqlite3_column_text(st, 0))
-      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
+  return test::sqlite_value(file, sql, SQLITE_OPEN_READWRITE);
 }
 
 class RaceLogPrograms : public ::testing::Test {

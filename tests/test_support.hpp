@@ -83,6 +83,19 @@ inline constexpr std::string_view kDefaultFile =
     "  \"record_max_mb\": 1024\n"
     "}";
 
+// A catalogue of the channels the bridge shows in other units than the feed
+// sends: a start-line distance in nautical miles, a time in days, a magnetic
+// bearing, a depth in metres; and boat speed.
+inline constexpr const char* kConvertedChannelsCatalogue = R"x(<?xml version="1.0" encoding="UTF-8"?>
+<channels>
+  <ch id="1" name="BSP"/>
+  <ch id="6" name="TWD" bearing="B"/>
+  <ch id="17" name="Depth (m)"/>
+  <ch id="84" name="Dist Line" nm_m="m"/>
+  <ch id="204" name="Time Gun" time="T"/>
+</channels>
+)x";
+
 // Whether `number` is the number a tile's text shows: within half the last
 // digit of "1124", "58.0" or "-0.4"; for a time ("4m55", "2h05", "1d06"),
 // seconds within the last unit the text names, which it cuts down.

@@ -310,14 +310,17 @@ std::size_t history_text_bound(const std::vector<ChannelSeries>& series) {
 // A record's members besides its texts: names, quotes, its value and time.
 constexpr std::size_t kRecordNumbersBytes = 128;
 
-// A poll whose records' rendering would pass ApiApp::kMaxRecordsRenderingBytes.
-ApiAnswer records_busy() {
-  ApiAnswer busy = json_answer(
-      503, ordered_json{{"error", "Too many records are being sent: their answers take more than " +
-                                      std::to_string(ApiApp::kMaxRecordsRenderingBytes >> 20) +
-                                      " MB at once. Try again in a second"}});
+// A poll refused while renderings past their bound are being sent: asked again in a second.
+ApiAnswer busy_answer(const std::string& error) {
+  ApiAnswer busy = json_answer(503, ordered_json{{"error", error}});
   busy.extra_headers = "Retry-After: 1\r\n";
   return busy;
+}
+
+// A poll whose records' rendering would pass ApiApp::kMaxRecordsRenderingBytes.
+ApiAnswer records_busy() {
+  return busy_answer("Too many records are being sent: their answers take more than " +
+                     std::to_string(ApiApp::kMaxRecordsRenderingBytes >> 20) + " MB at once. Try again in a second");
 }
 
 // What a bad query said, short enough for an error text.
@@ -438,6 +441,12 @@ std::shared_ptr<const Rendering> ApiApp::_rendered(Rendered& cache, Records whic
   const auto generation = cache.generation;
   const bool changed = which == Records::live ? _data_store->get_live_channels_if_changed(cache.stamp, copy)
                                               : _data_store->get_all_channels_if_changed(cache.generation, copy);
+  // Refused: the cache stays as before the look, so the next poll renders again.
+  const auto refused = [&] {
+    cache.stamp = stamp;
+    cache.generation = generation;
+    return nullptr;
+  };
   if (changed) {
     const std::size_t last_size = cache.rendering ? cache.rendering->text.size() : 0;
     // The records changed: the old rendering no longer says what is live. Its
@@ -449,22 +458,14 @@ std::shared_ptr<const Rendering> ApiApp::_rendered(Rendered& cache, Records whic
     for (const ChannelData& rec : copy)
       most += kRecordNumbersBytes + 6 * (rec.name.size() + rec.display_name.size() + rec.display_value.size() +
                                          rec.color.size());
-    if (_records_bytes->load() + 2 * most > kMaxRecordsRenderingBytes) {
-      cache.stamp = stamp;  // rendered again at the next poll
-      cache.generation = generation;
-      return nullptr;
-    }
+    if (_records_bytes->load() + 2 * most > kMaxRecordsRenderingBytes) return refused();
     auto rendering = std::make_unique<Rendering>();
     rendering->text.reserve(last_size);
     render(rendering->text, copy);  // outside the store's lock: it holds only for the copy
     rendering->suffix = suffix;
     // The text, and its compressed form once a poll asks for it.
     const std::size_t charge = 2 * (rendering->text.capacity() + suffix.size());
-    if (_records_bytes->load() + charge > kMaxRecordsRenderingBytes) {  // its buffer grew past the estimate
-      cache.stamp = stamp;  // rendered again at the next poll
-      cache.generation = generation;
-      return nullptr;
-    }
+    if (_records_bytes->load() + charge > kMaxRecordsRenderingBytes) return refused();  // grew past the estimate
     *_records_bytes += charge;
     cache.rendering = std::shared_ptr<const Rendering>(rendering.release(),
                                                        [bytes = _records_bytes, charge](const Rendering* r) {
@@ -538,12 +539,8 @@ ApiAnswer ApiApp::_history(const std::optional<std::string>& channels_param,
     const std::size_t bound = history_text_bound(series);
     // The text and, once a poll asks for it compressed, its deflated form.
     if (!_charge_history(2 * bound, *entry)) {
-      ApiAnswer busy = json_answer(
-          503, ordered_json{{"error", "Too much history is being sent: at most " +
-                                          std::to_string(kMaxHistoryRenderingBytes >> 20) +
-                                          " MB at once. Try again in a second, or ask for fewer channels or seconds"}});
-      busy.extra_headers = "Retry-After: 1\r\n";
-      return busy;
+      return busy_answer("Too much history is being sent: at most " + std::to_string(kMaxHistoryRenderingBytes >> 20) +
+                         " MB at once. Try again in a second, or ask for fewer channels or seconds");
     }
     // Given back here unless a rendering takes it over.
     struct Charged {
